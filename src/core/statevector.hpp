@@ -1,0 +1,58 @@
+#pragma once
+// The CPU state vector and its five in-place kernels. Each kernel is one
+// template over precision with a sequential body below 8192 amplitudes and a
+// oneTBB body from there on, both sharing the same inner step.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "core/gates.hpp"
+
+namespace lumo::core {
+
+inline constexpr std::size_t kParallelThreshold = 8192;  // amplitudes (13 qubits)
+
+template <class T>
+class StateVector {
+public:
+    using value_type = Complex<T>;
+
+    // |0...0>. Faults on 0 qubits; throws StateTooLargeError (memory_limit.hpp)
+    // when 2^n amplitudes do not fit this machine's physical memory.
+    explicit StateVector(std::size_t n_qubits);
+
+    std::size_t n_qubits() const { return n_qubits_; }
+    std::size_t size() const { return amps_.size(); }
+    Complex<T>* data() { return amps_.data(); }
+    const Complex<T>* data() const { return amps_.data(); }
+    std::vector<Complex<T>>& amplitudes() { return amps_; }
+    const std::vector<Complex<T>>& amplitudes() const { return amps_; }
+
+private:
+    std::vector<Complex<T>> amps_;
+    std::size_t n_qubits_;
+};
+
+using StateVectorF64 = StateVector<double>;
+using StateVectorF32 = StateVector<float>;
+
+template <class T>
+void apply_single_qubit_gate(StateVector<T>& sv, const Mat2<T>& m, std::size_t target);
+template <class T>
+void apply_controlled_gate(StateVector<T>& sv, const Mat2<T>& m, std::size_t control, std::size_t target);
+template <class T>
+void apply_doubly_controlled_gate(StateVector<T>& sv, const Mat2<T>& m, std::size_t c1, std::size_t c2,
+                                  std::size_t target);
+template <class T>
+void apply_two_qubit_gate(StateVector<T>& sv, const Mat4<T>& u, std::size_t q0, std::size_t q1);
+template <class T>
+void apply_controlled_swap(StateVector<T>& sv, std::size_t control, std::size_t a, std::size_t b);
+
+// The gate-to-kernel table. Faults on a short target list, an out-of-range
+// qubit or a repeated qubit (never reaches a kernel).
+template <class T>
+void apply_gate_typed(StateVector<T>& sv, const Gate& gate, std::span<const std::size_t> targets);
+
+}  // namespace lumo::core
