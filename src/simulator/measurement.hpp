@@ -1,0 +1,74 @@
+#pragma once
+// Turning states into classical outcomes: the cumulative distribution, shot
+// sampling with its two key formats, and the one-qubit collapse and reset of
+// a state vector. Every function draws from the run's generator in program
+// order: one 64-bit draw per sampled shot, per measurement and per reset.
+// All loops are sequential so the summation order (index order) is fixed.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/rng.hpp"
+#include "core/statevector.hpp"
+
+namespace lumo::simulator {
+
+using CountsMap = std::unordered_map<std::string, std::uint64_t>;
+// (qubit, classical bit), one pair per terminal measurement in circuit order.
+using CbitPair = std::pair<std::size_t, std::size_t>;
+
+// cdf[i] = p_0 + ... + p_i summed in 64 bits in index order (for 32-bit
+// states each p_i is formed in 32 bits), last entry set to exactly 1.0.
+template <class T>
+std::vector<double> build_cdf(const core::StateVector<T>& sv);
+
+// The same over given probabilities (e.g. a density matrix's diagonal), each
+// term clamped below at 0 (NaN counts as 0). An empty span gives an empty list.
+std::vector<double> build_cdf(std::span<const double> probabilities);
+
+// Number of cdf entries <= u (first entry strictly greater than u), capped at
+// cdf.size() - 1. The cdf must not be empty.
+std::size_t outcome_index(std::span<const double> cdf, double u);
+
+// `index` in binary with exactly n_qubits digits, qubit 0 rightmost.
+std::string qubit_key(std::uint64_t index, std::size_t n_qubits);
+
+// Exactly n_cbits characters, classical bit 0 rightmost: bit q of `index` for
+// each pair (q, c) in order with c < n_cbits (later pairs overwrite earlier
+// ones, others are skipped); unmapped bits are 0.
+std::string cbit_key(std::uint64_t index, std::span<const CbitPair> cbit_map, std::size_t n_cbits);
+
+// Shot loops over a prepared cdf (shared by the state-vector and density
+// paths). Shots 0 gives an empty map and draws nothing.
+CountsMap sample_cdf(std::span<const double> cdf, std::size_t n_qubits, std::uint64_t shots,
+                     core::ChaCha12Rng& rng);
+CountsMap sample_cdf_with_cbit_map(std::span<const double> cdf, std::uint64_t shots,
+                                   std::span<const CbitPair> cbit_map, std::size_t n_cbits,
+                                   core::ChaCha12Rng& rng);
+
+template <class T>
+CountsMap sample(const core::StateVector<T>& sv, std::uint64_t shots, core::ChaCha12Rng& rng);
+
+template <class T>
+CountsMap sample_with_cbit_map(const core::StateVector<T>& sv, std::uint64_t shots,
+                               std::span<const CbitPair> cbit_map, std::size_t n_cbits, core::ChaCha12Rng& rng);
+
+// Rebuilds the cdf each call (one draw).
+template <class T>
+std::string sample_once(const core::StateVector<T>& sv, core::ChaCha12Rng& rng);
+
+// Projective measurement of qubit q with collapse and renormalisation; returns
+// 0 or 1. Outcome 1 exactly when the draw is below P(q = 1).
+template <class T>
+std::uint8_t measure_qubit_inplace(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng);
+
+// Measures q (one draw, outcome discarded) and moves the survivor to q = 0.
+template <class T>
+void reset_qubit(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng);
+
+}  // namespace lumo::simulator
