@@ -1,0 +1,175 @@
+#include "simulator/circuit.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/fault.hpp"
+
+namespace lumo::simulator {
+
+using core::GateKind;
+using core::make_gate;
+
+void Circuit::check_qubit(std::size_t q) const {
+    if (q >= n_qubits_) {
+        core::fault("큐비트 인덱스 " + std::to_string(q) + "가 범위를 벗어남 (n_qubits=" + std::to_string(n_qubits_) +
+                    ")");
+    }
+}
+
+void Circuit::raise_cbits(std::span<const std::size_t> cbit_indices) {
+    if (cbit_indices.empty()) return;
+    const std::size_t m = *std::max_element(cbit_indices.begin(), cbit_indices.end());
+    if (m >= n_cbits_) n_cbits_ = m + 1;
+}
+
+Circuit& Circuit::add_gate(const core::Gate& gate, std::span<const std::size_t> qubits) {
+    for (std::size_t q : qubits) check_qubit(q);
+    instructions_.emplace_back(ApplyGate{gate, std::vector<std::size_t>(qubits.begin(), qubits.end())});
+    return *this;
+}
+
+Circuit& Circuit::gate1(GateKind kind, std::size_t q, double a, double b, double c) {
+    return add_gate(make_gate(kind, a, b, c), {q});
+}
+
+Circuit& Circuit::h(std::size_t q) { return gate1(GateKind::H, q); }
+Circuit& Circuit::x(std::size_t q) { return gate1(GateKind::X, q); }
+Circuit& Circuit::y(std::size_t q) { return gate1(GateKind::Y, q); }
+Circuit& Circuit::z(std::size_t q) { return gate1(GateKind::Z, q); }
+Circuit& Circuit::s(std::size_t q) { return gate1(GateKind::S, q); }
+Circuit& Circuit::sdg(std::size_t q) { return gate1(GateKind::Sdg, q); }
+Circuit& Circuit::t(std::size_t q) { return gate1(GateKind::T, q); }
+Circuit& Circuit::tdg(std::size_t q) { return gate1(GateKind::Tdg, q); }
+Circuit& Circuit::sx(std::size_t q) { return gate1(GateKind::Sx, q); }
+Circuit& Circuit::sxdg(std::size_t q) { return gate1(GateKind::Sxdg, q); }
+Circuit& Circuit::id(std::size_t q) { return gate1(GateKind::Id, q); }
+Circuit& Circuit::rx(std::size_t q, double theta) { return gate1(GateKind::Rx, q, theta); }
+Circuit& Circuit::ry(std::size_t q, double theta) { return gate1(GateKind::Ry, q, theta); }
+Circuit& Circuit::rz(std::size_t q, double theta) { return gate1(GateKind::Rz, q, theta); }
+Circuit& Circuit::p(std::size_t q, double lambda) { return gate1(GateKind::P, q, lambda); }
+Circuit& Circuit::u2(std::size_t q, double phi, double lambda) { return gate1(GateKind::U2, q, phi, lambda); }
+Circuit& Circuit::u(std::size_t q, double theta, double phi, double lambda) {
+    return gate1(GateKind::U, q, theta, phi, lambda);
+}
+
+Circuit& Circuit::cx(std::size_t c, std::size_t t) { return add_gate(make_gate(GateKind::CNOT), {c, t}); }
+Circuit& Circuit::cy(std::size_t c, std::size_t t) { return add_gate(make_gate(GateKind::CY), {c, t}); }
+Circuit& Circuit::cz(std::size_t c, std::size_t t) { return add_gate(make_gate(GateKind::CZ), {c, t}); }
+Circuit& Circuit::ch(std::size_t c, std::size_t t) { return add_gate(make_gate(GateKind::CH), {c, t}); }
+Circuit& Circuit::crx(std::size_t c, std::size_t t, double theta) {
+    return add_gate(make_gate(GateKind::CRx, theta), {c, t});
+}
+Circuit& Circuit::cry(std::size_t c, std::size_t t, double theta) {
+    return add_gate(make_gate(GateKind::CRy, theta), {c, t});
+}
+Circuit& Circuit::crz(std::size_t c, std::size_t t, double theta) {
+    return add_gate(make_gate(GateKind::CRz, theta), {c, t});
+}
+Circuit& Circuit::cp(std::size_t c, std::size_t t, double lambda) {
+    return add_gate(make_gate(GateKind::CP, lambda), {c, t});
+}
+Circuit& Circuit::cu3(std::size_t c, std::size_t t, double theta, double phi, double lambda) {
+    return add_gate(make_gate(GateKind::CU3, theta, phi, lambda), {c, t});
+}
+Circuit& Circuit::cu(std::size_t c, std::size_t t, double theta, double phi, double lambda, double gamma) {
+    return add_gate(make_gate(GateKind::CU, theta, phi, lambda, gamma), {c, t});
+}
+Circuit& Circuit::swap(std::size_t a, std::size_t b) { return add_gate(make_gate(GateKind::SWAP), {a, b}); }
+Circuit& Circuit::ccx(std::size_t c1, std::size_t c2, std::size_t t) {
+    return add_gate(make_gate(GateKind::Toffoli), {c1, c2, t});
+}
+Circuit& Circuit::cswap(std::size_t c, std::size_t a, std::size_t b) {
+    return add_gate(make_gate(GateKind::Fredkin), {c, a, b});
+}
+
+Circuit& Circuit::measure(std::size_t qubit, std::size_t cbit) {
+    check_qubit(qubit);
+    if (cbit >= n_cbits_) n_cbits_ = cbit + 1;
+    instructions_.emplace_back(Measure{qubit, cbit});
+    return *this;
+}
+
+Circuit& Circuit::measure_all() {
+    n_cbits_ = n_qubits_;
+    instructions_.emplace_back(MeasureAll{});
+    return *this;
+}
+
+Circuit& Circuit::reset(std::size_t qubit) {
+    check_qubit(qubit);
+    instructions_.emplace_back(Reset{qubit});
+    return *this;
+}
+
+Circuit& Circuit::add_noise(const core::NoiseChannel& channel, std::size_t qubit) {
+    check_qubit(qubit);
+    instructions_.emplace_back(ApplyNoise{channel, qubit});
+    return *this;
+}
+
+Circuit& Circuit::c_if_last(std::vector<std::size_t> cbit_indices, std::uint64_t value) {
+    if (cbit_indices.empty()) core::fault("c_if_last: cbit_indices 가 비어 있을 수 없습니다");
+    if (cbit_indices.size() > 64) {
+        core::fault("c_if_last: cbit_indices 길이가 64 를 초과 (" + std::to_string(cbit_indices.size()) +
+                    "). u64 packing 한계.");
+    }
+    if (instructions_.empty()) core::fault("c_if_last: 회로가 비어 있어 wrap 할 게이트가 없습니다");
+    // Checked in place so that a refused call keeps the instruction.
+    Instruction& last = instructions_.back();
+    if (!last.is<ApplyGate>()) {
+        core::fault("c_if_last: 마지막 instruction 이 ApplyGate 가 아닙니다: " + instruction_text(last));
+    }
+    raise_cbits(cbit_indices);
+    last = Instruction(IfEq{std::move(cbit_indices), value, Box<Instruction>(std::move(last))});
+    return *this;
+}
+
+Circuit& Circuit::add_if_else(std::vector<std::size_t> cbit_indices, std::uint64_t value, InstructionList then_body,
+                              std::optional<InstructionList> else_body) {
+    raise_cbits(cbit_indices);
+    instructions_.emplace_back(IfElse{std::move(cbit_indices), value, std::move(then_body), std::move(else_body)});
+    return *this;
+}
+
+Circuit& Circuit::add_while_loop(std::vector<std::size_t> cbit_indices, std::uint64_t value, InstructionList body,
+                                 std::size_t max_iters) {
+    raise_cbits(cbit_indices);
+    instructions_.emplace_back(WhileLoop{std::move(cbit_indices), value, std::move(body), max_iters});
+    return *this;
+}
+
+Circuit& Circuit::add_for_loop(std::size_t iterations, InstructionList body) {
+    instructions_.emplace_back(ForLoop{iterations, std::move(body)});
+    return *this;
+}
+
+Circuit& Circuit::add_switch(std::vector<std::size_t> cbit_indices, std::vector<SwitchCase> cases) {
+    raise_cbits(cbit_indices);
+    instructions_.emplace_back(Switch{std::move(cbit_indices), std::move(cases)});
+    return *this;
+}
+
+bool Circuit::is_dynamic(std::span<const Instruction> instructions) {
+    bool seen_measure = false;
+    for (std::size_t i = 0; i < instructions.size(); ++i) {
+        const Instruction& ins = instructions[i];
+        switch (ins.kind()) {
+            case InstructionKind::ApplyGate:
+            case InstructionKind::ApplyNoise:
+                if (seen_measure) return true;
+                break;
+            case InstructionKind::Measure:
+                seen_measure = true;
+                break;
+            case InstructionKind::MeasureAll:
+                if (seen_measure || i + 1 != instructions.size()) return true;
+                break;
+            default:
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace lumo::simulator

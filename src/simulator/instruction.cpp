@@ -1,0 +1,179 @@
+#include "simulator/instruction.hpp"
+
+#include <type_traits>
+
+#include "core/text_forms.hpp"
+
+namespace lumo::simulator {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void append_index_list(std::string& out, std::span<const std::size_t> items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(items[i]);
+    }
+    out += ']';
+}
+
+void append_list(std::string& out, const InstructionList& list);
+
+void append_instruction(std::string& out, const Instruction& ins) {
+    std::visit(Overloaded{
+                   [&](const ApplyGate& g) {
+                       out += "ApplyGate { gate: " + core::gate_text(g.gate) + ", targets: ";
+                       append_index_list(out, g.targets);
+                       out += " }";
+                   },
+                   [&](const ApplyNoise& n) {
+                       out += "ApplyNoise { channel: " + core::noise_text(n.channel) +
+                              ", target: " + std::to_string(n.target) + " }";
+                   },
+                   [&](const Measure& m) {
+                       out += "Measure { qubit: " + std::to_string(m.qubit) + ", cbit: " + std::to_string(m.cbit) +
+                              " }";
+                   },
+                   [&](const MeasureAll&) { out += "MeasureAll"; },
+                   [&](const Reset& r) { out += "Reset { qubit: " + std::to_string(r.qubit) + " }"; },
+                   [&](const IfEq& c) {
+                       out += "IfEq { cbit_indices: ";
+                       append_index_list(out, c.cbit_indices);
+                       out += ", value: " + std::to_string(c.value) + ", body: ";
+                       append_instruction(out, *c.body);
+                       out += " }";
+                   },
+                   [&](const IfElse& c) {
+                       out += "IfElse { cbit_indices: ";
+                       append_index_list(out, c.cbit_indices);
+                       out += ", value: " + std::to_string(c.value) + ", then_body: ";
+                       append_list(out, c.then_body);
+                       out += ", else_body: ";
+                       if (c.else_body) {
+                           out += "Some(";
+                           append_list(out, *c.else_body);
+                           out += ')';
+                       } else {
+                           out += "None";
+                       }
+                       out += " }";
+                   },
+                   [&](const WhileLoop& w) {
+                       out += "WhileLoop { cbit_indices: ";
+                       append_index_list(out, w.cbit_indices);
+                       out += ", value: " + std::to_string(w.value) + ", body: ";
+                       append_list(out, w.body);
+                       out += ", max_iters: " + std::to_string(w.max_iters) + " }";
+                   },
+                   [&](const ForLoop& f) {
+                       out += "ForLoop { iterations: " + std::to_string(f.iterations) + ", body: ";
+                       append_list(out, f.body);
+                       out += " }";
+                   },
+                   [&](const Switch& s) {
+                       out += "Switch { cbit_indices: ";
+                       append_index_list(out, s.cbit_indices);
+                       out += ", cases: [";
+                       for (std::size_t i = 0; i < s.cases.size(); ++i) {
+                           if (i) out += ", ";
+                           out += '(';
+                           out += s.cases[i].value ? "Some(" + std::to_string(*s.cases[i].value) + ")" : "None";
+                           out += ", ";
+                           append_list(out, s.cases[i].body);
+                           out += ')';
+                       }
+                       out += "] }";
+                   },
+               },
+               ins.node);
+}
+
+void append_list(std::string& out, const InstructionList& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ", ";
+        append_instruction(out, list[i]);
+    }
+    out += ']';
+}
+
+bool same_cases(const std::vector<SwitchCase>& a, const std::vector<SwitchCase>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].value != b[i].value || a[i].body != b[i].body) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool operator==(const Instruction& a, const Instruction& b) {
+    if (a.node.index() != b.node.index()) return false;
+    return std::visit(
+        [&](const auto& x) -> bool {
+            using V = std::decay_t<decltype(x)>;
+            const V& y = std::get<V>(b.node);
+            if constexpr (std::is_same_v<V, ApplyGate>) return x.gate == y.gate && x.targets == y.targets;
+            else if constexpr (std::is_same_v<V, ApplyNoise>) return x.channel == y.channel && x.target == y.target;
+            else if constexpr (std::is_same_v<V, Measure>) return x.qubit == y.qubit && x.cbit == y.cbit;
+            else if constexpr (std::is_same_v<V, MeasureAll>) return true;
+            else if constexpr (std::is_same_v<V, Reset>) return x.qubit == y.qubit;
+            else if constexpr (std::is_same_v<V, IfEq>)
+                return x.cbit_indices == y.cbit_indices && x.value == y.value && *x.body == *y.body;
+            else if constexpr (std::is_same_v<V, IfElse>)
+                return x.cbit_indices == y.cbit_indices && x.value == y.value && x.then_body == y.then_body &&
+                       x.else_body == y.else_body;
+            else if constexpr (std::is_same_v<V, WhileLoop>)
+                return x.cbit_indices == y.cbit_indices && x.value == y.value && x.body == y.body &&
+                       x.max_iters == y.max_iters;
+            else if constexpr (std::is_same_v<V, ForLoop>) return x.iterations == y.iterations && x.body == y.body;
+            else return x.cbit_indices == y.cbit_indices && same_cases(x.cases, y.cases);
+        },
+        a.node);
+}
+
+const char* instruction_kind_name(InstructionKind kind) {
+    switch (kind) {
+        case InstructionKind::ApplyGate: return "ApplyGate";
+        case InstructionKind::ApplyNoise: return "ApplyNoise";
+        case InstructionKind::Measure: return "Measure";
+        case InstructionKind::MeasureAll: return "MeasureAll";
+        case InstructionKind::Reset: return "Reset";
+        case InstructionKind::IfEq: return "IfEq";
+        case InstructionKind::IfElse: return "IfElse";
+        case InstructionKind::WhileLoop: return "WhileLoop";
+        case InstructionKind::ForLoop: return "ForLoop";
+        case InstructionKind::Switch: return "Switch";
+    }
+    return "?";
+}
+
+std::string instruction_text(const Instruction& instruction) {
+    std::string out;
+    append_instruction(out, instruction);
+    return out;
+}
+
+std::string instruction_list_text(const InstructionList& list) {
+    std::string out;
+    append_list(out, list);
+    return out;
+}
+
+std::uint64_t register_value(std::span<const std::size_t> cbit_indices, std::span<const std::uint8_t> reg) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < cbit_indices.size(); ++k) {
+        const std::size_t c = cbit_indices[k];
+        if (c < reg.size() && reg[c] != 0) v |= std::uint64_t{1} << (k % 64);
+    }
+    return v;
+}
+
+}  // namespace lumo::simulator

@@ -1,0 +1,34 @@
+#pragma once
+// Gates and sampling on a density matrix, mirroring the state-vector
+// gate-to-kernel table and the sampling key formats.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/density.hpp"
+#include "core/gates.hpp"
+#include "core/rng.hpp"
+#include "simulator/measurement.hpp"
+
+namespace lumo::simulator {
+
+// rho <- G rho G^dagger with the same matrices and target use as the
+// state-vector table. Faults on a short target list, an out-of-range qubit or
+// a repeated qubit (never reaches the matrix sweeps).
+template <class T>
+void apply_gate_typed_density(core::DensityMatrix<T>& rho, const core::Gate& gate,
+                              std::span<const std::size_t> targets);
+
+// Counts over all qubits from the diagonal (terms clamped below at 0). Shots 0
+// gives an empty map and draws nothing.
+template <class T>
+CountsMap sample_density(const core::DensityMatrix<T>& rho, std::uint64_t shots, std::size_t n_qubits,
+                         core::ChaCha12Rng& rng);
+
+template <class T>
+CountsMap sample_density_with_cbit_map(const core::DensityMatrix<T>& rho, std::uint64_t shots,
+                                       std::span<const CbitPair> cbit_map, std::size_t n_cbits,
+                                       core::ChaCha12Rng& rng);
+
+}  // namespace lumo::simulator

@@ -1,0 +1,55 @@
+#pragma once
+// Shot-by-shot execution: one trajectory per shot from |0...0> with a fresh
+// classical register, every instruction kind dispatched recursively with the
+// run's single generator.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/density.hpp"
+#include "core/rng.hpp"
+#include "core/statevector.hpp"
+#include "simulator/circuit.hpp"
+#include "simulator/instruction.hpp"
+#include "simulator/measurement.hpp"
+
+namespace lumo::simulator {
+
+// One flag byte per classical bit, all 0 at the start of a shot. Writes to a
+// bit at or beyond its size are dropped; reads there give 0.
+using ClassicalRegister = std::vector<std::uint8_t>;
+
+template <class T>
+void dispatch_instruction(const Instruction& instruction, core::StateVector<T>& state, ClassicalRegister& reg,
+                          core::ChaCha12Rng& rng);
+
+template <class T>
+void dispatch_instruction_density(const Instruction& instruction, core::DensityMatrix<T>& rho,
+                                  ClassicalRegister& reg, core::ChaCha12Rng& rng);
+
+// max(shots, 1) trajectories; with shots 0 nothing is counted. Outcome flags
+// come from top-level instructions only. Returns the last shot's state.
+template <class T>
+struct StatevectorShots {
+    CountsMap counts;
+    core::StateVector<T> state;
+};
+template <class T>
+struct DensityShots {
+    CountsMap counts;
+    core::DensityMatrix<T> state;
+};
+
+template <class T>
+StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng);
+template <class T>
+DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng);
+
+// Multiplies every amplitude by cos(phase) + i sin(phase) (factors formed in
+// 64 bits, rounded to T); nothing happens for a phase of 0.0.
+template <class T>
+void apply_global_phase(core::StateVector<T>& state, double phase);
+
+}  // namespace lumo::simulator
