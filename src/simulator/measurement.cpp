@@ -1,0 +1,170 @@
+#include "simulator/measurement.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace lumo::simulator {
+
+namespace {
+
+// Bit q of x; positions past the index width read as 0 instead of shifting
+// out of range.
+inline bool bit_of(std::uint64_t x, std::size_t q) { return q < 64 && ((x >> q) & 1U) != 0; }
+
+// p1 with each term formed in the state's precision, summed in 64 bits.
+template <class T>
+double probability_one(const core::StateVector<T>& sv, std::size_t q) {
+    double p1 = 0.0;
+    const auto& amps = sv.amplitudes();
+    for (std::size_t i = 0; i < amps.size(); ++i)
+        if (bit_of(i, q)) p1 += static_cast<double>(amps[i].re * amps[i].re + amps[i].im * amps[i].im);
+    return p1;
+}
+
+template <class T>
+std::uint8_t collapse(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng) {
+    const double p1 = probability_one(sv, q);
+    const double u = rng.next_f64();
+    const bool one = u < p1;
+    auto& amps = sv.amplitudes();
+    for (std::size_t i = 0; i < amps.size(); ++i)
+        if (bit_of(i, q) != one) amps[i] = core::Complex<T>{};
+    double s = 0.0;
+    for (const auto& a : amps) {
+        const double re = a.re, im = a.im;
+        s += re * re + im * im;
+    }
+    if (s > 0.0) {
+        const T f = static_cast<T>(1.0 / std::sqrt(s));
+        for (auto& a : amps) {
+            a.re *= f;
+            a.im *= f;
+        }
+    }
+    return one ? 1 : 0;
+}
+
+}  // namespace
+
+template <class T>
+std::vector<double> build_cdf(const core::StateVector<T>& sv) {
+    const auto& amps = sv.amplitudes();
+    std::vector<double> cdf(amps.size());
+    double acc = 0.0;
+    for (std::size_t i = 0; i < amps.size(); ++i) {
+        acc += static_cast<double>(amps[i].re * amps[i].re + amps[i].im * amps[i].im);
+        cdf[i] = acc;
+    }
+    // Rounding must never leave a draw past the end.
+    if (!cdf.empty()) cdf.back() = 1.0;
+    return cdf;
+}
+
+std::vector<double> build_cdf(std::span<const double> probabilities) {
+    std::vector<double> cdf(probabilities.size());
+    double acc = 0.0;
+    for (std::size_t i = 0; i < probabilities.size(); ++i) {
+        const double p = probabilities[i];
+        acc += p > 0.0 ? p : 0.0;
+        cdf[i] = acc;
+    }
+    if (!cdf.empty()) cdf.back() = 1.0;
+    return cdf;
+}
+
+std::size_t outcome_index(std::span<const double> cdf, double u) {
+    // Count the entries <= u: a boundary draw selects the next state, and
+    // states of probability 0 are never selected.
+    std::size_t lo = 0, hi = cdf.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (cdf[mid] <= u) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < cdf.size() ? lo : cdf.size() - 1;
+}
+
+std::string qubit_key(std::uint64_t index, std::size_t n_qubits) {
+    std::string key(n_qubits, '0');
+    for (std::size_t q = 0; q < n_qubits; ++q)
+        if (bit_of(index, q)) key[n_qubits - 1 - q] = '1';
+    return key;
+}
+
+std::string cbit_key(std::uint64_t index, std::span<const CbitPair> cbit_map, std::size_t n_cbits) {
+    std::string key(n_cbits, '0');
+    for (const auto& [q, c] : cbit_map)
+        if (c < n_cbits) key[n_cbits - 1 - c] = bit_of(index, q) ? '1' : '0';
+    return key;
+}
+
+CountsMap sample_cdf(std::span<const double> cdf, std::size_t n_qubits, std::uint64_t shots,
+                     core::ChaCha12Rng& rng) {
+    CountsMap counts;
+    if (shots == 0 || cdf.empty()) return counts;
+    // Count per outcome first; keys are formed once per distinct outcome.
+    std::unordered_map<std::size_t, std::uint64_t> by_index;
+    for (std::uint64_t s = 0; s < shots; ++s) ++by_index[outcome_index(cdf, rng.next_f64())];
+    for (const auto& [index, n] : by_index) counts[qubit_key(index, n_qubits)] += n;
+    return counts;
+}
+
+CountsMap sample_cdf_with_cbit_map(std::span<const double> cdf, std::uint64_t shots,
+                                   std::span<const CbitPair> cbit_map, std::size_t n_cbits,
+                                   core::ChaCha12Rng& rng) {
+    CountsMap counts;
+    if (shots == 0 || cdf.empty()) return counts;
+    std::unordered_map<std::size_t, std::uint64_t> by_index;
+    for (std::uint64_t s = 0; s < shots; ++s) ++by_index[outcome_index(cdf, rng.next_f64())];
+    for (const auto& [index, n] : by_index) counts[cbit_key(index, cbit_map, n_cbits)] += n;
+    return counts;
+}
+
+template <class T>
+CountsMap sample(const core::StateVector<T>& sv, std::uint64_t shots, core::ChaCha12Rng& rng) {
+    if (shots == 0) return {};
+    const auto cdf = build_cdf(sv);
+    return sample_cdf(cdf, sv.n_qubits(), shots, rng);
+}
+
+template <class T>
+CountsMap sample_with_cbit_map(const core::StateVector<T>& sv, std::uint64_t shots,
+                               std::span<const CbitPair> cbit_map, std::size_t n_cbits, core::ChaCha12Rng& rng) {
+    if (shots == 0) return {};
+    const auto cdf = build_cdf(sv);
+    return sample_cdf_with_cbit_map(cdf, shots, cbit_map, n_cbits, rng);
+}
+
+template <class T>
+std::string sample_once(const core::StateVector<T>& sv, core::ChaCha12Rng& rng) {
+    const auto cdf = build_cdf(sv);
+    return qubit_key(outcome_index(cdf, rng.next_f64()), sv.n_qubits());
+}
+
+template <class T>
+std::uint8_t measure_qubit_inplace(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng) {
+    return collapse(sv, q, rng);
+}
+
+template <class T>
+void reset_qubit(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng) {
+    if (collapse(sv, q, rng) == 0) return;
+    auto& amps = sv.amplitudes();
+    const std::size_t h = std::size_t{1} << q;  // q < 64 here: outcome 1 needs an index with bit q set
+    for (std::size_t i = 0; i < amps.size(); ++i)
+        if ((i & h) == 0) std::swap(amps[i], amps[i + h]);
+}
+
+#define LUMO_MEASUREMENT_INSTANTIATE(T)                                                                        \
+    template std::vector<double> build_cdf<T>(const core::StateVector<T>&);                                    \
+    template CountsMap sample<T>(const core::StateVector<T>&, std::uint64_t, core::ChaCha12Rng&);              \
+    template CountsMap sample_with_cbit_map<T>(const core::StateVector<T>&, std::uint64_t,                     \
+                                               std::span<const CbitPair>, std::size_t, core::ChaCha12Rng&);    \
+    template std::string sample_once<T>(const core::StateVector<T>&, core::ChaCha12Rng&);                      \
+    template std::uint8_t measure_qubit_inplace<T>(core::StateVector<T>&, std::size_t, core::ChaCha12Rng&);    \
+    template void reset_qubit<T>(core::StateVector<T>&, std::size_t, core::ChaCha12Rng&);
+
+LUMO_MEASUREMENT_INSTANTIATE(double)
+LUMO_MEASUREMENT_INSTANTIATE(float)
+
+}  // namespace lumo::simulator
