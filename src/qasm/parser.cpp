@@ -1,0 +1,544 @@
+#include "qasm/parser.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/text_forms.hpp"
+
+namespace lumo::qasm {
+
+namespace {
+
+class Impl {
+public:
+    explicit Impl(Parser& p) : p_(p) {
+        if (p_.tokens.empty() || p_.tokens.back().kind != Tok::Eof) p_.tokens.push_back(Token{});
+    }
+
+    Program program() {
+        expect(Tok::Openqasm, "'OPENQASM'");
+        const Token& v = cur();
+        if (v.kind == Tok::Int) {
+            if (v.int_value != 2 && v.int_value != 3) {
+                fail("unsupported OPENQASM version " + std::to_string(v.int_value));
+            }
+        } else if (v.kind == Tok::Real) {
+            const double x = v.real_value;
+            if (!(std::fabs(x - 2.0) < 1e-9 || std::fabs(x - 3.0) < 1e-9)) {
+                fail("unsupported OPENQASM version " + core::plain_f64(x));
+            }
+        } else {
+            fail("expected version number after OPENQASM, got " + token_debug(v));
+        }
+        advance();
+        expect(Tok::Semicolon, "';'");
+        Program prog;
+        while (cur().kind != Tok::Eof) prog.statements.push_back(parse_stmt());
+        return prog;
+    }
+
+private:
+    Parser& p_;
+    std::size_t depth_ = 0;
+
+    // Counts one level of nesting for as long as it lives.
+    class Nest {
+    public:
+        Nest(Impl& impl, const char* what) : impl_(impl) {
+            if (++impl_.depth_ > kMaxNesting) {
+                impl_.fail(std::string(what) + " nested deeper than " + std::to_string(kMaxNesting) + " levels");
+            }
+        }
+        ~Nest() { --impl_.depth_; }
+        Nest(const Nest&) = delete;
+        Nest& operator=(const Nest&) = delete;
+
+    private:
+        Impl& impl_;
+    };
+
+    const Token& cur() const { return p_.tokens[p_.pos]; }
+    const Token& ahead(std::size_t k) const {
+        const std::size_t i = p_.pos + k;
+        return i < p_.tokens.size() ? p_.tokens[i] : p_.tokens.back();
+    }
+    bool at(Tok kind) const { return cur().kind == kind; }
+    void advance() {
+        if (p_.pos + 1 < p_.tokens.size()) ++p_.pos;
+    }
+    Token bump() {
+        Token t = cur();
+        advance();
+        return t;
+    }
+
+    [[noreturn]] void fail(std::string message) const {
+        throw QasmError::parse(std::move(message), cur().line, cur().col);
+    }
+
+    const Token& expect(Tok kind, const char* what) {
+        if (!at(kind)) fail(std::string("expected ") + what + ", got " + token_debug(cur()));
+        const Token& t = cur();
+        advance();
+        return t;
+    }
+
+    std::string parse_ident(const char* what) {
+        if (!at(Tok::Ident)) fail(std::string("expected ") + what + " identifier, got " + token_debug(cur()));
+        std::string text = std::move(p_.tokens[p_.pos].text);
+        advance();
+        return text;
+    }
+
+    std::int64_t parse_int(const char* what) {
+        if (!at(Tok::Int)) fail(std::string("expected ") + what + " integer, got " + token_debug(cur()));
+        const std::int64_t v = cur().int_value;
+        advance();
+        return v;
+    }
+
+    std::int64_t parse_size(const char* what) {
+        const std::int64_t v = parse_int(what);
+        if (v < 0) fail(std::string(what) + ": size must be non-negative, got " + std::to_string(v));
+        return v;
+    }
+
+    Arg parse_arg(const char* reg_what, const char* index_what) {
+        Arg a;
+        a.name = parse_ident(reg_what);
+        if (at(Tok::LBracket)) {
+            advance();
+            a.index = parse_size(index_what);
+            expect(Tok::RBracket, "']'");
+        }
+        return a;
+    }
+    QArg parse_qarg() { return parse_arg("qarg register", "qarg index"); }
+    CArg parse_carg() { return parse_arg("carg register", "carg index"); }
+
+    Block parse_block() {
+        expect(Tok::LBrace, "'{'");
+        Block body;
+        while (!at(Tok::RBrace) && !at(Tok::Eof)) body.push_back(parse_stmt());
+        expect(Tok::RBrace, "'}'");
+        return body;
+    }
+
+    std::vector<QArg> parse_barrier() {
+        advance();
+        std::vector<QArg> args;
+        if (!at(Tok::Semicolon)) {
+            args.push_back(parse_qarg());
+            while (at(Tok::Comma)) {
+                advance();
+                args.push_back(parse_qarg());
+            }
+        }
+        expect(Tok::Semicolon, "';'");
+        return args;
+    }
+
+    // Condition head shared by if and while: (name == value).
+    std::pair<std::string, std::int64_t> parse_condition(const char* lparen_what, const char* value_what) {
+        expect(Tok::LParen, lparen_what);
+        std::string reg = parse_ident("classical register");
+        expect(Tok::EqEq, "'=='");
+        const std::int64_t value = parse_int(value_what);
+        expect(Tok::RParen, "')'");
+        return {std::move(reg), value};
+    }
+
+    Stmt parse_stmt() {
+        Nest nest(*this, "statement");
+        const std::size_t line = cur().line;
+        const std::size_t col = cur().col;
+        switch (cur().kind) {
+            case Tok::Include: {
+                advance();
+                if (!at(Tok::Str)) fail("expected string after 'include', got " + token_debug(cur()));
+                std::string path = std::move(p_.tokens[p_.pos].text);
+                advance();
+                expect(Tok::Semicolon, "';' after include");
+                return Stmt{IncludeStmt{std::move(path), line, col}};
+            }
+            case Tok::Qreg:
+            case Tok::Creg: {
+                const bool quantum = at(Tok::Qreg);
+                advance();
+                std::string name = parse_ident(quantum ? "qreg name" : "creg name");
+                expect(Tok::LBracket, "'['");
+                const std::int64_t size = parse_size(quantum ? "qreg size" : "creg size");
+                expect(Tok::RBracket, "']'");
+                expect(Tok::Semicolon, "';'");
+                if (quantum) return Stmt{QRegStmt{std::move(name), size}};
+                return Stmt{CRegStmt{std::move(name), size}};
+            }
+            case Tok::Qubit:
+            case Tok::Bit: {
+                const bool quantum = at(Tok::Qubit);
+                advance();
+                std::int64_t size = 1;
+                if (at(Tok::LBracket)) {
+                    advance();
+                    size = parse_size(quantum ? "qubit size" : "bit size");
+                    expect(Tok::RBracket, "']'");
+                }
+                std::string name = parse_ident(quantum ? "qubit name" : "bit name");
+                expect(Tok::Semicolon, "';'");
+                if (quantum) return Stmt{QRegStmt{std::move(name), size}};
+                return Stmt{CRegStmt{std::move(name), size}};
+            }
+            case Tok::Gate:
+                return Stmt{GateDefStmt{parse_gate_def()}};
+            case Tok::Opaque: {
+                advance();
+                std::string name = parse_ident("opaque name");
+                while (!at(Tok::Semicolon) && !at(Tok::Eof)) advance();
+                expect(Tok::Semicolon, "';'");
+                return Stmt{OpaqueStmt{std::move(name), line, col}};
+            }
+            case Tok::Barrier:
+                return Stmt{BarrierStmt{parse_barrier()}};
+            case Tok::Measure: {
+                advance();
+                QArg q = parse_qarg();
+                expect(Tok::Arrow, "'->'");
+                CArg c = parse_carg();
+                expect(Tok::Semicolon, "';'");
+                return Stmt{MeasureStmt{std::move(q), std::move(c), line, col}};
+            }
+            case Tok::Reset: {
+                advance();
+                QArg q = parse_qarg();
+                expect(Tok::Semicolon, "';'");
+                return Stmt{ResetStmt{std::move(q), line, col}};
+            }
+            case Tok::If: {
+                advance();
+                auto [reg, value] = parse_condition("'(' after 'if'", "if value");
+                if (at(Tok::LBrace)) {
+                    IfBlockStmt s{std::move(reg), value, parse_block(), std::nullopt, line, col};
+                    if (at(Tok::Else)) {
+                        advance();
+                        if (at(Tok::LBrace)) {
+                            s.else_body = parse_block();
+                        } else {
+                            Block one;
+                            one.push_back(parse_stmt());
+                            s.else_body = std::move(one);
+                        }
+                    }
+                    return Stmt{std::move(s)};
+                }
+                auto body = std::make_unique<Stmt>(parse_stmt());
+                return Stmt{IfStmt{std::move(reg), value, std::move(body), line, col}};
+            }
+            case Tok::While: {
+                advance();
+                auto [reg, value] = parse_condition("'(' after 'while'", "while value");
+                return Stmt{WhileStmt{std::move(reg), value, parse_block(), line, col}};
+            }
+            case Tok::For:
+                return Stmt{parse_for_loop()};
+            case Tok::Switch:
+                return Stmt{parse_switch()};
+            case Tok::Else:
+                return Stmt{skip_unsupported("else")};
+            case Tok::Box_:
+                return Stmt{skip_unsupported("box")};
+            case Tok::Def:
+                return Stmt{skip_unsupported("def")};
+            case Tok::Ident: {
+                const bool assign =
+                    ahead(1).kind == Tok::Eq ||
+                    (ahead(1).kind == Tok::LBracket && ahead(2).kind == Tok::Int && ahead(3).kind == Tok::RBracket &&
+                     ahead(4).kind == Tok::Eq);
+                if (assign) {
+                    CArg c = parse_carg();
+                    expect(Tok::Eq, "'='");
+                    expect(Tok::Measure, "'measure'");
+                    QArg q = parse_qarg();
+                    expect(Tok::Semicolon, "';'");
+                    return Stmt{MeasureStmt{std::move(q), std::move(c), line, col}};
+                }
+                return Stmt{GateCallStmt{parse_gate_call_inner()}};
+            }
+            default:
+                fail("unexpected token " + token_debug(cur()) + " at start of statement");
+        }
+    }
+
+    GateDecl parse_gate_def() {
+        GateDecl d;
+        d.line = cur().line;
+        d.col = cur().col;
+        advance();
+        d.name = parse_ident("gate name");
+        if (at(Tok::LParen)) {
+            advance();
+            if (!at(Tok::RParen)) {
+                d.params.push_back(parse_ident("gate param"));
+                while (at(Tok::Comma)) {
+                    advance();
+                    d.params.push_back(parse_ident("gate param"));
+                }
+            }
+            expect(Tok::RParen, "')'");
+        }
+        d.qubits.push_back(parse_ident("gate qubit"));
+        while (at(Tok::Comma)) {
+            advance();
+            d.qubits.push_back(parse_ident("gate qubit"));
+        }
+        expect(Tok::LBrace, "'{'");
+        for (;;) {
+            if (at(Tok::Barrier)) {
+                parse_barrier();
+            } else if (at(Tok::Ident)) {
+                d.body.push_back(parse_gate_call_inner());
+            } else if (at(Tok::RBrace) || at(Tok::Eof)) {
+                expect(Tok::RBrace, "'}'");
+                return d;
+            } else {
+                fail("expected gate call inside gate definition body, got " + token_debug(cur()));
+            }
+        }
+    }
+
+    ForStmt parse_for_loop() {
+        ForStmt s;
+        s.line = cur().line;
+        s.col = cur().col;
+        advance();
+        if (at(Tok::Int_)) advance();
+        s.var = parse_ident("for-loop variable name");
+        if (!(at(Tok::Ident) && cur().text == "in")) {
+            fail("expected keyword \"in\", got " + token_debug(cur()));
+        }
+        advance();
+        expect(Tok::LBracket, "'[' after 'in'");
+        s.low = parse_int("for-loop range low");
+        expect(Tok::Colon, "':' between low and high");
+        s.high = parse_int("for-loop range high");
+        if (at(Tok::Colon)) {
+            advance();
+            s.high = parse_int("for-loop range high");
+        }
+        expect(Tok::RBracket, "']'");
+        s.body = parse_block();
+        return s;
+    }
+
+    SwitchStmt parse_switch() {
+        SwitchStmt s;
+        s.line = cur().line;
+        s.col = cur().col;
+        advance();
+        expect(Tok::LParen, "'(' after 'switch'");
+        s.creg = parse_ident("classical register");
+        expect(Tok::RParen, "')'");
+        expect(Tok::LBrace, "'{' after switch (cond)");
+        for (;;) {
+            if (at(Tok::Case_)) {
+                advance();
+                const std::int64_t v = parse_int("case value");
+                s.cases.emplace_back(SwitchLabel{v}, parse_block());
+            } else if (at(Tok::Default_)) {
+                advance();
+                s.cases.emplace_back(SwitchLabel{}, parse_block());
+            } else if (at(Tok::RBrace)) {
+                advance();
+                return s;
+            } else {
+                fail("unexpected token " + token_debug(cur()) +
+                     " in switch \xE2\x80\x94 expected 'case', 'default', or '}'");
+            }
+        }
+    }
+
+    UnsupportedStmt skip_unsupported(std::string_view keyword) {
+        UnsupportedStmt s{keyword, cur().line, cur().col};
+        advance();
+        std::size_t depth = 0;
+        for (;;) {
+            switch (cur().kind) {
+                case Tok::Eof:
+                    return s;
+                case Tok::LBrace:
+                    ++depth;
+                    advance();
+                    break;
+                case Tok::RBrace:
+                    if (depth == 0) return s;
+                    advance();
+                    if (--depth == 0) return s;
+                    break;
+                case Tok::Semicolon:
+                    advance();
+                    if (depth == 0) return s;
+                    break;
+                default:
+                    advance();
+                    break;
+            }
+        }
+    }
+
+    GateCall parse_gate_call_inner() {
+        GateCall c;
+        c.line = cur().line;
+        c.col = cur().col;
+        c.name = parse_ident("gate name");
+        if (at(Tok::LParen)) {
+            advance();
+            if (!at(Tok::RParen)) {
+                c.params.push_back(parse_expr());
+                while (at(Tok::Comma)) {
+                    advance();
+                    c.params.push_back(parse_expr());
+                }
+            }
+            expect(Tok::RParen, "')'");
+        }
+        if (!at(Tok::Semicolon)) {
+            c.args.push_back(parse_qarg());
+            while (at(Tok::Comma)) {
+                advance();
+                c.args.push_back(parse_qarg());
+            }
+        }
+        expect(Tok::Semicolon, "';'");
+        return c;
+    }
+
+    // ---- expressions ----
+
+    Expr combine(BinOp op, Expr lhs, Expr rhs) {
+        Expr e;
+        e.kind = Expr::Kind::Binary;
+        e.op = op;
+        e.height = std::max(lhs.height, rhs.height) + 1;
+        // Long operator chains build deep trees without deep recursion here,
+        // but evaluating and freeing them recurses.
+        if (e.height > kMaxNesting) {
+            fail("expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
+        }
+        e.lhs = std::make_unique<Expr>(std::move(lhs));
+        e.rhs = std::make_unique<Expr>(std::move(rhs));
+        return e;
+    }
+
+    Expr unary(Expr::Kind kind, Expr operand) {
+        Expr e;
+        e.kind = kind;
+        e.height = operand.height + 1;
+        e.lhs = std::make_unique<Expr>(std::move(operand));
+        return e;
+    }
+
+    Expr parse_expr() {
+        Nest nest(*this, "expression");
+        Expr lhs = parse_mul();
+        while (at(Tok::Plus) || at(Tok::Minus)) {
+            const BinOp op = at(Tok::Plus) ? BinOp::Add : BinOp::Sub;
+            advance();
+            Expr rhs = parse_mul();
+            lhs = combine(op, std::move(lhs), std::move(rhs));
+        }
+        return lhs;
+    }
+
+    Expr parse_mul() {
+        Expr lhs = parse_pow();
+        while (at(Tok::Star) || at(Tok::Slash)) {
+            const BinOp op = at(Tok::Star) ? BinOp::Mul : BinOp::Div;
+            advance();
+            Expr rhs = parse_pow();
+            lhs = combine(op, std::move(lhs), std::move(rhs));
+        }
+        return lhs;
+    }
+
+    Expr parse_pow() {
+        Expr base = parse_unary();
+        if (at(Tok::Caret)) {
+            advance();
+            Nest nest(*this, "expression");
+            Expr exponent = parse_pow();
+            return combine(BinOp::Pow, std::move(base), std::move(exponent));
+        }
+        return base;
+    }
+
+    Expr parse_unary() {
+        while (at(Tok::Plus)) advance();
+        if (at(Tok::Minus)) {
+            advance();
+            Nest nest(*this, "expression");
+            Expr operand = parse_unary();
+            if (operand.height + 1 > kMaxNesting) {
+                fail("expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
+            }
+            return unary(Expr::Kind::Neg, std::move(operand));
+        }
+        return parse_atom();
+    }
+
+    Expr parse_atom() {
+        Expr e;
+        switch (cur().kind) {
+            case Tok::Int:
+                e.kind = Expr::Kind::Int;
+                e.int_value = cur().int_value;
+                advance();
+                return e;
+            case Tok::Real:
+                e.kind = Expr::Kind::Real;
+                e.real_value = cur().real_value;
+                advance();
+                return e;
+            case Tok::Pi:
+                e.kind = Expr::Kind::Pi;
+                advance();
+                return e;
+            case Tok::Ident:
+                e.kind = Expr::Kind::Ident;
+                e.name = std::move(p_.tokens[p_.pos].text);
+                advance();
+                return e;
+            case Tok::Sin:
+            case Tok::Cos:
+            case Tok::Tan:
+            case Tok::Exp:
+            case Tok::Ln:
+            case Tok::Sqrt: {
+                const auto fn = static_cast<MathFn>(static_cast<int>(cur().kind) - static_cast<int>(Tok::Sin));
+                advance();
+                expect(Tok::LParen, "'(' after function name");
+                Expr arg = parse_expr();
+                expect(Tok::RParen, "')'");
+                if (arg.height + 1 > kMaxNesting) {
+                    fail("expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
+                }
+                Expr call = unary(Expr::Kind::Call, std::move(arg));
+                call.fn = fn;
+                return call;
+            }
+            case Tok::LParen: {
+                advance();
+                Expr inner = parse_expr();
+                expect(Tok::RParen, "')'");
+                return inner;
+            }
+            default:
+                fail("expected expression atom, got " + token_debug(cur()));
+        }
+    }
+};
+
+}  // namespace
+
+Program parse_program(Parser& parser) { return Impl(parser).program(); }
+
+}  // namespace lumo::qasm
