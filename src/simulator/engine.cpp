@@ -1,0 +1,194 @@
+#include "simulator/engine.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/fault.hpp"
+#include "core/memory_limit.hpp"
+#include "core/rng.hpp"
+#include "gpu/errors.hpp"
+#include "simulator/density_ops.hpp"
+#include "simulator/engine_gpu.hpp"
+#include "simulator/executor.hpp"
+
+namespace lumo::simulator {
+
+namespace {
+
+constexpr const char* kNoQubits = "qubit 수는 1 이상이어야 합니다";
+
+// Terminal measurements of a static circuit: sampled at the end, never
+// collapsing the returned state.
+struct Terminal {
+    std::vector<CbitPair> cbit_map;
+    bool measure_all = false;
+};
+
+[[noreturn]] void off_path(const Instruction& ins) {
+    core::fault("static path: unexpected instruction " + instruction_text(ins));
+}
+
+// Checked before anything is allocated so an oversized register fails cleanly;
+// 0 qubits is refused first with its own fault.
+template <class T>
+void check_fits(std::size_t n_qubits, bool density) {
+    if (n_qubits == 0) core::fault(kNoQubits);
+    const std::size_t log2_entries = density ? (n_qubits >= 64 ? 128 : 2 * n_qubits) : n_qubits;
+    core::ensure_state_fits(density ? "density matrix" : "state vector", n_qubits, log2_entries,
+                            sizeof(core::Complex<T>));
+}
+
+template <class T>
+std::pair<CountsMap, core::StateVector<T>> static_statevector(const Circuit& circuit, std::size_t shots,
+                                                             core::ChaCha12Rng& rng) {
+    core::StateVector<T> state(circuit.n_qubits());
+    Terminal term;
+    for (const Instruction& ins : circuit.instructions()) {
+        if (const auto* g = ins.get_if<ApplyGate>()) core::apply_gate_typed(state, g->gate, g->targets);
+        else if (const auto* m = ins.get_if<Measure>()) term.cbit_map.emplace_back(m->qubit, m->cbit);
+        else if (ins.is<MeasureAll>()) term.measure_all = true;
+        else off_path(ins);
+    }
+    apply_global_phase(state, circuit.global_phase());
+    CountsMap counts;
+    if (shots > 0) {
+        if (term.measure_all) counts = sample(state, shots, rng);
+        else if (!term.cbit_map.empty())
+            counts = sample_with_cbit_map(state, shots, term.cbit_map, circuit.n_cbits(), rng);
+    }
+    return {std::move(counts), std::move(state)};
+}
+
+template <class T>
+std::pair<CountsMap, core::DensityMatrix<T>> static_density(const Circuit& circuit, std::size_t shots,
+                                                           core::ChaCha12Rng& rng) {
+    core::DensityMatrix<T> rho(circuit.n_qubits());
+    Terminal term;
+    for (const Instruction& ins : circuit.instructions()) {
+        if (const auto* g = ins.get_if<ApplyGate>()) {
+            apply_gate_typed_density(rho, g->gate, g->targets);
+        } else if (const auto* a = ins.get_if<ApplyNoise>()) {
+            const auto ops = a->channel.template kraus_operators<T>();
+            rho.apply_kraus_1q(ops, a->target);
+        } else if (const auto* m = ins.get_if<Measure>()) {
+            term.cbit_map.emplace_back(m->qubit, m->cbit);
+        } else if (ins.is<MeasureAll>()) {
+            term.measure_all = true;
+        } else {
+            off_path(ins);
+        }
+    }
+    // No global phase: it cancels in rho.
+    CountsMap counts;
+    if (shots > 0) {
+        if (term.measure_all) counts = sample_density(rho, shots, circuit.n_qubits(), rng);
+        else if (!term.cbit_map.empty())
+            counts = sample_density_with_cbit_map(rho, shots, term.cbit_map, circuit.n_cbits(), rng);
+    }
+    return {std::move(counts), std::move(rho)};
+}
+
+bool has_top_level_noise(const Circuit& circuit) {
+    for (const Instruction& ins : circuit.instructions()) {
+        if (ins.is<ApplyNoise>()) return true;
+    }
+    return false;
+}
+
+template <class T>
+SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
+    using Result = std::conditional_t<sizeof(T) == 8, StatevectorF64, StatevectorF32>;
+    check_fits<T>(circuit.n_qubits(), false);
+    if (has_top_level_noise(circuit) || circuit.has_dynamic()) {
+        auto r = run_shots_statevector<T>(circuit, shots, rng);
+        return Result{std::move(r.counts), std::move(r.state)};
+    }
+    auto [counts, state] = static_statevector<T>(circuit, shots, rng);
+    return Result{std::move(counts), std::move(state)};
+}
+
+template <class T>
+SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
+    using Result = std::conditional_t<sizeof(T) == 8, DensityF64, DensityF32>;
+    check_fits<T>(circuit.n_qubits(), true);
+    if (circuit.has_dynamic()) {
+        auto r = run_shots_density<T>(circuit, shots, rng);
+        return Result{std::move(r.counts), std::move(r.state)};
+    }
+    auto [counts, rho] = static_density<T>(circuit, shots, rng);
+    return Result{std::move(counts), std::move(rho)};
+}
+
+template <class Path>
+auto guarded_gpu(const char* context, Path&& path) {
+    try {
+        return path();
+    } catch (const gpu::GpuError&) {
+        throw;
+    } catch (const core::StateTooLargeError&) {
+        throw;  // reported as the dedicated out-of-memory error on every path
+    } catch (const std::exception& e) {
+        throw panic_to_gpu_error(context, std::string(e.what()));
+    } catch (...) {
+        throw panic_to_gpu_error(context, std::nullopt);
+    }
+}
+
+}  // namespace
+
+std::string cuda_unsupported_text() {
+    return "cuda statevector: morva-sim 이 'gpu-cuda' feature 없이 빌드됨. NVIDIA + cuQuantum 환경에서 "
+           "`meson setup build -Dgpu-cuda=enabled` 또는 "
+           "`pip install --no-build-isolation -Csetup-args=-Dgpu-cuda=enabled .` 로 다시 빌드 필요";
+}
+
+const CountsMap& result_counts(const SimulationResult& result) {
+    return std::visit([](const auto& r) -> const CountsMap& { return r.counts; }, result);
+}
+
+std::string_view result_backend_label(const SimulationResult& result) {
+    return (std::holds_alternative<StatevectorF32>(result) || std::holds_alternative<StatevectorF64>(result))
+               ? "statevector"
+               : "density_matrix";
+}
+
+std::string_view result_precision_label(const SimulationResult& result) {
+    return (std::holds_alternative<StatevectorF64>(result) || std::holds_alternative<DensityF64>(result)) ? "f64"
+                                                                                                          : "f32";
+}
+
+std::size_t result_n_qubits(const SimulationResult& result) {
+    return std::visit([](const auto& r) { return r.state.n_qubits(); }, result);
+}
+
+SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_t shots) const {
+    switch (settings_.backend) {
+        case Backend::WgpuStatevector:
+            return guarded_gpu("wgpu statevector",
+                               [&] { return run_wgpu_statevector(settings_.seed, circuit, shots); });
+        case Backend::WgpuDensityMatrix:
+            return guarded_gpu("wgpu density", [&] { return run_wgpu_density(settings_.seed, circuit, shots); });
+        case Backend::CudaStatevector:
+            throw gpu::GpuError::unsupported(cuda_unsupported_text());
+        case Backend::CpuStatevector:
+        case Backend::CpuDensityMatrix:
+            break;
+    }
+    return run(circuit, shots);
+}
+
+SimulationResult ExecutionEngine::run(const Circuit& circuit, std::size_t shots) const {
+    core::ChaCha12Rng rng = settings_.seed ? core::ChaCha12Rng::seed_from_u64(*settings_.seed)
+                                           : core::ChaCha12Rng::from_entropy();
+    const bool f64 = settings_.precision == Precision::F64;
+    switch (settings_.backend) {
+        case Backend::CpuStatevector:
+            return f64 ? run_statevector<double>(circuit, shots, rng) : run_statevector<float>(circuit, shots, rng);
+        case Backend::CpuDensityMatrix:
+            return f64 ? run_density<double>(circuit, shots, rng) : run_density<float>(circuit, shots, rng);
+        default:
+            core::fault("ExecutionEngine::run: not a CPU backend");
+    }
+}
+
+}  // namespace lumo::simulator

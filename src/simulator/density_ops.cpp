@@ -1,0 +1,99 @@
+#include "simulator/density_ops.hpp"
+
+#include <string>
+
+#include "core/fault.hpp"
+
+namespace lumo::simulator {
+
+namespace {
+
+using core::Complex;
+using core::GateKind;
+
+template <class T>
+core::Mat2<T> block_of(GateKind kind, const core::Gate& gate) {
+    return core::matrix_2x2<T>(core::Gate{kind, gate.params});
+}
+
+template <class T>
+core::Mat4<T> cz_matrix() {
+    core::Mat4<T> m{};
+    m[0] = m[5] = m[10] = Complex<T>{1, 0};
+    m[15] = Complex<T>{-1, 0};
+    return m;
+}
+
+template <class T>
+core::Mat4<T> swap_matrix() {
+    core::Mat4<T> m{};
+    m[0] = m[6] = m[9] = m[15] = Complex<T>{1, 0};
+    return m;
+}
+
+}  // namespace
+
+template <class T>
+void apply_gate_typed_density(core::DensityMatrix<T>& rho, const core::Gate& gate,
+                              std::span<const std::size_t> targets) {
+    const std::size_t need = gate.n_qubits();
+    if (targets.size() < need) {
+        core::fault("index out of bounds: the len is " + std::to_string(targets.size()) + " but the index is " +
+                    std::to_string(targets.size()));
+    }
+    if (gate.is_single_qubit()) {
+        rho.apply_unitary_1q(core::matrix_2x2<T>(gate), targets[0]);
+        return;
+    }
+    switch (gate.kind) {
+        case GateKind::CNOT: rho.apply_controlled_1q(block_of<T>(GateKind::X, gate), targets[0], targets[1]); break;
+        case GateKind::CY: rho.apply_controlled_1q(block_of<T>(GateKind::Y, gate), targets[0], targets[1]); break;
+        case GateKind::CH: rho.apply_controlled_1q(block_of<T>(GateKind::H, gate), targets[0], targets[1]); break;
+        case GateKind::CRx: rho.apply_controlled_1q(block_of<T>(GateKind::Rx, gate), targets[0], targets[1]); break;
+        case GateKind::CRy: rho.apply_controlled_1q(block_of<T>(GateKind::Ry, gate), targets[0], targets[1]); break;
+        case GateKind::CRz: rho.apply_controlled_1q(block_of<T>(GateKind::Rz, gate), targets[0], targets[1]); break;
+        case GateKind::CP: rho.apply_controlled_1q(block_of<T>(GateKind::P, gate), targets[0], targets[1]); break;
+        case GateKind::CU3: rho.apply_controlled_1q(block_of<T>(GateKind::U, gate), targets[0], targets[1]); break;
+        case GateKind::CU: rho.apply_controlled_1q(core::cu_block<T>(gate), targets[0], targets[1]); break;
+        case GateKind::CZ: rho.apply_unitary_2q(cz_matrix<T>(), targets[0], targets[1]); break;
+        case GateKind::SWAP: rho.apply_unitary_2q(swap_matrix<T>(), targets[0], targets[1]); break;
+        case GateKind::Toffoli:
+            rho.apply_doubly_controlled_1q(block_of<T>(GateKind::X, gate), targets[0], targets[1], targets[2]);
+            break;
+        case GateKind::Fredkin: rho.apply_controlled_swap(targets[0], targets[1], targets[2]); break;
+        default: core::fault("apply_gate_typed_density: unexpected gate " + core::gate_text(gate));
+    }
+}
+
+template <class T>
+CountsMap sample_density(const core::DensityMatrix<T>& rho, std::uint64_t shots, std::size_t n_qubits,
+                         core::ChaCha12Rng& rng) {
+    if (shots == 0) return {};
+    const std::vector<double> diag = rho.diagonal_probabilities();
+    const std::vector<double> cdf = build_cdf(std::span<const double>(diag));
+    return sample_cdf(cdf, n_qubits, shots, rng);
+}
+
+template <class T>
+CountsMap sample_density_with_cbit_map(const core::DensityMatrix<T>& rho, std::uint64_t shots,
+                                       std::span<const CbitPair> cbit_map, std::size_t n_cbits,
+                                       core::ChaCha12Rng& rng) {
+    if (shots == 0) return {};
+    const std::vector<double> diag = rho.diagonal_probabilities();
+    const std::vector<double> cdf = build_cdf(std::span<const double>(diag));
+    return sample_cdf_with_cbit_map(cdf, shots, cbit_map, n_cbits, rng);
+}
+
+#define LUMO_INSTANTIATE(T)                                                                                  \
+    template void apply_gate_typed_density<T>(core::DensityMatrix<T>&, const core::Gate&,                   \
+                                              std::span<const std::size_t>);                                 \
+    template CountsMap sample_density<T>(const core::DensityMatrix<T>&, std::uint64_t, std::size_t,          \
+                                         core::ChaCha12Rng&);                                                \
+    template CountsMap sample_density_with_cbit_map<T>(const core::DensityMatrix<T>&, std::uint64_t,         \
+                                                       std::span<const CbitPair>, std::size_t,               \
+                                                       core::ChaCha12Rng&);
+LUMO_INSTANTIATE(float)
+LUMO_INSTANTIATE(double)
+#undef LUMO_INSTANTIATE
+
+}  // namespace lumo::simulator
