@@ -1,13 +1,425 @@
 #include "qasm/lowering.hpp"
 
-#if __has_include("simulator/circuit.hpp")
-#include "simulator/circuit.hpp"
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/text_forms.hpp"
+#include "qasm/gates_lib.hpp"
+#include "qasm/lexer.hpp"
+#include "qasm/parser.hpp"
 
 namespace lumo::qasm {
 
-lumo::simulator::Circuit parse_qasm(std::string_view) {
-    throw QasmError::unsupported("OpenQASM import", kPlannedV04);
+namespace {
+
+using simulator::Circuit;
+using simulator::InstructionList;
+
+constexpr double kPi = 3.141592653589793;
+
+struct Reg {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+using RegMap = std::unordered_map<std::string, Reg>;
+
+// Consecutive circuit indices first .. first + count - 1. Whole registers are
+// never spelled out, so a huge declared size costs nothing until used.
+struct Span {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::size_t at(std::size_t j) const { return count == 1 ? first : first + j; }
+};
+
+// Bindings of one inlined gate body; later entries shadow earlier ones.
+struct Env {
+    std::vector<std::pair<std::string_view, double>> params;
+    std::vector<std::pair<std::string_view, std::size_t>> qubits;
+
+    template <class V>
+    static const V* find(const std::vector<std::pair<std::string_view, V>>& list, std::string_view name) {
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            if (it->first == name) return &it->second;
+        }
+        return nullptr;
+    }
+};
+
+std::string at(std::size_t line, std::size_t col) { return std::to_string(line) + ":" + std::to_string(col); }
+
+QasmError with_loc(const QasmError& e, std::size_t line, std::size_t col) {
+    if (e.kind() != QasmErrorKind::Lower) return e;
+    return QasmError::lower("at line " + at(line, col) + ": " + e.fields().text);
+}
+
+class Lowerer {
+public:
+    Circuit run(const Program& program) {
+        declare(program);
+        Circuit circuit(n_qubits_);
+        for (const Stmt& s : program.statements) lower_stmt(circuit, s);
+        return circuit;
+    }
+
+private:
+    RegMap qregs_;
+    RegMap cregs_;
+    std::unordered_map<std::string, const GateDecl*> gates_;
+    std::size_t n_qubits_ = 0;
+    std::size_t n_cbits_ = 0;
+    std::size_t expansion_ = 0;
+
+    void charge(std::size_t amount, std::size_t line, std::size_t col) {
+        if (amount > kMaxExpansion - expansion_) {
+            throw QasmError::lower("at line " + at(line, col) + ": program expands to more than " +
+                                   std::to_string(kMaxExpansion) + " instructions");
+        }
+        expansion_ += amount;
+    }
+
+    // ---- pass 1 ----
+
+    static void add_register(RegMap& regs, std::size_t& total, const std::string& name, std::int64_t size,
+                             const char* kind) {
+        if (regs.count(name) != 0) {
+            throw QasmError::lower(std::string("duplicate ") + kind + " declaration " + core::quote_str(name));
+        }
+        const auto n = static_cast<std::size_t>(size);
+        if (n > std::numeric_limits<std::size_t>::max() - total) {
+            throw QasmError::lower(std::string(kind) + " declaration " + core::quote_str(name) +
+                                   " makes the total size overflow");
+        }
+        regs.emplace(name, Reg{total, n});
+        total += n;
+    }
+
+    void declare(const Program& program) {
+        for (const Stmt& stmt : program.statements) {
+            if (const auto* s = std::get_if<IncludeStmt>(&stmt.node)) {
+                if (s->path != "qelib1.inc" && s->path != "stdgates.inc") {
+                    throw QasmError::unsupported("include of " + core::quote_str(s->path) + " at line " +
+                                                     at(s->line, s->col) +
+                                                     " not supported (only qelib1.inc / stdgates.inc)",
+                                                 kPlannedV04);
+                }
+            } else if (const auto* s = std::get_if<QRegStmt>(&stmt.node)) {
+                add_register(qregs_, n_qubits_, s->name, s->size, "qreg/qubit");
+            } else if (const auto* s = std::get_if<CRegStmt>(&stmt.node)) {
+                add_register(cregs_, n_cbits_, s->name, s->size, "creg/bit");
+            } else if (const auto* s = std::get_if<GateDefStmt>(&stmt.node)) {
+                if (!gates_.emplace(s->decl.name, &s->decl).second) {
+                    throw QasmError::lower("duplicate gate definition " + core::quote_str(s->decl.name));
+                }
+            } else if (const auto* s = std::get_if<OpaqueStmt>(&stmt.node)) {
+                throw QasmError::unsupported("opaque gate declaration " + core::quote_str(s->name) + " at line " +
+                                                 at(s->line, s->col) + " not supported",
+                                             kPlannedV05);
+            }
+        }
+    }
+
+    // ---- arguments and expressions ----
+
+    Span resolve_qarg(const QArg& arg, const Env* env) const {
+        if (env != nullptr) {
+            if (const std::size_t* q = Env::find(env->qubits, arg.name)) {
+                if (arg.index) {
+                    throw QasmError::lower("indexed qubit '" + arg.name + "[" + std::to_string(*arg.index) +
+                                           "]' inside gate body not allowed");
+                }
+                return Span{*q, 1};
+            }
+        }
+        const auto it = qregs_.find(arg.name);
+        if (it == qregs_.end()) throw QasmError::lower("undefined qreg/qubit register " + core::quote_str(arg.name));
+        const Reg& r = it->second;
+        if (!arg.index) return Span{r.offset, r.size};
+        const auto i = static_cast<std::size_t>(*arg.index);
+        if (i >= r.size) throw QasmError::qubit_out_of_range(i, r.size);
+        return Span{r.offset + i, 1};
+    }
+
+    Span resolve_carg(const CArg& arg) const {
+        const auto it = cregs_.find(arg.name);
+        if (it == cregs_.end()) throw QasmError::lower("undefined creg/bit register " + core::quote_str(arg.name));
+        const Reg& r = it->second;
+        if (!arg.index) return Span{r.offset, r.size};
+        const auto i = static_cast<std::size_t>(*arg.index);
+        if (i >= r.size) throw QasmError::cbit_out_of_range(i, r.size);
+        return Span{r.offset + i, 1};
+    }
+
+    static double eval_expr(const Expr& e, const Env* env) {
+        switch (e.kind) {
+            case Expr::Kind::Int: return static_cast<double>(e.int_value);
+            case Expr::Kind::Real: return e.real_value;
+            case Expr::Kind::Pi: return kPi;
+            case Expr::Kind::Ident: {
+                const double* v = env != nullptr ? Env::find(env->params, e.name) : nullptr;
+                if (v == nullptr) throw QasmError::lower("undefined parameter " + core::quote_str(e.name) + " in expression");
+                return *v;
+            }
+            case Expr::Kind::Neg: return -eval_expr(*e.lhs, env);
+            case Expr::Kind::Binary: {
+                const double a = eval_expr(*e.lhs, env);
+                const double b = eval_expr(*e.rhs, env);
+                switch (e.op) {
+                    case BinOp::Add: return a + b;
+                    case BinOp::Sub: return a - b;
+                    case BinOp::Mul: return a * b;
+                    case BinOp::Div: return a / b;
+                    case BinOp::Pow: return std::pow(a, b);
+                }
+                return 0.0;
+            }
+            case Expr::Kind::Call: {
+                const double a = eval_expr(*e.lhs, env);
+                switch (e.fn) {
+                    case MathFn::Sin: return std::sin(a);
+                    case MathFn::Cos: return std::cos(a);
+                    case MathFn::Tan: return std::tan(a);
+                    case MathFn::Exp: return std::exp(a);
+                    case MathFn::Ln: return std::log(a);
+                    case MathFn::Sqrt: return std::sqrt(a);
+                }
+                return 0.0;
+            }
+        }
+        return 0.0;
+    }
+
+    std::vector<std::size_t> bits_of(const Reg& r, std::size_t line, std::size_t col) {
+        charge(r.size, line, col);
+        std::vector<std::size_t> bits(r.size);
+        for (std::size_t k = 0; k < r.size; ++k) bits[k] = r.offset + k;
+        return bits;
+    }
+
+    const Reg& cond_register(const std::string& name, std::size_t line, std::size_t col) const {
+        const auto it = cregs_.find(name);
+        if (it == cregs_.end()) throw QasmError::undefined_cond_register(name, line, col);
+        return it->second;
+    }
+
+    // Largest value a register of the given width holds.
+    static std::uint64_t register_max(std::size_t size) {
+        return size < 64 ? (std::uint64_t{1} << size) - 1 : std::numeric_limits<std::uint64_t>::max();
+    }
+
+    static void check_cond_value(const Reg& r, std::int64_t value, std::size_t line, std::size_t col) {
+        const std::uint64_t max = register_max(r.size);
+        if (value < 0 || static_cast<std::uint64_t>(value) > max) {
+            throw QasmError::cond_value_out_of_range(line, col, value, max);
+        }
+    }
+
+    // ---- gate calls ----
+
+    void lower_gate_call(Circuit& circuit, const GateCall& call, const Env* env, std::size_t depth) {
+        if (depth > kMaxInlineDepth) throw QasmError::recursion_limit(call.name, kMaxInlineDepth);
+
+        std::vector<double> params;
+        params.reserve(call.params.size());
+        for (const Expr& e : call.params) params.push_back(eval_expr(e, env));
+
+        std::vector<Span> spans;
+        spans.reserve(call.args.size());
+        for (const QArg& a : call.args) spans.push_back(resolve_qarg(a, env));
+
+        std::size_t width = 1;
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+            const std::size_t len = spans[k].count;
+            // An empty register would leave this application without a qubit.
+            if (len == 0) {
+                throw QasmError::lower("gate '" + call.name + "' at line " + at(call.line, call.col) + ": register " +
+                                       core::quote_str(call.args[k].name) + " has no qubits");
+            }
+            if (len > 1) {
+                if (width > 1 && width != len) {
+                    throw QasmError::lower("gate '" + call.name + "' at line " + at(call.line, call.col) +
+                                           ": broadcast size mismatch (" + std::to_string(width) + " vs " +
+                                           std::to_string(len) + ")");
+                }
+                width = len;
+            }
+        }
+
+        std::vector<std::size_t> qubits(spans.size());
+        for (std::size_t j = 0; j < width; ++j) {
+            for (std::size_t k = 0; k < spans.size(); ++k) qubits[k] = spans[k].at(j);
+            const std::size_t before = circuit.instructions().size();
+            if (apply_named_gate(circuit, call.name, params, qubits, call.line, call.col)) {
+                charge(circuit.instructions().size() - before, call.line, call.col);
+                continue;
+            }
+            const auto it = gates_.find(call.name);
+            if (it == gates_.end()) throw QasmError::unknown_gate(call.name, call.line, call.col);
+            const GateDecl& decl = *it->second;
+            if (decl.params.size() != params.size()) {
+                throw QasmError::lower("gate " + core::quote_str(decl.name) + " expected " +
+                                       std::to_string(decl.params.size()) + " parameters, got " +
+                                       std::to_string(params.size()));
+            }
+            if (decl.qubits.size() != qubits.size()) {
+                throw QasmError::qubit_count_mismatch(decl.name, decl.line, decl.col, decl.qubits.size(),
+                                                      qubits.size());
+            }
+            check_distinct_qubits(call.name, qubits, call.line, call.col);
+            Env inner;
+            inner.params.reserve(params.size());
+            for (std::size_t k = 0; k < params.size(); ++k) inner.params.emplace_back(decl.params[k], params[k]);
+            inner.qubits.reserve(qubits.size());
+            for (std::size_t k = 0; k < qubits.size(); ++k) inner.qubits.emplace_back(decl.qubits[k], qubits[k]);
+            for (const GateCall& body_call : decl.body) lower_gate_call(circuit, body_call, &inner, depth + 1);
+        }
+    }
+
+    // ---- statements ----
+
+    InstructionList lower_block(const Block& block) {
+        Circuit scratch(n_qubits_);
+        for (const Stmt& s : block) lower_stmt(scratch, s);
+        return scratch.take_instructions();
+    }
+
+    void lower_stmt(Circuit& circuit, const Stmt& stmt) {
+        std::visit([&](const auto& s) { lower_node(circuit, s); }, stmt.node);
+    }
+
+    // Declarations were gathered in pass 1 (inside blocks they are ignored);
+    // barriers have no effect on the simulation.
+    void lower_node(Circuit&, const IncludeStmt&) {}
+    void lower_node(Circuit&, const QRegStmt&) {}
+    void lower_node(Circuit&, const CRegStmt&) {}
+    void lower_node(Circuit&, const GateDefStmt&) {}
+    void lower_node(Circuit&, const OpaqueStmt&) {}
+    void lower_node(Circuit&, const BarrierStmt&) {}
+
+    void lower_node(Circuit& circuit, const GateCallStmt& s) { lower_gate_call(circuit, s.call, nullptr, 0); }
+
+    void lower_node(Circuit& circuit, const MeasureStmt& s) {
+        Span q;
+        Span c;
+        try {
+            q = resolve_qarg(s.qarg, nullptr);
+            c = resolve_carg(s.carg);
+        } catch (const QasmError& e) {
+            throw with_loc(e, s.line, s.col);
+        }
+        if (q.count != c.count) {
+            throw QasmError::lower("measure at line " + at(s.line, s.col) + ": qubit/cbit broadcast size mismatch (" +
+                                   std::to_string(q.count) + " vs " + std::to_string(c.count) + ")");
+        }
+        charge(q.count, s.line, s.col);
+        for (std::size_t k = 0; k < q.count; ++k) circuit.measure(q.first + k, c.first + k);
+    }
+
+    void lower_node(Circuit& circuit, const ResetStmt& s) {
+        Span q;
+        try {
+            q = resolve_qarg(s.qarg, nullptr);
+        } catch (const QasmError& e) {
+            throw with_loc(e, s.line, s.col);
+        }
+        charge(q.count, s.line, s.col);
+        for (std::size_t k = 0; k < q.count; ++k) circuit.reset(q.first + k);
+    }
+
+    void lower_node(Circuit& circuit, const IfStmt& s) {
+        const Reg& r = cond_register(s.creg, s.line, s.col);
+        check_cond_value(r, s.value, s.line, s.col);
+        const auto* body = std::get_if<GateCallStmt>(&s.body->node);
+        if (body == nullptr) throw QasmError::if_body_not_one_gate(s.line, s.col, 0);
+        // A single-gate condition packs the register into one 64-bit value.
+        if (r.size == 0 || r.size > 64) {
+            throw QasmError::lower("'if (" + s.creg + " == ...)' at line " + at(s.line, s.col) +
+                                   ": classical register '" + s.creg + "' has " + std::to_string(r.size) +
+                                   " bits (must be 1 to 64)");
+        }
+        const std::size_t before = circuit.instructions().size();
+        lower_gate_call(circuit, body->call, nullptr, 0);
+        const std::size_t got = circuit.instructions().size() - before;
+        if (got != 1) throw QasmError::if_body_not_one_gate(s.line, s.col, got);
+        circuit.c_if_last(bits_of(r, s.line, s.col), static_cast<std::uint64_t>(s.value));
+    }
+
+    void lower_node(Circuit& circuit, const IfBlockStmt& s) {
+        const Reg& r = cond_register(s.creg, s.line, s.col);
+        check_cond_value(r, s.value, s.line, s.col);
+        InstructionList then_body = lower_block(s.then_body);
+        std::optional<InstructionList> else_body;
+        if (s.else_body) else_body = lower_block(*s.else_body);
+        charge(1, s.line, s.col);
+        circuit.add_if_else(bits_of(r, s.line, s.col), static_cast<std::uint64_t>(s.value), std::move(then_body),
+                            std::move(else_body));
+    }
+
+    void lower_node(Circuit& circuit, const WhileStmt& s) {
+        const Reg& r = cond_register(s.creg, s.line, s.col);
+        if (s.value < 0) throw QasmError::cond_value_out_of_range(s.line, s.col, s.value, 0);
+        InstructionList body = lower_block(s.body);
+        charge(1, s.line, s.col);
+        circuit.add_while_loop(bits_of(r, s.line, s.col), static_cast<std::uint64_t>(s.value), std::move(body),
+                               kWhileMaxIters);
+    }
+
+    void lower_node(Circuit& circuit, const ForStmt& s) {
+        if (s.high < s.low) return;
+        const std::uint64_t iterations = static_cast<std::uint64_t>(s.high) - static_cast<std::uint64_t>(s.low) + 1;
+        // Only the full 64-bit range wraps to 0.
+        if (iterations == 0) {
+            throw QasmError::lower("at line " + at(s.line, s.col) + ": for-loop range [" + std::to_string(s.low) +
+                                   ":" + std::to_string(s.high) + "] has too many iterations");
+        }
+        InstructionList body;
+        try {
+            body = lower_block(s.body);
+        } catch (const QasmError& e) {
+            throw with_loc(e, s.line, s.col);
+        }
+        charge(1, s.line, s.col);
+        circuit.add_for_loop(static_cast<std::size_t>(iterations), std::move(body));
+    }
+
+    void lower_node(Circuit& circuit, const SwitchStmt& s) {
+        const Reg& r = cond_register(s.creg, s.line, s.col);
+        std::vector<simulator::SwitchCase> cases;
+        cases.reserve(s.cases.size());
+        for (const auto& [label, block] : s.cases) {
+            InstructionList body = lower_block(block);
+            std::optional<std::uint64_t> value;
+            if (label) {
+                if (*label < 0) throw QasmError::cond_value_out_of_range(s.line, s.col, *label, 0);
+                value = static_cast<std::uint64_t>(*label);
+            }
+            cases.push_back(simulator::SwitchCase{value, std::move(body)});
+        }
+        charge(1 + s.cases.size(), s.line, s.col);
+        circuit.add_switch(bits_of(r, s.line, s.col), std::move(cases));
+    }
+
+    void lower_node(Circuit&, const UnsupportedStmt& s) {
+        throw QasmError::unsupported("OpenQASM 3.0 '" + std::string(s.keyword) + "' (dynamic circuits) at line " +
+                                         at(s.line, s.col),
+                                     kPlannedV05);
+    }
+};
+
+}  // namespace
+
+Circuit lower_program(const Program& program) { return Lowerer().run(program); }
+
+Circuit parse_qasm(std::string_view source) {
+    Lexer lexer(source);
+    Parser parser(tokenize(lexer));
+    const Program program = parse_program(parser);
+    return lower_program(program);
 }
 
 }  // namespace lumo::qasm
-#endif
