@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/density.hpp"
+#include "core/fault.hpp"
+#include "core/gates.hpp"
+#include "core/noise.hpp"
+#include "core/rng.hpp"
+#include "core/statevector.hpp"
+
+using namespace lumo::core;
+
+namespace {
+
+template <class T>
+class Density : public ::testing::Test {};
+using Precisions = ::testing::Types<double, float>;
+TYPED_TEST_SUITE(Density, Precisions);
+
+std::string fault_text(auto&& fn) {
+    try {
+        fn();
+    } catch (const InternalFault& f) {
+        return f.what();
+    }
+    return "(no fault)";
+}
+
+template <class T>
+Mat4<T> cz_matrix() {
+    Mat4<T> m{};
+    m[0] = m[5] = m[10] = {1, 0};
+    m[15] = {-1, 0};
+    return m;
+}
+
+template <class T>
+Mat4<T> swap_matrix() {
+    Mat4<T> m{};
+    m[0] = m[6] = m[9] = m[15] = {1, 0};
+    return m;
+}
+
+// Each gate goes to the density operation of the same shape as its
+// state-vector kernel, with the same matrix.
+template <class T>
+void apply_gate(DensityMatrix<T>& rho, const Gate& g, const std::vector<std::size_t>& t) {
+    using K = GateKind;
+    const auto& p = g.params;
+    if (g.is_single_qubit()) return rho.apply_unitary_1q(matrix_2x2<T>(g), t[0]);
+    auto controlled = [&](Gate base) { rho.apply_controlled_1q(matrix_2x2<T>(base), t[0], t[1]); };
+    switch (g.kind) {
+        case K::CNOT: return controlled(make_gate(K::X));
+        case K::CY: return controlled(make_gate(K::Y));
+        case K::CH: return controlled(make_gate(K::H));
+        case K::CRx: return controlled(make_gate(K::Rx, p[0]));
+        case K::CRy: return controlled(make_gate(K::Ry, p[0]));
+        case K::CRz: return controlled(make_gate(K::Rz, p[0]));
+        case K::CP: return controlled(make_gate(K::P, p[0]));
+        case K::CU3: return controlled(make_gate(K::U, p[0], p[1], p[2]));
+        case K::CU: return rho.apply_controlled_1q(cu_block<T>(g), t[0], t[1]);
+        case K::CZ: return rho.apply_unitary_2q(cz_matrix<T>(), t[0], t[1]);
+        case K::SWAP: return rho.apply_unitary_2q(swap_matrix<T>(), t[0], t[1]);
+        case K::Toffoli: return rho.apply_doubly_controlled_1q(matrix_2x2<T>(make_gate(K::X)), t[0], t[1], t[2]);
+        case K::Fredkin: return rho.apply_controlled_swap(t[0], t[1], t[2]);
+        default: FAIL() << "unexpected gate";
+    }
+}
+
+struct Op {
+    Gate gate;
+    std::vector<std::size_t> targets;
+};
+
+// Random gates of every kind that fits in n qubits, on distinct random qubits.
+std::vector<Op> random_circuit(std::size_t n, std::size_t length, std::mt19937_64& gen) {
+    std::vector<GateKind> kinds;
+    for (std::size_t k = 0; k < kGateKindCount; ++k)
+        if (gate_info(GateKind(k)).n_qubits <= n) kinds.push_back(GateKind(k));
+    std::uniform_real_distribution<double> angle(-4.0, 4.0);
+    std::vector<Op> ops;
+    // Every kind once, then random ones.
+    for (std::size_t i = 0; i < kinds.size() + length; ++i) {
+        const GateKind kind = i < kinds.size() ? kinds[i] : kinds[gen() % kinds.size()];
+        Gate g = make_gate(kind, angle(gen), angle(gen), angle(gen), angle(gen));
+        std::vector<std::size_t> qubits(n);
+        for (std::size_t q = 0; q < n; ++q) qubits[q] = q;
+        std::shuffle(qubits.begin(), qubits.end(), gen);
+        qubits.resize(gate_info(kind).n_qubits);
+        ops.push_back({g, qubits});
+    }
+    std::shuffle(ops.begin(), ops.end(), gen);
+    return ops;
+}
+
+template <class T>
+void expect_matrix(const DensityMatrix<T>& rho, const std::vector<Complex<double>>& expected, double tol,
+                   const std::string& what) {
+    ASSERT_EQ(rho.entries().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_NEAR(rho.entries()[i].re, expected[i].re, tol) << what << " entry " << i;
+        ASSERT_NEAR(rho.entries()[i].im, expected[i].im, tol) << what << " entry " << i;
+    }
+}
+
+template <class T>
+std::vector<Complex<double>> entries_of(const DensityMatrix<T>& rho) {
+    std::vector<Complex<double>> out;
+    for (const auto& e : rho.entries()) out.push_back({e.re, e.im});
+    return out;
+}
+
+template <class T>
+DensityMatrix<T> prepared(std::size_t n, const std::vector<Op>& ops) {
+    DensityMatrix<T> rho(n);
+    for (const auto& op : ops) apply_gate(rho, op.gate, op.targets);
+    return rho;
+}
+
+}  // namespace
+
+TYPED_TEST(Density, MatchesPureStateOfSameCircuit) {
+    using T = TypeParam;
+    const double tol = sizeof(T) == 8 ? 1e-12 : 2e-5;
+    std::mt19937_64 gen(2024);
+    for (std::size_t n = 1; n <= 6; ++n) {
+        for (int round = 0; round < 3; ++round) {
+            const auto ops = random_circuit(n, 40, gen);
+            StateVector<T> sv(n);
+            for (const auto& op : ops) apply_gate_typed(sv, op.gate, std::span<const std::size_t>(op.targets));
+            const auto rho = prepared<T>(n, ops);
+            const auto& psi = sv.amplitudes();
+            std::vector<Complex<double>> outer;
+            for (const auto& a : psi)
+                for (const auto& b : psi) {
+                    const Complex<double> x{a.re, a.im}, y{b.re, b.im};
+                    outer.push_back(x * y.conj());
+                }
+            expect_matrix(rho, outer, tol, "n=" + std::to_string(n));
+        }
+    }
+}
+
+TYPED_TEST(Density, SmallKnownStates) {
+    using T = TypeParam;
+    using C = Complex<T>;
+    const Mat2<T> h = matrix_2x2<T>(make_gate(GateKind::H));
+    const Mat2<T> x = matrix_2x2<T>(make_gate(GateKind::X));
+
+    DensityMatrix<T> one(1);
+    EXPECT_EQ(one.entries(), (std::vector<C>{{1, 0}, {0, 0}, {0, 0}, {0, 0}}));
+    one.apply_unitary_1q(h, 0);
+    expect_matrix(one, std::vector<Complex<double>>(4, {0.5, 0}), 1e-7, "H|0>");
+
+    DensityMatrix<T> two(2);
+    two.apply_unitary_1q(x, 1);
+    EXPECT_EQ(two.entries()[10], (C{1, 0}));
+    EXPECT_EQ(two.entries()[0], (C{0, 0}));
+
+    DensityMatrix<T> bell(2);
+    bell.apply_unitary_1q(h, 0);
+    bell.apply_controlled_1q(x, 0, 1);
+    std::vector<Complex<double>> expected(16);
+    for (std::size_t i : {0, 3, 12, 15}) expected[i] = {0.5, 0};
+    expect_matrix(bell, expected, 1e-7, "bell");
+
+    // |101><101| -> |011><011| under Fredkin(0; 1, 2).
+    DensityMatrix<T> three(3);
+    three.apply_unitary_1q(x, 0);
+    three.apply_unitary_1q(x, 2);
+    three.apply_controlled_swap(0, 1, 2);
+    EXPECT_EQ(three.at(3, 3), (C{1, 0}));
+    EXPECT_EQ(three.at(5, 5), (C{0, 0}));
+
+    // Amplitude damping with gamma 1 takes |1><1| to |0><0|.
+    DensityMatrix<T> decay(1);
+    decay.apply_unitary_1q(x, 0);
+    const auto ops = NoiseChannel::amplitude_damping(1.0).template kraus_operators<T>();
+    decay.apply_kraus_1q(ops, 0);
+    EXPECT_EQ(decay.entries(), (std::vector<C>{{1, 0}, {0, 0}, {0, 0}, {0, 0}}));
+}
+
+TYPED_TEST(Density, MeasureAndReset) {
+    using T = TypeParam;
+    using C = Complex<T>;
+    const Mat2<T> h = matrix_2x2<T>(make_gate(GateKind::H));
+    const Mat2<T> x = matrix_2x2<T>(make_gate(GateKind::X));
+    const double tol = sizeof(T) == 8 ? 1e-15 : 1e-6;
+    int ones = 0;
+    for (std::uint64_t seed = 0; seed < 32; ++seed) {
+        DensityMatrix<T> plus(1);
+        plus.apply_unitary_1q(h, 0);
+        auto rng = ChaCha12Rng::seed_from_u64(seed);
+        auto ref = rng;
+        // p0 = 2 * (K * K) rounded in the precision, widened.
+        const double p0 = static_cast<double>(plus.at(0, 0).re);
+        const bool outcome = plus.measure_collapse(0, rng);
+        EXPECT_EQ(outcome, !(ref.next_f64() < p0));
+        EXPECT_EQ(rng.next_u64(), ref.next_u64());  // exactly one draw
+        const std::size_t kept = outcome ? 3 : 0;
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(plus.entries()[i].re, i == kept ? 1.0 : 0.0, tol);
+        ones += outcome;
+
+        DensityMatrix<T> zero(1), one(1);
+        one.apply_unitary_1q(x, 0);
+        EXPECT_FALSE(zero.measure_collapse(0, rng));
+        EXPECT_TRUE(one.measure_collapse(0, rng));
+    }
+    EXPECT_GT(ones, 0);
+    EXPECT_LT(ones, 32);
+
+    // Reset takes |1><1| and |+><+| to |0><0| without drawing.
+    DensityMatrix<T> one(1), plus(1);
+    one.apply_unitary_1q(x, 0);
+    plus.apply_unitary_1q(h, 0);
+    one.reset_qubit(0);
+    plus.reset_qubit(0);
+    EXPECT_EQ(one.entries(), (std::vector<C>{{1, 0}, {0, 0}, {0, 0}, {0, 0}}));
+    EXPECT_NEAR(plus.entries()[0].re, 1.0, tol);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(plus.entries()[i], (C{}));
+}
+
+TYPED_TEST(Density, DiagonalProbabilities) {
+    using T = TypeParam;
+    std::vector<Complex<T>> e(16);
+    e[0] = {T(0.5), 0};
+    e[5] = {T(-1e-18), 0};
+    e[10] = {T(0.5), T(0.25)};
+    e[15] = {std::numeric_limits<T>::quiet_NaN(), 0};
+    e[1] = {T(0.3), 0};  // off-diagonal entries do not count
+    const auto rho = DensityMatrix<T>::from_entries(2, e);
+    EXPECT_EQ(rho.diagonal_probabilities(), (std::vector<double>{0.5, 0.0, 0.5, 0.0}));
+}
+
+TYPED_TEST(Density, PreconditionFaults) {
+    using T = TypeParam;
+    DensityMatrix<T> rho(3);
+    const Mat2<T> x = matrix_2x2<T>(make_gate(GateKind::X));
+    const Mat4<T> sw = swap_matrix<T>();
+    const std::vector<Mat2<T>> none;
+    auto rng = ChaCha12Rng::seed_from_u64(0);
+    const struct {
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {[] { DensityMatrix<T> r(0); }, "qubit 수는 1 이상이어야 합니다"},
+        {[&] { rho.apply_unitary_1q(x, 3); }, "apply_unitary_1q: target 3 가 범위 벗어남 (n_qubits=3)"},
+        {[&] { rho.apply_unitary_2q(sw, 1, 1); },
+         "assertion failed: q0 < self.n_qubits && q1 < self.n_qubits && q0 != q1"},
+        {[&] { rho.apply_unitary_2q(sw, 0, 7); },
+         "assertion failed: q0 < self.n_qubits && q1 < self.n_qubits && q0 != q1"},
+        {[&] { rho.apply_controlled_1q(x, 2, 2); },
+         "assertion failed: ctrl != tgt && ctrl < self.n_qubits && tgt < self.n_qubits"},
+        {[&] { rho.apply_doubly_controlled_1q(x, 0, 0, 9); },
+         "assertion failed: c1 != c2 && c1 != tgt && c2 != tgt"},
+        {[&] { rho.apply_doubly_controlled_1q(x, 0, 1, 9); },
+         "assertion failed: c1 < self.n_qubits && c2 < self.n_qubits && tgt < self.n_qubits"},
+        {[&] { rho.apply_controlled_swap(1, 9, 9); }, "assertion failed: ctrl != t1 && ctrl != t2 && t1 != t2"},
+        {[&] { rho.apply_controlled_swap(5, 0, 1); },
+         "assertion failed: ctrl < self.n_qubits && t1 < self.n_qubits && t2 < self.n_qubits"},
+        {[&] { rho.apply_kraus_1q(none, 4); }, "apply_kraus_1q: target 4 가 범위 벗어남 (n_qubits=3)"},
+        {[&] { rho.apply_kraus_1q(none, 0); }, "apply_kraus_1q: kraus 가 비었음"},
+        {[&] { rho.measure_collapse(3, rng); }, "assertion failed: q < self.n_qubits"},
+        {[&] { rho.reset_qubit(3); }, "assertion failed: q < self.n_qubits"},
+        {[] { DensityMatrix<T>::from_entries(2, std::vector<Complex<T>>(3)); },
+         "DensityMatrix::from_entries: entries 길이 3 가 4^n_qubits 와 다름 (n_qubits=2)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fault_text(c.call), c.message);
+    EXPECT_EQ(rho.entries(), DensityMatrix<T>(3).entries());  // nothing changed, nothing drawn
+    auto fresh = ChaCha12Rng::seed_from_u64(0);
+    EXPECT_EQ(rng.next_u64(), fresh.next_u64());
+}
+
+TYPED_TEST(Density, TrajectoriesAverageToChannel) {
+    using T = TypeParam;
+    // A 3-qubit circuit with every channel kind between entangling gates.
+    const std::size_t n = 3;
+    std::mt19937_64 gen(77);
+    const auto a = random_circuit(n, 6, gen);
+    const auto b = random_circuit(n, 6, gen);
+    const std::vector<std::pair<NoiseChannel, std::size_t>> noise{
+        {NoiseChannel::bit_flip(0.2), 0},
+        {NoiseChannel::phase_flip(0.3), 1},
+        {NoiseChannel::depolarizing(0.4), 2},
+        {NoiseChannel::amplitude_damping(0.35), 0},
+        {NoiseChannel::amplitude_damping(0.6), 2},
+    };
+    DensityMatrix<T> rho(n);
+    for (const auto& op : a) apply_gate(rho, op.gate, op.targets);
+    for (const auto& [ch, q] : noise) rho.apply_kraus_1q(ch.template kraus_operators<T>(), q);
+    for (const auto& op : b) apply_gate(rho, op.gate, op.targets);
+
+    const std::size_t dim = 8, shots = 20000;
+    std::vector<Complex<double>> mean(dim * dim);
+    auto rng = ChaCha12Rng::seed_from_u64(4242);
+    for (std::size_t s = 0; s < shots; ++s) {
+        StateVector<T> sv(n);
+        for (const auto& op : a) apply_gate_typed(sv, op.gate, std::span<const std::size_t>(op.targets));
+        for (const auto& [ch, q] : noise) ch.apply_to(sv, q, rng);
+        for (const auto& op : b) apply_gate_typed(sv, op.gate, std::span<const std::size_t>(op.targets));
+        const auto& psi = sv.amplitudes();
+        for (std::size_t i = 0; i < dim; ++i)
+            for (std::size_t j = 0; j < dim; ++j) {
+                const Complex<double> x{psi[i].re, psi[i].im}, y{psi[j].re, psi[j].im};
+                mean[i * dim + j] = mean[i * dim + j] + x * y.conj();
+            }
+    }
+    for (auto& m : mean) m = (1.0 / double(shots)) * m;
+    // For a normalised psi, |psi_i|^2 lies in [0, 1] and the real and
+    // imaginary parts of psi_i conj(psi_j) (i != j) in [-1/2, 1/2], so each
+    // sample has standard deviation at most 1/2 and each mean at most
+    // 0.5/sqrt(20000) ~ 0.0035. Six of those (0.021) is crossed by chance with
+    // probability ~2e-9 per component, ~3e-7 over all 128, and the seed is fixed.
+    expect_matrix(rho, mean, 6 * 0.5 / std::sqrt(double(shots)), "trajectory mean");
+}
