@@ -38,8 +38,8 @@ void apply_gate_typed_density(core::DensityMatrix<T>& rho, const core::Gate& gat
                               std::span<const std::size_t> targets) {
     const std::size_t need = gate.n_qubits();
     if (targets.size() < need) {
-        core::fault("index out of bounds: the len is " + std::to_string(targets.size()) + " but the index is " +
-                    std::to_string(targets.size()));
+        core::fault("apply_gate_typed_density: " + std::string(core::gate_info(gate.kind).name) + " needs " +
+                    std::to_string(need) + " qubits, got " + std::to_string(targets.size()));
     }
     if (gate.is_single_qubit()) {
         rho.apply_unitary_1q(core::matrix_2x2<T>(gate), targets[0]);

@@ -23,7 +23,7 @@ Overloaded(F...) -> Overloaded<F...>;
 // Bodies are stored unchecked, so an index may reach here out of range.
 void check_body_qubit(const char* what, std::size_t q, std::size_t n_qubits) {
     if (q >= n_qubits) {
-        core::fault(std::string(what) + ": qubit " + std::to_string(q) + " 가 범위 벗어남 (n_qubits=" +
+        core::fault(std::string(what) + ": qubit " + std::to_string(q) + " out of range (n_qubits=" +
                     std::to_string(n_qubits) + ")");
     }
 }
