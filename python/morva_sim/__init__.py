@@ -1,0 +1,13 @@
+"""morva_sim: an exact, reproducible quantum-circuit simulator.
+
+Build a :class:`Circuit` gate by gate (or with :meth:`Circuit.from_qasm`),
+optionally add :class:`NoiseChannel` objects, and call :func:`run`, which
+returns a :class:`SimulationResult` with counts and NumPy views of the state.
+
+:class:`InternalFault` is raised for internal failures of the simulator (never
+for user errors, which are ``ValueError``); it derives from ``BaseException``.
+"""
+
+from .lumo_python import Circuit, InternalFault, NoiseChannel, SimulationResult, run
+
+__all__ = ["Circuit", "SimulationResult", "NoiseChannel", "run", "InternalFault"]

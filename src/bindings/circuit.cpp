@@ -1,0 +1,466 @@
+// The Python Circuit class: gate, measurement, reset and noise builders,
+// control-flow blocks, the instruction listing and the OpenQASM import.
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/conventions.hpp"
+#include "bindings/objects.hpp"
+#include "core/errors.hpp"
+#include "core/gates.hpp"
+#include "core/memory_limit.hpp"
+#include "qasm/lowering.hpp"
+#include "simulator/circuit.hpp"
+#include "simulator/instruction.hpp"
+
+namespace lumo::bindings {
+
+namespace {
+
+using core::GateKind;
+using simulator::Instruction;
+using simulator::InstructionList;
+
+// One row per gate method, in the order of the class's method table. The
+// angle parameters come first, then the qubits in the gate's target order.
+struct GateMethod {
+    const char* name;
+    const char* qualified;  // "Circuit.h", for binding errors
+    const char* signature;  // "h($self, qubit)"
+    GateKind kind;
+    std::size_t n_angles;
+    std::size_t n_qubits;
+    std::array<const char*, 7> params;
+};
+
+constexpr GateMethod kGateMethods[] = {
+    {"h", "Circuit.h", "h($self, qubit)", GateKind::H, 0, 1, {"qubit"}},
+    {"x", "Circuit.x", "x($self, qubit)", GateKind::X, 0, 1, {"qubit"}},
+    {"y", "Circuit.y", "y($self, qubit)", GateKind::Y, 0, 1, {"qubit"}},
+    {"z", "Circuit.z", "z($self, qubit)", GateKind::Z, 0, 1, {"qubit"}},
+    {"s", "Circuit.s", "s($self, qubit)", GateKind::S, 0, 1, {"qubit"}},
+    {"sdg", "Circuit.sdg", "sdg($self, qubit)", GateKind::Sdg, 0, 1, {"qubit"}},
+    {"t", "Circuit.t", "t($self, qubit)", GateKind::T, 0, 1, {"qubit"}},
+    {"tdg", "Circuit.tdg", "tdg($self, qubit)", GateKind::Tdg, 0, 1, {"qubit"}},
+    {"sx", "Circuit.sx", "sx($self, qubit)", GateKind::Sx, 0, 1, {"qubit"}},
+    {"sxdg", "Circuit.sxdg", "sxdg($self, qubit)", GateKind::Sxdg, 0, 1, {"qubit"}},
+    {"p", "Circuit.p", "p($self, lambda, qubit)", GateKind::P, 1, 1, {"lambda", "qubit"}},
+    {"u2", "Circuit.u2", "u2($self, phi, lambda, qubit)", GateKind::U2, 2, 1, {"phi", "lambda", "qubit"}},
+    {"u", "Circuit.u", "u($self, theta, phi, lambda, qubit)", GateKind::U, 3, 1, {"theta", "phi", "lambda", "qubit"}},
+    {"rx", "Circuit.rx", "rx($self, theta, qubit)", GateKind::Rx, 1, 1, {"theta", "qubit"}},
+    {"ry", "Circuit.ry", "ry($self, theta, qubit)", GateKind::Ry, 1, 1, {"theta", "qubit"}},
+    {"rz", "Circuit.rz", "rz($self, theta, qubit)", GateKind::Rz, 1, 1, {"theta", "qubit"}},
+    {"id", "Circuit.id", "id($self, qubit)", GateKind::Id, 0, 1, {"qubit"}},
+    {"cx", "Circuit.cx", "cx($self, control, target)", GateKind::CNOT, 0, 2, {"control", "target"}},
+    {"cz", "Circuit.cz", "cz($self, qubit0, qubit1)", GateKind::CZ, 0, 2, {"qubit0", "qubit1"}},
+    {"swap", "Circuit.swap", "swap($self, qubit0, qubit1)", GateKind::SWAP, 0, 2, {"qubit0", "qubit1"}},
+    {"cy", "Circuit.cy", "cy($self, control, target)", GateKind::CY, 0, 2, {"control", "target"}},
+    {"ch", "Circuit.ch", "ch($self, control, target)", GateKind::CH, 0, 2, {"control", "target"}},
+    {"crx", "Circuit.crx", "crx($self, theta, control, target)", GateKind::CRx, 1, 2, {"theta", "control", "target"}},
+    {"cry", "Circuit.cry", "cry($self, theta, control, target)", GateKind::CRy, 1, 2, {"theta", "control", "target"}},
+    {"crz", "Circuit.crz", "crz($self, theta, control, target)", GateKind::CRz, 1, 2, {"theta", "control", "target"}},
+    {"cp", "Circuit.cp", "cp($self, lambda, control, target)", GateKind::CP, 1, 2, {"lambda", "control", "target"}},
+    {"cu3", "Circuit.cu3", "cu3($self, theta, phi, lambda, control, target)", GateKind::CU3, 3, 2,
+     {"theta", "phi", "lambda", "control", "target"}},
+    {"cu", "Circuit.cu", "cu($self, theta, phi, lambda, gamma, control, target)", GateKind::CU, 4, 2,
+     {"theta", "phi", "lambda", "gamma", "control", "target"}},
+    {"ccx", "Circuit.ccx", "ccx($self, ctrl1, ctrl2, target)", GateKind::Toffoli, 0, 3, {"ctrl1", "ctrl2", "target"}},
+    {"cswap", "Circuit.cswap", "cswap($self, control, target1, target2)", GateKind::Fredkin, 0, 3,
+     {"control", "target1", "target2"}},
+};
+static_assert(std::size(kGateMethods) == core::kGateKindCount);
+
+// The listing names a gate by the method that appends it.
+const char* method_name_of(GateKind kind) {
+    static const auto names = [] {
+        std::array<const char*, core::kGateKindCount> out{};
+        for (const GateMethod& m : kGateMethods) out[static_cast<std::size_t>(m.kind)] = m.name;
+        return out;
+    }();
+    return names[static_cast<std::size_t>(kind)];
+}
+
+void check_range(const char* method, std::size_t qubit, std::size_t n_qubits) {
+    if (qubit >= n_qubits) {
+        throw core::UserError(std::string(method) + ": qubit 인덱스 " + std::to_string(qubit) +
+                              " 가 범위를 벗어남 (n_qubits=" + std::to_string(n_qubits) + ")");
+    }
+}
+
+PyCircuit& self_of(PyObject* self) { return py::handle(self).cast<PyCircuit&>(); }
+
+template <std::size_t I>
+py::object gate_method(PyObject* self_obj, const CallArgs& call) {
+    const GateMethod& m = kGateMethods[I];
+    PyCircuit& self = self_of(self_obj);
+    std::array<PyObject*, 7> raw{};
+    const std::size_t n = m.n_angles + m.n_qubits;
+    detail::bind_arguments(m.qualified, m.params.data(), n, n, call, raw.data());
+    ExclusiveBorrow hold(self.borrow);
+
+    core::Gate gate{m.kind, {}};
+    for (std::size_t i = 0; i < m.n_angles; ++i) gate.params[i] = to_f64(raw[i], m.params[i]);
+    std::size_t qubits[3] = {};
+    for (std::size_t i = 0; i < m.n_qubits; ++i) qubits[i] = to_usize(raw[m.n_angles + i], m.params[m.n_angles + i]);
+
+    const std::size_t n_qubits = self.circuit.n_qubits();
+    for (std::size_t i = 0; i < m.n_qubits; ++i) check_range(m.name, qubits[i], n_qubits);
+    for (std::size_t i = 0; i < m.n_qubits; ++i) {
+        for (std::size_t j = i + 1; j < m.n_qubits; ++j) {
+            if (qubits[i] == qubits[j]) {
+                throw core::UserError(std::string(m.name) + ": 큐비트 인덱스가 중복됨 (" +
+                                      index_list_text(std::vector<std::size_t>(qubits, qubits + m.n_qubits)) +
+                                      ")");
+            }
+        }
+    }
+    self.circuit.add_gate(gate, std::span<const std::size_t>(qubits, m.n_qubits));
+    return py::none();
+}
+
+template <std::size_t... I>
+constexpr std::array<FastFunction, sizeof...(I)> gate_entries(std::index_sequence<I...>) {
+    return {&entry<&gate_method<I>>...};
+}
+
+// The instruction list of a body circuit, read under a shared borrow; the
+// circuit being extended is held exclusively, so passing it here is refused.
+InstructionList body_of(py::handle value, const char* param) {
+    PyCircuit& body = to_instance<PyCircuit>(value, param, "Circuit");
+    SharedBorrow hold(body.borrow);
+    return body.circuit.instructions();
+}
+
+py::list qubit_range_list(std::size_t n_qubits) {
+    // One small int per qubit; a circuit with an absurd qubit count must not
+    // take the machine down while listing its measure_all.
+    constexpr std::size_t kBytesPerEntry = 40;
+    if (n_qubits > core::physical_memory_bytes() / kBytesPerEntry)
+        raise(PyExc_MemoryError, "instructions: measure_all 의 qubit 목록이 메모리에 들어가지 않음 (n_qubits=" +
+                                     std::to_string(n_qubits) + ")");
+    py::list out(n_qubits);
+    for (std::size_t q = 0; q < n_qubits; ++q) PyList_SET_ITEM(out.ptr(), q, PyLong_FromSize_t(q));
+    return out;
+}
+
+py::object instruction_tuple(const Instruction& instruction, std::size_t n_qubits) {
+    using namespace simulator;
+    if (const auto* g = instruction.get_if<ApplyGate>()) {
+        py::list qubits(g->targets.size());
+        for (std::size_t i = 0; i < g->targets.size(); ++i)
+            PyList_SET_ITEM(qubits.ptr(), i, PyLong_FromSize_t(g->targets[i]));
+        const std::size_t n_params = g->gate.n_params();
+        py::list params(n_params);
+        for (std::size_t i = 0; i < n_params; ++i)
+            PyList_SET_ITEM(params.ptr(), i, PyFloat_FromDouble(g->gate.params[i]));
+        return py::make_tuple(method_name_of(g->gate.kind), qubits, params);
+    }
+    if (const auto* m = instruction.get_if<Measure>()) {
+        py::list qubits;
+        qubits.append(m->qubit);
+        py::list params;
+        params.append(static_cast<double>(m->cbit));
+        return py::make_tuple("measure", qubits, params);
+    }
+    if (instruction.is<MeasureAll>()) return py::make_tuple("measure_all", qubit_range_list(n_qubits), py::list());
+    if (const auto* r = instruction.get_if<Reset>()) {
+        py::list qubits;
+        qubits.append(r->qubit);
+        return py::make_tuple("reset", qubits, py::list());
+    }
+    return py::none();  // noise and control flow are not listed
+}
+
+const char* const kCircuitDoc = "Python에서 사용 가능한 양자 회로 클래스.";
+
+const char* const kAddNoiseDoc = "단일 큐비트 노이즈 채널을 회로 명령 시퀀스에 추가한다 (v0.4 trajectory).";
+const char* const kResetDoc = "큐비트를 |0⟩ 상태로 리셋한다 (v0.4.5).";
+const char* const kGlobalPhaseGetDoc = "회로의 누적된 글로벌 phase (라디안).";
+const char* const kGlobalPhaseSetDoc =
+    "회로의 글로벌 phase 를 명시적으로 설정한다 (NoiseModel.apply_to 등에서\n"
+    "회로를 재구성한 뒤에도 원래 회로의 글로벌 phase 를 보존하기 위해 사용).";
+
+const char* const kFromQasmDoc =
+    "OpenQASM 2.0 또는 3.0 문자열을 파싱해 [`Circuit`] 으로 만든다.\n\n"
+    "버전은 헤더 (`OPENQASM 2.0;` 또는 `OPENQASM 3.0;`) 로 감지한다. 지원하지 않는 문법은\n"
+    "어느 마일스톤에서 빠져 있는지 알려 주는 ValueError 로 변환된다.";
+
+const char* const kCIfLastDoc =
+    "가장 최근에 추가된 게이트를 그 자리에서 고전 조건부 게이트 (if (cbits == value) gate) 로 감싼다 (v0.4.5).\n\n"
+    "Python 계층의 체인형 게이트 조건 (`.c_if(...)`) 의 모듈 측 진입점이다. 회로가 비어 있거나,\n"
+    "마지막 instruction 이 단일 게이트 적용이 아니거나, cbit 목록이 비어 있거나 64 개를 넘거나,\n"
+    "빌더 불변식이 깨지면 ValueError.";
+const char* const kHasDynamicDoc = "Dynamic instruction (Reset / IfEq / 위치별 Measure) 가 있는지 (v0.4.5).";
+const char* const kAddIfElseDoc =
+    "Block-form `IfElse` 추가 (v0.4.7).\n\n"
+    "`then_circuit` / `else_circuit` 는 미리 만든 Circuit 인스턴스이며, 그 명령 시퀀스가 본문이 된다.\n"
+    "Python context manager (`qc.if_test(...)`) 가 이 진입점을 사용한다. `else_circuit` 가 None 이면\n"
+    "then 만 있는 블록이 된다.";
+const char* const kAddWhileDoc = "Block-form `WhileLoop` 추가 (v0.4.7).";
+const char* const kAddForDoc = "Block-form `ForLoop` 추가 (v0.4.7).";
+const char* const kAddSwitchDoc =
+    "Block-form `Switch` 추가 (v0.4.7).\n\n"
+    "`cases` 는 `(label_or_None, body_circuit)` 의 리스트다. `label_or_None` 이 None 이면 default\n"
+    "case 이며, 한 번만, 마지막에 허용된다.";
+const char* const kInstructionsDoc =
+    "회로의 명령 시퀀스를 Python 친화적 튜플 리스트로 반환한다.\n\n"
+    "형태는 `[(name, qubits, params), ...]` 로 Python 계층의 `QuantumCircuit._ops` 와 같아서,\n"
+    "`from_qasm()` 으로 만든 회로도 직접 매핑 경로로 그리고 변환할 수 있다.\n\n"
+    "이름과 params:\n"
+    "- 단일 큐비트 게이트 (h, x, y, z, s, sdg, t, tdg, sx, sxdg, id): params 없음\n"
+    "- 회전 (rx, ry, rz, p): [θ] (p 는 [λ]), u2: [φ, λ]\n"
+    "- \"u\": [θ, φ, λ] (3-파라미터 일반 unitary)\n"
+    "- 2-큐비트 게이트 (cx, cz, cy, ch, swap, crx, cry, crz, cp, cu3, cu): 제어 큐비트가 먼저\n"
+    "- 3-큐비트 게이트 (ccx, cswap)\n"
+    "- \"measure\": qubits [q], params [cbit 를 float 로]\n"
+    "- \"measure_all\": qubits [0..n], params 없음\n"
+    "- \"reset\": qubits [q], params 없음\n"
+    "노이즈와 고전 제어 블록은 목록에 나오지 않는다.";
+
+py::object num_qubits(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<0> kParams{"Circuit.num_qubits", {}, 0};
+    bind(kParams, call);
+    SharedBorrow hold(self.borrow);
+    return py::int_(self.circuit.n_qubits());
+}
+
+py::object measure(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<2> kParams{"Circuit.measure", {"qubit", "cbit"}, 2};
+    auto [q, c] = bind(kParams, call);
+    ExclusiveBorrow hold(self.borrow);
+    const std::size_t qubit = to_usize(q, "qubit");
+    const std::size_t cbit = to_usize(c, "cbit");
+    check_range("measure", qubit, self.circuit.n_qubits());
+    self.circuit.measure(qubit, cbit);
+    return py::none();
+}
+
+py::object measure_all(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<0> kParams{"Circuit.measure_all", {}, 0};
+    bind(kParams, call);
+    ExclusiveBorrow hold(self.borrow);
+    self.circuit.measure_all();
+    return py::none();
+}
+
+py::object from_qasm(PyObject*, const CallArgs& call) {
+    static constexpr Params<1> kParams{"Circuit.from_qasm", {"qasm"}, 1};
+    auto [q] = bind(kParams, call);
+    const std::string text = to_str(q, "qasm");
+    return py::cast(std::make_unique<PyCircuit>(qasm::parse_qasm(text)));
+}
+
+py::object add_noise(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<2> kParams{"Circuit.add_noise", {"channel", "qubit"}, 2};
+    auto [ch, q] = bind(kParams, call);
+    ExclusiveBorrow hold(self.borrow);
+    const core::NoiseChannel channel = to_instance<PyNoiseChannel>(ch, "channel", "NoiseChannel").channel;
+    const std::size_t qubit = to_usize(q, "qubit");
+    if (qubit >= self.circuit.n_qubits()) {
+        throw core::UserError("add_noise: qubit " + std::to_string(qubit) + " 가 범위를 벗어남 (n_qubits=" +
+                              std::to_string(self.circuit.n_qubits()) + ")");
+    }
+    self.circuit.add_noise(channel, qubit);
+    return py::none();
+}
+
+py::object reset(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<1> kParams{"Circuit.reset", {"qubit"}, 1};
+    auto [q] = bind(kParams, call);
+    ExclusiveBorrow hold(self.borrow);
+    const std::size_t qubit = to_usize(q, "qubit");
+    if (qubit >= self.circuit.n_qubits()) {
+        throw core::UserError("reset: qubit " + std::to_string(qubit) + " 가 범위를 벗어남 (n_qubits=" +
+                              std::to_string(self.circuit.n_qubits()) + ")");
+    }
+    self.circuit.reset(qubit);
+    return py::none();
+}
+
+py::object c_if_last(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<2> kParams{"Circuit.c_if_last", {"cbit_indices", "value"}, 2};
+    auto [ci, v] = bind(kParams, call);
+    ExclusiveBorrow hold(self.borrow);
+    std::vector<std::size_t> cbits = to_index_list(ci, "cbit_indices");
+    const std::uint64_t value = to_u64(v, "value");
+    if (cbits.empty()) throw core::UserError("c_if_last: cbit_indices 가 비어 있을 수 없습니다");
+    if (cbits.size() > 64) {
+        throw core::UserError("c_if_last: cbit_indices 길이가 64 를 초과 (" + std::to_string(cbits.size()) +
+                              "). u64 packing 한계.");
+    }
+    const InstructionList& list = self.circuit.instructions();
+    if (list.empty()) throw core::UserError("c_if_last: 회로가 비어 있어 wrap 할 게이트가 없습니다");
+    if (!list.back().is<simulator::ApplyGate>()) {
+        throw core::UserError("c_if_last: 마지막 instruction 이 단일 ApplyGate 가 아닙니다 (" +
+                              simulator::instruction_text(list.back()) + ")");
+    }
+    self.circuit.c_if_last(std::move(cbits), value);
+    return py::none();
+}
+
+py::object has_dynamic(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<0> kParams{"Circuit.has_dynamic", {}, 0};
+    bind(kParams, call);
+    SharedBorrow hold(self.borrow);
+    return py::bool_(self.circuit.has_dynamic());
+}
+
+py::object add_if_else(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<4> kParams{
+        "Circuit.add_if_else", {"cbit_indices", "value", "then_circuit", "else_circuit"}, 3};
+    auto [ci, v, then_c, else_c] = bind(kParams, call);
+    ExclusiveBorrow hold(self.borrow);
+    std::vector<std::size_t> cbits = to_index_list(ci, "cbit_indices");
+    const std::uint64_t value = to_u64(v, "value");
+    InstructionList then_body = body_of(then_c, "then_circuit");
+    std::optional<InstructionList> else_body;
+    if (else_c && !else_c.is_none()) else_body = body_of(else_c, "else_circuit");
+    if (cbits.empty()) throw core::UserError("add_if_else: cbit_indices empty");
+    if (cbits.size() > 64)
+        throw core::UserError("add_if_else: cbit_indices > 64 (" + std::to_string(cbits.size()) + ")");
+    self.circuit.add_if_else(std::move(cbits), value, std::move(then_body), std::move(else_body));
+    return py::none();
+}
+
+py::object add_while_loop(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<4> kParams{
+        "Circuit.add_while_loop", {"cbit_indices", "value", "body_circuit", "max_iters"}, 4};
+    auto [ci, v, b, mi] = bind(kParams, call);
+    ExclusiveBorrow hold(self.borrow);
+    std::vector<std::size_t> cbits = to_index_list(ci, "cbit_indices");
+    const std::uint64_t value = to_u64(v, "value");
+    InstructionList body = body_of(b, "body_circuit");
+    const std::size_t max_iters = to_usize(mi, "max_iters");
+    if (cbits.empty()) throw core::UserError("add_while_loop: cbit_indices empty");
+    self.circuit.add_while_loop(std::move(cbits), value, std::move(body), max_iters);
+    return py::none();
+}
+
+py::object add_for_loop(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<2> kParams{"Circuit.add_for_loop", {"iterations", "body_circuit"}, 2};
+    auto [it, b] = bind(kParams, call);
+    ExclusiveBorrow hold(self.borrow);
+    const std::size_t iterations = to_usize(it, "iterations");
+    InstructionList body = body_of(b, "body_circuit");
+    self.circuit.add_for_loop(iterations, std::move(body));
+    return py::none();
+}
+
+py::object add_switch(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<2> kParams{"Circuit.add_switch", {"cbit_indices", "cases"}, 2};
+    auto [ci, cs] = bind(kParams, call);
+    ExclusiveBorrow hold(self.borrow);
+    std::vector<std::size_t> cbits = to_index_list(ci, "cbit_indices");
+
+    if (PyUnicode_Check(cs.ptr()) || !PySequence_Check(cs.ptr())) raise_type_mismatch("cases", cs, "Sequence");
+    const Py_ssize_t n_cases = PySequence_Size(cs.ptr());
+    if (n_cases < 0) raise_conversion_error("cases");
+    std::vector<simulator::SwitchCase> cases;
+    cases.reserve(static_cast<std::size_t>(n_cases));
+    std::size_t n_defaults = 0;
+    for (Py_ssize_t i = 0; i < n_cases; ++i) {
+        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(cs.ptr(), i));
+        if (!item) raise_conversion_error("cases");
+        if (!PyTuple_Check(item.ptr())) raise_type_mismatch("cases", item, "tuple");
+        const Py_ssize_t len = PyTuple_GET_SIZE(item.ptr());
+        if (len != 2) {
+            raise(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " + std::to_string(len));
+        }
+        py::handle label = PyTuple_GET_ITEM(item.ptr(), 0);
+        simulator::SwitchCase c;
+        if (!label.is_none()) c.value = to_u64(label, "cases");
+        c.body = body_of(PyTuple_GET_ITEM(item.ptr(), 1), "cases");
+        if (!c.value) ++n_defaults;
+        cases.push_back(std::move(c));
+    }
+    if (cbits.empty()) throw core::UserError("add_switch: cbit_indices empty");
+    if (n_defaults > 1) throw core::UserError("add_switch: multiple default cases");
+    self.circuit.add_switch(std::move(cbits), std::move(cases));
+    return py::none();
+}
+
+py::object instructions(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<0> kParams{"Circuit.instructions", {}, 0};
+    bind(kParams, call);
+    SharedBorrow hold(self.borrow);
+    py::list out;
+    for (const Instruction& instruction : self.circuit.instructions()) {
+        py::object entry = instruction_tuple(instruction, self.circuit.n_qubits());
+        if (!entry.is_none()) out.append(entry);
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_circuit(py::module_& m) {
+    py::class_<PyCircuit> cls(m, "Circuit", signature_doc("Circuit(n_qubits)", kCircuitDoc));
+
+    static constexpr Params<1> kInit{"Circuit", {"n_qubits"}, 1};
+    cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+                auto [n] = bind(kInit, args, kwargs);
+                return std::make_unique<PyCircuit>(simulator::Circuit(to_usize(n, "n_qubits")));
+            }),
+            signature_doc("__init__(self, n_qubits)"));
+
+    add_method(cls, "num_qubits", &entry<&num_qubits>, signature_doc("num_qubits($self)"));
+    static constexpr auto kGateEntries = gate_entries(std::make_index_sequence<std::size(kGateMethods)>());
+    for (std::size_t i = 0; i < std::size(kGateMethods); ++i)
+        add_method(cls, kGateMethods[i].name, kGateEntries[i], signature_doc(kGateMethods[i].signature));
+    add_method(cls, "measure", &entry<&measure>, signature_doc("measure($self, qubit, cbit)"));
+    add_method(cls, "measure_all", &entry<&measure_all>, signature_doc("measure_all($self)"));
+    add_static_method(cls, "from_qasm", &entry<&from_qasm>, signature_doc("from_qasm(qasm)", kFromQasmDoc));
+
+    // global_phase: the setter converts before it borrows; deleting is refused
+    // with the interpreter's classic wording.
+    py::cpp_function getter(
+        [](PyCircuit& self) {
+            SharedBorrow hold(self.borrow);
+            return self.circuit.global_phase();
+        },
+        py::is_method(cls), kGlobalPhaseGetDoc);
+    py::cpp_function setter(
+        [](PyCircuit& self, py::handle value) {
+            const double phase = to_f64(value, "lambda");
+            ExclusiveBorrow hold(self.borrow);
+            self.circuit.set_global_phase(phase);
+        },
+        py::is_method(cls), kGlobalPhaseSetDoc);
+    py::cpp_function deleter([](py::handle) { raise(PyExc_AttributeError, "can't delete attribute"); },
+                             py::is_method(cls));
+    cls.attr("global_phase") =
+        py::module_::import("builtins").attr("property")(getter, setter, deleter, kGlobalPhaseGetDoc);
+
+    add_method(cls, "add_noise", &entry<&add_noise>, signature_doc("add_noise($self, channel, qubit)", kAddNoiseDoc));
+    add_method(cls, "reset", &entry<&reset>, signature_doc("reset($self, qubit)", kResetDoc));
+    add_method(cls, "c_if_last", &entry<&c_if_last>, signature_doc("c_if_last($self, cbit_indices, value)", kCIfLastDoc));
+    add_method(cls, "has_dynamic", &entry<&has_dynamic>, signature_doc("has_dynamic($self)", kHasDynamicDoc));
+    add_method(cls, "add_if_else", &entry<&add_if_else>,
+               signature_doc("add_if_else($self, cbit_indices, value, then_circuit, else_circuit=None)", kAddIfElseDoc));
+    add_method(cls, "add_while_loop", &entry<&add_while_loop>,
+               signature_doc("add_while_loop($self, cbit_indices, value, body_circuit, max_iters)", kAddWhileDoc));
+    add_method(cls, "add_for_loop", &entry<&add_for_loop>,
+               signature_doc("add_for_loop($self, iterations, body_circuit)", kAddForDoc));
+    add_method(cls, "add_switch", &entry<&add_switch>, signature_doc("add_switch($self, cbit_indices, cases)", kAddSwitchDoc));
+    add_method(cls, "instructions", &entry<&instructions>, signature_doc("instructions($self)", kInstructionsDoc));
+}
+
+}  // namespace lumo::bindings

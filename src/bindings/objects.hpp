@@ -1,0 +1,37 @@
+#pragma once
+// The C++ values behind the module's Python objects, and the registration of
+// each unit (one source file per unit).
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/conventions.hpp"
+#include "core/noise.hpp"
+#include "simulator/circuit.hpp"
+#include "simulator/engine.hpp"
+
+namespace lumo::bindings {
+
+// The Python Circuit: one circuit value behind a borrow flag.
+struct PyCircuit {
+    explicit PyCircuit(simulator::Circuit value) : circuit(std::move(value)) {}
+
+    simulator::Circuit circuit;
+    BorrowFlag borrow;
+};
+
+// NoiseChannel and SimulationResult never change after creation, so any
+// number of readers can hold them at once; they carry no borrow flag.
+struct PyNoiseChannel {
+    core::NoiseChannel channel;
+};
+
+struct PySimulationResult {
+    simulator::SimulationResult result;
+};
+
+void register_circuit(py::module_& m);
+void register_simulation_result(py::module_& m);
+void register_noise_channel(py::module_& m);
+void register_run(py::module_& m);
+
+}  // namespace lumo::bindings

@@ -1,0 +1,91 @@
+// The module-level `run`: converts its arguments, copies the circuit into a
+// request, runs the engine with the interpreter lock released and wraps the
+// result.
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "bindings/conventions.hpp"
+#include "bindings/objects.hpp"
+#include "core/errors.hpp"
+#include "core/text_forms.hpp"
+#include "simulator/engine.hpp"
+
+namespace lumo::bindings {
+
+namespace {
+
+const char* const kRunDoc =
+    "회로 실행 함수.\n\n"
+    "`precision` 은 시뮬레이션 정밀도를 고른다: \"f64\" (기본) 또는 \"f32\". f32 는 메모리를 약 50%\n"
+    "절약하고 벡터 명령에 더 친화적이며, 정확도는 1e-6 수준이다.\n\n"
+    "`backend` (v0.5.0 부터) 는 실행 백엔드를 고른다: \"statevector\" (기본, 2ⁿ 진폭 경로) 또는\n"
+    "\"density_matrix\" (ρ ∈ ℂ^(2ⁿ × 2ⁿ) 를 직접 진화시킨다. 노이즈는 결정론적 Kraus 맵으로\n"
+    "적용되며 Aer 의 `method=\"density_matrix\"` 와 같은 의미다. 메모리가 4ⁿ 으로 늘어나므로\n"
+    "N ≤ 14 를 권장한다).\n\n"
+    "병렬 게이트 적용이 인터프리터 락을 쥐고 있으면 다른 Python 스레드를 막으므로, 시뮬레이션\n"
+    "동안에는 락을 놓는다.";
+
+std::optional<simulator::Precision> parse_precision(const std::string& text) {
+    if (text == "f64") return simulator::Precision::F64;
+    if (text == "f32") return simulator::Precision::F32;
+    return std::nullopt;
+}
+
+std::optional<simulator::Backend> parse_backend(const std::string& text) {
+    using simulator::Backend;
+    if (text == "statevector" || text == "cpu") return Backend::CpuStatevector;
+    if (text == "density_matrix" || text == "density") return Backend::CpuDensityMatrix;
+    if (text == "wgpu" || text == "wgpu_statevector") return Backend::WgpuStatevector;
+    if (text == "wgpu_density_matrix" || text == "wgpu_density") return Backend::WgpuDensityMatrix;
+    if (text == "cuda" || text == "custatevec" || text == "cuda_statevector") return Backend::CudaStatevector;
+    return std::nullopt;
+}
+
+py::object run(PyObject*, const CallArgs& call) {
+    static constexpr Params<5> kParams{"run", {"circuit", "shots", "seed", "precision", "backend"}, 1};
+    auto [c, sh, sd, pr, bk] = bind(kParams, call);
+    PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
+    // Held until return: a mutation from another thread meanwhile is refused.
+    SharedBorrow hold(source.borrow);
+    const std::size_t shots = sh ? to_usize(sh, "shots") : 1024;
+    std::optional<std::uint64_t> seed;
+    if (sd && !sd.is_none()) seed = to_u64(sd, "seed");
+    const std::string precision_text = pr ? to_str(pr, "precision") : std::string("f64");
+    const std::string backend_text = bk ? to_str(bk, "backend") : std::string("statevector");
+
+    const auto precision = parse_precision(precision_text);
+    if (!precision) {
+        throw core::UserError("precision 은 'f32' 또는 'f64' 여야 합니다 (입력: " + core::quote_str(precision_text) +
+                              ")");
+    }
+    const auto backend = parse_backend(backend_text);
+    if (!backend) {
+        throw core::UserError(
+            "backend 는 'statevector' / 'density_matrix' / 'wgpu' / 'wgpu_density_matrix' / 'cuda' 여야 합니다 "
+            "(입력: " +
+            core::quote_str(backend_text) + ")");
+    }
+
+    // The engine works on its own copy and never sees a Python object.
+    std::optional<simulator::Circuit> request(source.circuit);
+    const simulator::ExecutionEngine engine({seed, *precision, *backend});
+    std::optional<simulator::SimulationResult> result;
+    {
+        py::gil_scoped_release unlocked;
+        result.emplace(engine.run_checked(*request, shots));
+        request.reset();
+    }
+    return py::cast(PySimulationResult{std::move(*result)});
+}
+
+}  // namespace
+
+void register_run(py::module_& m) {
+    add_function(m, "run", &entry<&run>,
+                 signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\")", kRunDoc));
+}
+
+}  // namespace lumo::bindings
