@@ -74,11 +74,14 @@ private:
     std::size_t n_qubits_ = 0;
     std::size_t n_cbits_ = 0;
     std::size_t expansion_ = 0;
+    // Position of the outermost gate call being expanded, for the expansion error.
+    std::size_t anchor_line_ = 0;
+    std::size_t anchor_col_ = 0;
 
     void charge(std::size_t amount, std::size_t line, std::size_t col) {
         if (amount > kMaxExpansion - expansion_) {
             throw QasmError::lower("at line " + at(line, col) + ": program expands to more than " +
-                                   std::to_string(kMaxExpansion) + " instructions");
+                                   std::to_string(kMaxExpansion) + " operations");
         }
         expansion_ += amount;
     }
@@ -223,6 +226,10 @@ private:
 
     void lower_gate_call(Circuit& circuit, const GateCall& call, const Env* env, std::size_t depth) {
         if (depth > kMaxInlineDepth) throw QasmError::recursion_limit(call.name, kMaxInlineDepth);
+        if (depth == 0) {
+            anchor_line_ = call.line;
+            anchor_col_ = call.col;
+        }
 
         std::vector<double> params;
         params.reserve(call.params.size());
@@ -250,12 +257,15 @@ private:
             }
         }
 
+        // Applications that emit nothing (gates with empty bodies) still cost
+        // time, so a broadcast is paid for before it runs.
+        if (width > 1) charge(width, anchor_line_, anchor_col_);
         std::vector<std::size_t> qubits(spans.size());
         for (std::size_t j = 0; j < width; ++j) {
             for (std::size_t k = 0; k < spans.size(); ++k) qubits[k] = spans[k].at(j);
             const std::size_t before = circuit.instructions().size();
             if (apply_named_gate(circuit, call.name, params, qubits, call.line, call.col)) {
-                charge(circuit.instructions().size() - before, call.line, call.col);
+                charge(circuit.instructions().size() - before, anchor_line_, anchor_col_);
                 continue;
             }
             const auto it = gates_.find(call.name);
@@ -271,6 +281,7 @@ private:
                                                       qubits.size());
             }
             check_distinct_qubits(call.name, qubits, call.line, call.col);
+            charge(1, anchor_line_, anchor_col_);
             Env inner;
             inner.params.reserve(params.size());
             for (std::size_t k = 0; k < params.size(); ++k) inner.params.emplace_back(decl.params[k], params[k]);

@@ -14,8 +14,9 @@ namespace lumo::qasm {
 inline constexpr std::size_t kMaxInlineDepth = 16;
 // Iteration cap given to every while loop.
 inline constexpr std::size_t kWhileMaxIters = 256;
-// Upper bound on what one import may produce (instructions, nested ones
-// included, plus classical-bit list entries). Inlining and broadcasting can
+// Upper bound on the work of one import, counted in operations: instructions
+// emitted (nested ones included), user-gate expansions, broadcast
+// applications and classical-bit list entries. Inlining and broadcasting can
 // multiply a short text far beyond memory; past this the import fails cleanly.
 inline constexpr std::size_t kMaxExpansion = std::size_t{1} << 22;
 
