@@ -1,1 +1,140 @@
-placeholder
+"""Command line: simulate a circuit file and print its measurement counts.
+
+    python -m morva_sim FILE [--shots N] [--seed S] [--backend B] [--precision P]
+"""
+
+from __future__ import annotations
+
+import argparse
+import runpy
+import sys
+from pathlib import Path
+
+from .lumo_python import Circuit, InternalFault, run
+
+BAR_WIDTH = 40
+
+DESCRIPTION = """\
+Simulate a circuit file and print its counts as a table sorted by outcome,
+with a bar per outcome.
+
+FILE is either
+  *.qasm  an OpenQASM 2.0 or 3.0 program (read as UTF-8), or
+  *.py    a Python file that builds a circuit and binds it to the name
+          `circuit` (a morva_sim.Circuit), for example:
+
+              from morva_sim import Circuit
+              circuit = Circuit(2)
+              circuit.h(0)
+              circuit.cx(0, 1)
+              circuit.measure_all()
+
+          The file runs as a script with its own globals (not as __main__).
+
+Outcome keys are bit strings with bit 0 rightmost: over all qubits after
+measure_all, over the classical bits after measure.
+"""
+
+EPILOG = """\
+exit status: 0 on success, 1 when the file or the circuit is refused (the
+reason is printed on stderr), 2 for bad options, 3 for an internal fault.
+"""
+
+
+class UserFacingError(Exception):
+    """A refusal reported as one line on stderr, without a traceback."""
+
+
+def _non_negative_int(text: str) -> int:
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m morva_sim",
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("file", metavar="FILE", type=Path, help="circuit file (.qasm or .py)")
+    parser.add_argument("--shots", type=_non_negative_int, default=1024, help="number of shots (default 1024)")
+    parser.add_argument("--seed", type=_non_negative_int, default=None,
+                        help="seed of the run's generator, 0 .. 2^64-1 (default: fresh entropy)")
+    parser.add_argument("--backend", default="statevector",
+                        help="statevector (default), density_matrix, wgpu, wgpu_density_matrix, cuda; "
+                             "also cpu, density, wgpu_statevector, wgpu_density")
+    parser.add_argument("--precision", default="f64", help="f64 (default) or f32")
+    return parser
+
+
+def load_circuit(path: Path) -> Circuit:
+    suffix = path.suffix.lower()
+    if suffix not in (".qasm", ".py"):
+        raise UserFacingError(f"{path}: unsupported file type (expected .qasm or .py)")
+    if not path.is_file():
+        raise UserFacingError(f"{path}: no such file")
+    if suffix == ".qasm":
+        try:
+            text = path.read_text(encoding="utf-8")
+        except (OSError, UnicodeDecodeError) as exc:
+            raise UserFacingError(f"{path}: cannot read: {exc}") from None
+        try:
+            return Circuit.from_qasm(text)
+        except ValueError as exc:
+            raise UserFacingError(f"{path}: {exc}") from None
+    try:
+        namespace = runpy.run_path(str(path), run_name="__morva_sim_circuit__")
+    except (Exception, SystemExit) as exc:  # the file is the user's program: report, don't trace
+        raise UserFacingError(f"{path}: {type(exc).__name__}: {exc}") from None
+    circuit = namespace.get("circuit")
+    if not isinstance(circuit, Circuit):
+        raise UserFacingError(f"{path}: the file must bind a morva_sim.Circuit to the name `circuit`")
+    return circuit
+
+
+def format_counts(counts: dict[str, int], shots: int) -> str:
+    if not counts:
+        return "no counts: the circuit measures nothing (add measure or measure_all) or shots is 0"
+    width = max(len("outcome"), max(len(key) for key in counts))
+    count_width = max(len("count"), len(str(max(counts.values()))))
+    peak = max(counts.values())
+    lines = [f"{'outcome':<{width}}  {'count':>{count_width}}  {'share':>7}"]
+    for key in sorted(counts):
+        count = counts[key]
+        share = 100.0 * count / shots if shots else 0.0
+        bar = "#" * max(1, round(BAR_WIDTH * count / peak)) if count else ""
+        lines.append(f"{key:<{width}}  {count:>{count_width}}  {share:>6.2f}%  {bar}")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        circuit = load_circuit(args.file)
+        try:
+            result = run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
+                         backend=args.backend)
+        except (ValueError, TypeError, OverflowError, MemoryError) as exc:
+            raise UserFacingError(f"{args.file}: {exc}") from None
+    except UserFacingError as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return 1
+    except InternalFault as exc:
+        print(f"internal fault: {exc}", file=sys.stderr)
+        return 3
+
+    seed = "entropy" if args.seed is None else str(args.seed)
+    print(f"{args.file.name}: {circuit.num_qubits()} qubits, {args.shots} shots, "
+          f"backend {result.backend}, precision {result.precision}, seed {seed}")
+    print(format_counts(result.counts(), args.shots))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
