@@ -27,10 +27,10 @@ template <class T>
 class Box {
 public:
     Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-    Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+    Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& other) {
-        if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
+        if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
         return *this;
     }
     Box& operator=(Box&&) noexcept = default;
