@@ -1,0 +1,92 @@
+"""The command line: python -m morva_sim FILE [options]."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+BELL_QASM = """OPENQASM 2.0;
+include "qelib1.inc";
+qreg q[2];
+creg c[2];
+h q[0];
+cx q[0], q[1];
+measure q -> c;
+"""
+
+
+def cli(*args, cwd="/"):
+    proc = subprocess.run([sys.executable, "-m", "morva_sim", *map(str, args)], capture_output=True, text=True,
+                          timeout=120, cwd=cwd)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def table(stdout):
+    rows = [line.split() for line in stdout.splitlines()[2:]]
+    return {row[0]: int(row[1]) for row in rows}
+
+
+@pytest.mark.parametrize("example, outcomes", [("bell.py", {"00", "11"}), ("ghz.py", {"00000", "11111"})])
+def test_examples_print_a_sorted_counts_table(example, outcomes):
+    rc, out, err = cli(EXAMPLES / example, "--shots", 1000, "--seed", 7)
+    assert rc == 0, err
+    lines = out.splitlines()
+    assert lines[0].startswith(f"{example}: ") and "1000 shots" in lines[0] and "seed 7" in lines[0]
+    assert lines[1].split() == ["outcome", "count", "share"]
+    counts = table(out)
+    assert set(counts) == outcomes and sum(counts.values()) == 1000
+    assert list(counts) == sorted(counts)
+    assert all(line.rstrip().endswith("#") for line in lines[2:])
+
+
+def test_qasm_and_python_files_of_one_circuit_agree(tmp_path):
+    qasm = tmp_path / "bell.qasm"
+    qasm.write_text(BELL_QASM, encoding="utf-8")
+    options = ["--shots", 500, "--seed", 3, "--backend", "density_matrix", "--precision", "f32"]
+    rc_q, out_q, err_q = cli(qasm, *options)
+    rc_p, out_p, err_p = cli(EXAMPLES / "bell.py", *options)
+    assert rc_q == rc_p == 0, err_q + err_p
+    assert "backend density_matrix, precision f32" in out_q
+    assert table(out_q) == table(out_p)
+
+
+def test_unmeasured_circuit_reports_no_counts(tmp_path):
+    f = tmp_path / "plain.py"
+    f.write_text("from morva_sim import Circuit\ncircuit = Circuit(1)\ncircuit.h(0)\n", encoding="utf-8")
+    rc, out, _ = cli(f)
+    assert rc == 0 and "no counts" in out
+
+
+@pytest.mark.parametrize(
+    "name, content, options, rc, message",
+    [
+        ("missing.qasm", None, [], 1, "no such file"),
+        ("notes.txt", "h q[0];", [], 1, "unsupported file type"),
+        ("broken.qasm", "OPENQASM 2.0;\nqreg q[1];\nfoo q[0];\n", [], 1, "broken.qasm: "),
+        ("nothing.py", "x = 1\n", [], 1, "must bind a morva_sim.Circuit to the name `circuit`"),
+        ("raises.py", "raise RuntimeError('boom')\n", [], 1, "RuntimeError: boom"),
+        ("bell.qasm", BELL_QASM, ["--backend", "CPU"], 1, "backend 는 "),
+        ("bell.qasm", BELL_QASM, ["--precision", "f16"], 1, "precision 은 "),
+        ("bell.qasm", BELL_QASM, ["--shots", "-3"], 2, "must not be negative"),
+        ("bell.qasm", BELL_QASM, ["--seed", "x"], 2, "not an integer"),
+        ("zero.py", "from morva_sim import Circuit\ncircuit = Circuit(0)\n", [], 3, "internal fault: "),
+        ("huge.py", "from morva_sim import Circuit\ncircuit = Circuit(70)\ncircuit.h(0)\n", [], 1, "too large"),
+    ],
+)
+def test_refusals_are_one_line_without_traceback(tmp_path, name, content, options, rc, message):
+    f = tmp_path / name
+    if content is not None:
+        f.write_text(content, encoding="utf-8")
+    got_rc, out, err = cli(f, *options)
+    assert got_rc == rc
+    assert message in err
+    assert "Traceback" not in err and out == ""
+
+
+def test_help_documents_the_python_file_convention():
+    rc, out, _ = cli("--help")
+    assert rc == 0
+    assert "`circuit`" in out and "--shots" in out and "--backend" in out

@@ -1,0 +1,170 @@
+"""Control-flow builders, has_dynamic, and borrows of body circuits."""
+
+import pytest
+
+from morva_sim import Circuit, NoiseChannel, run
+
+
+def body(*gates):
+    b = Circuit(2)
+    for name, *args in gates:
+        getattr(b, name)(*args)
+    return b
+
+
+def test_c_if_last_wraps_the_last_gate():
+    c = Circuit(2)
+    c.h(1)
+    c.x(0)
+    c.c_if_last([0, 3], 1)
+    assert c.instructions() == [("h", [1], [])]  # the conditional x is no longer listed
+    assert c.has_dynamic()
+    # the register now covers bit 3: a measure into bit 0 keys over 4 bits
+    c.measure(0, 0)
+    assert set(run(c, shots=8, seed=1).counts()) <= {"0000", "0001"}
+
+
+@pytest.mark.parametrize(
+    "prepare, cbits, message",
+    [
+        (lambda c: c.x(0), [], "c_if_last: cbit_indices 가 비어 있을 수 없습니다"),
+        (lambda c: c.x(0), list(range(65)), "c_if_last: cbit_indices 길이가 64 를 초과 (65). u64 packing 한계."),
+        (lambda c: None, [0], "c_if_last: 회로가 비어 있어 wrap 할 게이트가 없습니다"),
+        (lambda c: c.measure(0, 0), [0],
+         "c_if_last: 마지막 instruction 이 단일 ApplyGate 가 아닙니다 (Measure { qubit: 0, cbit: 0 })"),
+        (lambda c: c.add_noise(NoiseChannel.bit_flip(0.5), 1), [0],
+         "c_if_last: 마지막 instruction 이 단일 ApplyGate 가 아닙니다 (ApplyNoise { channel: BitFlip { p: 0.5 }, target: 1 })"),
+        # an empty list is refused before an empty circuit
+        (lambda c: None, [], "c_if_last: cbit_indices 가 비어 있을 수 없습니다"),
+    ],
+)
+def test_c_if_last_refusals(prepare, cbits, message):
+    c = Circuit(2)
+    prepare(c)
+    before = c.instructions()
+    with pytest.raises(ValueError) as info:
+        c.c_if_last(cbits, 1)
+    assert str(info.value) == message
+    assert c.instructions() == before
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda c, b: c.add_if_else([], 0, b), ValueError, "add_if_else: cbit_indices empty"),
+        (lambda c, b: c.add_if_else(list(range(65)), 0, b), ValueError, "add_if_else: cbit_indices > 64 (65)"),
+        (lambda c, b: c.add_while_loop([], 0, b, 3), ValueError, "add_while_loop: cbit_indices empty"),
+        (lambda c, b: c.add_switch([], [(0, b)]), ValueError, "add_switch: cbit_indices empty"),
+        (lambda c, b: c.add_switch([0], [(None, b), (None, b)]), ValueError, "add_switch: multiple default cases"),
+        (lambda c, b: c.add_switch([0], [[0, b]]), TypeError,
+         "argument 'cases': 'list' object cannot be converted to 'tuple'"),
+        (lambda c, b: c.add_switch([0], [(0, b, 1)]), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        (lambda c, b: c.add_switch([0], [(-1, b)]), OverflowError, None),
+        (lambda c, b: c.add_switch([0], 5), TypeError, "argument 'cases': 'int' object cannot be converted to 'Sequence'"),
+        (lambda c, b: c.add_switch([0], [(0, "b")]), TypeError,
+         "argument 'cases': 'str' object cannot be converted to 'Circuit'"),
+        (lambda c, b: c.add_if_else("01", 0, b), TypeError, None),
+        (lambda c, b: c.add_if_else(3, 0, b), TypeError,
+         "argument 'cbit_indices': 'int' object cannot be converted to 'Sequence'"),
+        (lambda c, b: c.add_if_else([0, -1], 0, b), OverflowError, None),
+        (lambda c, b: c.add_if_else([0], -1, b), OverflowError, None),
+        (lambda c, b: c.add_if_else([0], 2**64, b), OverflowError, None),
+        (lambda c, b: c.add_if_else([0], 0, None), TypeError,
+         "argument 'then_circuit': 'NoneType' object cannot be converted to 'Circuit'"),
+        (lambda c, b: c.add_if_else([0], 0, b, 1), TypeError,
+         "argument 'else_circuit': 'int' object cannot be converted to 'Circuit'"),
+        (lambda c, b: c.add_while_loop([0], 0, b, -1), OverflowError, None),
+        (lambda c, b: c.add_for_loop(1, [b]), TypeError,
+         "argument 'body_circuit': 'list' object cannot be converted to 'Circuit'"),
+        # the circuit being extended is held exclusively: it cannot be its own body
+        (lambda c, b: c.add_if_else([0], 0, c), RuntimeError, "Already mutably borrowed"),
+        (lambda c, b: c.add_if_else([0], 0, b, c), RuntimeError, "Already mutably borrowed"),
+        (lambda c, b: c.add_while_loop([0], 0, c, 1), RuntimeError, "Already mutably borrowed"),
+        (lambda c, b: c.add_for_loop(2, c), RuntimeError, "Already mutably borrowed"),
+        (lambda c, b: c.add_switch([0], [(0, b), (None, c)]), RuntimeError, "Already mutably borrowed"),
+    ],
+)
+def test_block_builder_refusals_leave_the_circuit_unchanged(call, exc, message):
+    c = Circuit(2)
+    c.h(0)
+    b = body(("x", 1))
+    with pytest.raises(exc) as info:
+        call(c, b)
+    if message is not None:
+        assert str(info.value) == message
+    assert c.instructions() == [("h", [0], [])]
+    assert not c.has_dynamic()
+    c.x(1)  # no borrow was left behind
+    b.x(0)
+
+
+def test_blocks_accept_what_the_rules_allow():
+    b = body(("x", 1))
+    c = Circuit(2)
+    c.add_while_loop(list(range(65)), 0, b, 2)
+    c.add_switch(list(range(65)), [(None, b), (0, b), (0, b)])  # default first, repeated labels
+    c.add_switch((0,), [])
+    c.add_for_loop(0, b)
+    c.add_if_else(range(2), 1, b, b)  # the same body twice is only read
+    assert c.has_dynamic()
+    assert c.instructions() == []  # blocks are not listed
+
+
+def test_else_circuit_none_and_omitted_are_the_same():
+    b = body(("x", 0))
+    c1, c2 = Circuit(1), Circuit(1)
+    c1.add_if_else([0], 1, b, None)
+    c1.measure(0, 0)
+    c2.add_if_else(cbit_indices=[0], value=1, then_circuit=b)
+    c2.measure(0, 0)
+    assert run(c1, shots=16, seed=3).counts() == run(c2, shots=16, seed=3).counts() == {"0": 16}
+
+
+def test_body_is_copied_at_call_time():
+    b = body(("x", 0))
+    c = Circuit(1)
+    c.add_for_loop(3, b)  # x three times: |1>
+    b.x(0)  # later changes do not reach the loop
+    b.x(0)
+    c.measure(0, 0)
+    assert run(c, shots=10, seed=1).counts() == {"1": 10}
+
+
+def test_switch_runs_the_matching_case():
+    c = Circuit(2)
+    c.x(0)
+    c.measure(0, 0)
+    c.add_switch([0], [(0, body(("x", 1))), (1, body(("h", 1), ("h", 1))), (None, body(("x", 1)))])
+    c.measure(1, 1)
+    assert run(c, shots=10, seed=1).counts() == {"01": 10}
+
+
+def gates_then(*ops):
+    c = Circuit(2)
+    for name, *args in ops:
+        getattr(c, name)(*args)
+    return c
+
+
+@pytest.mark.parametrize(
+    "ops, dynamic",
+    [
+        ([("h", 0), ("cx", 0, 1), ("measure", 0, 0), ("measure", 1, 1)], False),
+        ([("h", 0), ("measure", 0, 0), ("x", 1)], True),
+        ([("h", 0), ("measure_all",)], False),
+        ([("measure_all",), ("x", 0)], True),
+        ([("measure", 0, 0), ("measure_all",)], True),
+        ([("reset", 1), ("h", 0)], True),
+        ([], False),
+    ],
+)
+def test_has_dynamic(ops, dynamic):
+    assert gates_then(*ops).has_dynamic() is dynamic
+
+
+def test_noise_alone_is_not_dynamic_and_any_block_is():
+    c = Circuit(1)
+    c.add_noise(NoiseChannel.amplitude_damping(0.3), 0)
+    assert c.has_dynamic() is False
+    c.add_for_loop(0, Circuit(1))
+    assert c.has_dynamic() is True

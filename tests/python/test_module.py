@@ -1,0 +1,97 @@
+"""The module as a whole: registration, names, docstrings, text signatures, faults."""
+
+import inspect
+
+import pytest
+
+import morva_sim
+from morva_sim import lumo_python as lp
+from morva_sim import Circuit, InternalFault, NoiseChannel, SimulationResult, run
+
+
+def test_registration_order_and_bare_names():
+    public = [name for name in vars(lp) if not name.startswith("__")]
+    assert public[:4] == ["Circuit", "SimulationResult", "NoiseChannel", "run"]
+    assert lp.__doc__ == ""
+    for cls in (Circuit, SimulationResult, NoiseChannel):
+        assert cls.__name__ == cls.__qualname__
+        assert "." not in cls.__qualname__
+    assert morva_sim.Circuit is Circuit and morva_sim.run is run
+
+
+@pytest.mark.parametrize("cls", [NoiseChannel, SimulationResult])
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {}), ((), {"p": 0.1})])
+def test_classes_without_constructor(cls, args, kwargs):
+    with pytest.raises(TypeError) as info:
+        cls(*args, **kwargs)
+    assert str(info.value) == f"No constructor defined for {cls.__name__}"
+
+
+def test_internal_fault_is_a_base_exception_reachable_from_the_package():
+    assert issubclass(InternalFault, BaseException)
+    assert not issubclass(InternalFault, Exception)
+    with pytest.raises(InternalFault, match="qubit 수는 1 이상이어야 합니다"):
+        run(Circuit(0))
+
+
+@pytest.mark.parametrize(
+    "obj, text_signature, parameters",
+    [
+        (Circuit, "(n_qubits)", ["n_qubits"]),
+        (Circuit.h, "($self, qubit)", ["self", "qubit"]),
+        (Circuit.cswap, "($self, control, target1, target2)", ["self", "control", "target1", "target2"]),
+        (Circuit.add_if_else, "($self, cbit_indices, value, then_circuit, else_circuit=None)",
+         ["self", "cbit_indices", "value", "then_circuit", "else_circuit"]),
+        (Circuit.from_qasm, "(qasm)", ["qasm"]),
+        (NoiseChannel.amplitude_damping, "(gamma)", ["gamma"]),
+        (SimulationResult.statevector, "($self)", ["self"]),
+        (run, '(circuit, shots=1024, seed=None, precision="f64", backend="statevector")',
+         ["circuit", "shots", "seed", "precision", "backend"]),
+    ],
+)
+def test_text_signatures_reach_inspect(obj, text_signature, parameters):
+    assert obj.__text_signature__ == text_signature
+    assert list(inspect.signature(obj).parameters) == parameters
+
+
+def test_bound_method_signature_drops_self():
+    assert list(inspect.signature(Circuit(1).cx).parameters) == ["control", "target"]
+    assert inspect.signature(run).parameters["shots"].default == 1024
+
+
+@pytest.mark.parametrize("name", ["p", "u2", "u", "cp", "cu3", "cu"])
+def test_lambda_parameter_stays_in_the_text_signature(name):
+    # `lambda` cannot be a Python identifier, so inspect cannot parse these;
+    # the text signature still names the parameter as the method binds it.
+    assert "lambda" in getattr(Circuit, name).__text_signature__.split("(", 1)[1]
+
+
+def test_docstrings():
+    assert Circuit.__doc__ == "Python에서 사용 가능한 양자 회로 클래스."
+    assert Circuit.h.__doc__ is None  # the text signature only
+    assert Circuit.reset.__doc__ == "큐비트를 |0⟩ 상태로 리셋한다 (v0.4.5)."
+    assert Circuit.global_phase.__doc__ == "회로의 누적된 글로벌 phase (라디안)."
+    assert Circuit.global_phase.fset.__doc__.startswith(
+        "회로의 글로벌 phase 를 명시적으로 설정한다 (NoiseModel.apply_to 등에서")
+    assert run.__doc__.startswith("회로 실행 함수.")
+    assert NoiseChannel.__doc__.startswith("단일 큐비트 노이즈 채널을 표현하는 Python 클래스 (v0.4).")
+    assert NoiseChannel.bit_flip.__doc__ == "Bit-flip 채널: 확률 `p` 로 X 게이트 적용. p ∈ [0, 1]."
+    assert SimulationResult.counts.__doc__ == "측정 결과 counts를 dict로 반환한다."
+    assert Circuit.from_qasm.__doc__.startswith("OpenQASM 2.0 또는 3.0 문자열을 파싱해 [`Circuit`] 으로 만든다.")
+
+
+def test_circuit_method_table_order():
+    names = [name for name in vars(Circuit) if not name.startswith("__")]
+    gates = ["h", "x", "y", "z", "s", "sdg", "t", "tdg", "sx", "sxdg", "p", "u2", "u", "rx", "ry", "rz",
+             "id", "cx", "cz", "swap", "cy", "ch", "crx", "cry", "crz", "cp", "cu3", "cu", "ccx", "cswap"]
+    assert names == ["num_qubits", *gates, "measure", "measure_all", "from_qasm", "global_phase",
+                     "add_noise", "reset", "c_if_last", "has_dynamic", "add_if_else", "add_while_loop",
+                     "add_for_loop", "add_switch", "instructions"]
+
+
+def test_stubs_are_installed_with_the_package():
+    from importlib import resources
+
+    files = resources.files("morva_sim")
+    assert files.joinpath("py.typed").is_file()
+    assert "def run(" in files.joinpath("lumo_python.pyi").read_text(encoding="utf-8")
