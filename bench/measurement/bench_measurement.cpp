@@ -1,7 +1,7 @@
 // Sampling throughput and density-matrix sweeps against a memory-bound triad
-// over the same number of bytes. Bytes are counted as memory traffic: a
-// conjugation reads and writes the whole matrix twice, a Kraus channel once,
-// the triad reads two arrays and writes one.
+// over arrays as large as the density matrix. Bytes are counted as memory
+// traffic: a gate and a Kraus channel each read and write the whole matrix
+// once (one pass over 2x2 blocks), the triad reads two arrays and writes one.
 
 #include <benchmark/benchmark.h>
 
@@ -60,7 +60,7 @@ void BM_DensityGate(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     const auto bytes = static_cast<std::int64_t>(rho.entries().size() * sizeof(Complex<T>));
-    state.SetBytesProcessed(state.iterations() * bytes * 4);
+    state.SetBytesProcessed(state.iterations() * bytes * 2);
 }
 
 template <class T>

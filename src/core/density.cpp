@@ -10,23 +10,25 @@ namespace lumo::core {
 
 namespace {
 
-// The groups of one operation are disjoint and each entry's new value depends
-// only on its own group within its column (pass 1) or row (pass 2), so the
-// loops below run row by row over contiguous memory instead of column by
-// column; the results are the same bit for bit.
+// A conjugation rho <- G rho G^dagger is specified as two sweeps: G on the
+// row groups of every column, then G^dagger on the column groups of every
+// row. Each entry's first-sweep value depends only on its row group within
+// its column and its second-sweep value only on its column group within its
+// row, so both sweeps can be done block by block (row group x column group)
+// in one pass over memory with the very same operations: bit for bit the
+// same result at half the memory traffic.
 
+// Left multiplication of the column pair (x0, x1) by G.
 template <class T>
-inline void left_pair(Complex<T>* r0, Complex<T>* r1, std::size_t dim, const Mat2<T>& g) {
-    for (std::size_t c = 0; c < dim; ++c) {
-        const Complex<T> x0 = r0[c], x1 = r1[c];
-        r0[c] = g[0] * x0 + g[1] * x1;
-        r1[c] = g[2] * x0 + g[3] * x1;
-    }
+inline void left2(Complex<T>& x0, Complex<T>& x1, const Mat2<T>& g) {
+    const Complex<T> a = x0, b = x1;
+    x0 = g[0] * a + g[1] * b;
+    x1 = g[2] * a + g[3] * b;
 }
 
-// (x0, x1) <- (x0, x1) G^dagger within one row.
+// Right multiplication of the row pair (x0, x1) by G^dagger (gc = entrywise conj(G)).
 template <class T>
-inline void right_pair(Complex<T>& x0, Complex<T>& x1, const Mat2<T>& gc) {
+inline void right2(Complex<T>& x0, Complex<T>& x1, const Mat2<T>& gc) {
     const Complex<T> a = x0, b = x1;
     x0 = a * gc[0] + b * gc[1];
     x1 = a * gc[2] + b * gc[3];
@@ -35,6 +37,40 @@ inline void right_pair(Complex<T>& x0, Complex<T>& x1, const Mat2<T>& gc) {
 template <class T>
 Mat2<T> conj_all(const Mat2<T>& g) {
     return {g[0].conj(), g[1].conj(), g[2].conj(), g[3].conj()};
+}
+
+// Visits every 2x2 block (rows i, i + h; columns j, j + h; bit of h clear in
+// i and j), by row block, row offset, column block, column offset.
+template <class T, class F>
+inline void for_each_block(Complex<T>* d, std::size_t dim, std::size_t h, F&& f) {
+    for (std::size_t rb = 0; rb < dim; rb += 2 * h) {
+        for (std::size_t i = rb; i < rb + h; ++i) {
+            Complex<T>* r0 = d + i * dim;
+            Complex<T>* r1 = d + (i + h) * dim;
+            for (std::size_t cb = 0; cb < dim; cb += 2 * h)
+                for (std::size_t j = cb; j < cb + h; ++j) f(i, j, r0[j], r0[j + h], r1[j], r1[j + h]);
+        }
+    }
+}
+
+// One-target conjugation where the row pair is transformed only when
+// `active(i)` and the column pair only when `active(j)`; untouched entries
+// keep their exact values, which realises the controlled forms.
+template <class T, class Active>
+void conjugate_pairs(Complex<T>* d, std::size_t dim, std::size_t h, const Mat2<T>& g, Active active) {
+    const Mat2<T> gc = conj_all(g);
+    for_each_block(d, dim, h,
+                   [&](std::size_t i, std::size_t j, Complex<T>& x00, Complex<T>& x01, Complex<T>& x10,
+                       Complex<T>& x11) {
+                       if (active(i)) {
+                           left2(x00, x10, g);
+                           left2(x01, x11, g);
+                       }
+                       if (active(j)) {
+                           right2(x00, x01, gc);
+                           right2(x10, x11, gc);
+                       }
+                   });
 }
 
 inline std::size_t bit(std::size_t q) { return std::size_t{1} << q; }
@@ -78,16 +114,7 @@ DensityMatrix<T> DensityMatrix<T>::from_entries(std::size_t n_qubits, std::vecto
 template <class T>
 void DensityMatrix<T>::apply_unitary_1q(const Mat2<T>& u, std::size_t target) {
     if (target >= n_qubits_) fault(range_fault("apply_unitary_1q", target, n_qubits_));
-    const std::size_t h = bit(target), dim = dim_;
-    Complex<T>* d = data_.data();
-    for (std::size_t base = 0; base < dim; base += 2 * h)
-        for (std::size_t i = base; i < base + h; ++i) left_pair(d + i * dim, d + (i + h) * dim, dim, u);
-    const Mat2<T> uc = conj_all(u);
-    for (std::size_t r = 0; r < dim; ++r) {
-        Complex<T>* row = d + r * dim;
-        for (std::size_t base = 0; base < dim; base += 2 * h)
-            for (std::size_t j = base; j < base + h; ++j) right_pair(row[j], row[j + h], uc);
-    }
+    conjugate_pairs(data_.data(), dim_, bit(target), u, [](std::size_t) { return true; });
 }
 
 template <class T>
@@ -95,31 +122,33 @@ void DensityMatrix<T>::apply_unitary_2q(const Mat4<T>& u, std::size_t q0, std::s
     if (!(q0 < n_qubits_ && q1 < n_qubits_ && q0 != q1))
         fault("assertion failed: q0 < self.n_qubits && q1 < self.n_qubits && q0 != q1");
     const std::size_t dim = dim_, lo = q0 < q1 ? q0 : q1, hi = q0 < q1 ? q1 : q0;
-    const std::size_t o1 = bit(q0), o2 = bit(q1), o3 = o1 + o2;
-    Complex<T>* d = data_.data();
-    const std::size_t groups = dim / 4;
-    for (std::size_t k = 0; k < groups; ++k) {
-        const std::size_t v = insert_zero(insert_zero(k, lo), hi);
-        Complex<T>* r[4] = {d + v * dim, d + (v + o1) * dim, d + (v + o2) * dim, d + (v + o3) * dim};
-        for (std::size_t c = 0; c < dim; ++c) {
-            const Complex<T> x[4] = {r[0][c], r[1][c], r[2][c], r[3][c]};
-            for (std::size_t a = 0; a < 4; ++a) {
-                const Complex<T>* g = &u[4 * a];
-                r[a][c] = g[0] * x[0] + g[1] * x[1] + g[2] * x[2] + g[3] * x[3];
-            }
-        }
-    }
+    const std::size_t off[4] = {0, bit(q0), bit(q1), bit(q0) + bit(q1)};
     Mat4<T> uc;
     for (std::size_t i = 0; i < 16; ++i) uc[i] = u[i].conj();
-    for (std::size_t row_i = 0; row_i < dim; ++row_i) {
-        Complex<T>* row = d + row_i * dim;
-        for (std::size_t k = 0; k < groups; ++k) {
-            const std::size_t v = insert_zero(insert_zero(k, lo), hi);
-            const Complex<T> x[4] = {row[v], row[v + o1], row[v + o2], row[v + o3]};
-            const std::size_t idx[4] = {v, v + o1, v + o2, v + o3};
+    Complex<T>* d = data_.data();
+    const std::size_t groups = dim / 4;
+    // 4x4 blocks (row quadruple x column quadruple): first U B, then (U B) U^dagger.
+    for (std::size_t kr = 0; kr < groups; ++kr) {
+        const std::size_t v = insert_zero(insert_zero(kr, lo), hi);
+        Complex<T>* rows[4] = {d + (v + off[0]) * dim, d + (v + off[1]) * dim, d + (v + off[2]) * dim,
+                               d + (v + off[3]) * dim};
+        for (std::size_t kc = 0; kc < groups; ++kc) {
+            const std::size_t w = insert_zero(insert_zero(kc, lo), hi);
+            Complex<T> m[4][4];
+            for (std::size_t b = 0; b < 4; ++b) {
+                const Complex<T> x[4] = {rows[0][w + off[b]], rows[1][w + off[b]], rows[2][w + off[b]],
+                                         rows[3][w + off[b]]};
+                for (std::size_t a = 0; a < 4; ++a) {
+                    const Complex<T>* g = &u[4 * a];
+                    m[a][b] = g[0] * x[0] + g[1] * x[1] + g[2] * x[2] + g[3] * x[3];
+                }
+            }
             for (std::size_t a = 0; a < 4; ++a) {
-                const Complex<T>* g = &uc[4 * a];
-                row[idx[a]] = x[0] * g[0] + x[1] * g[1] + x[2] * g[2] + x[3] * g[3];
+                const Complex<T>* x = m[a];
+                for (std::size_t b = 0; b < 4; ++b) {
+                    const Complex<T>* g = &uc[4 * b];
+                    rows[a][w + off[b]] = x[0] * g[0] + x[1] * g[1] + x[2] * g[2] + x[3] * g[3];
+                }
             }
         }
     }
@@ -129,22 +158,8 @@ template <class T>
 void DensityMatrix<T>::apply_controlled_1q(const Mat2<T>& u, std::size_t ctrl, std::size_t tgt) {
     if (!(ctrl != tgt && ctrl < n_qubits_ && tgt < n_qubits_))
         fault("assertion failed: ctrl != tgt && ctrl < self.n_qubits && tgt < self.n_qubits");
-    const std::size_t dim = dim_, h = bit(tgt), lo = ctrl < tgt ? ctrl : tgt, hi = ctrl < tgt ? tgt : ctrl;
-    const std::size_t groups = dim / 4;
-    Complex<T>* d = data_.data();
-    // Active indices: control bit set, target bit clear.
-    for (std::size_t k = 0; k < groups; ++k) {
-        const std::size_t j = insert_zero(insert_zero(k, lo), hi) | bit(ctrl);
-        left_pair(d + j * dim, d + (j + h) * dim, dim, u);
-    }
-    const Mat2<T> uc = conj_all(u);
-    for (std::size_t r = 0; r < dim; ++r) {
-        Complex<T>* row = d + r * dim;
-        for (std::size_t k = 0; k < groups; ++k) {
-            const std::size_t j = insert_zero(insert_zero(k, lo), hi) | bit(ctrl);
-            right_pair(row[j], row[j + h], uc);
-        }
-    }
+    const std::size_t c = bit(ctrl);
+    conjugate_pairs(data_.data(), dim_, bit(tgt), u, [c](std::size_t i) { return (i & c) != 0; });
 }
 
 namespace {
@@ -166,20 +181,8 @@ void DensityMatrix<T>::apply_doubly_controlled_1q(const Mat2<T>& u, std::size_t 
     if (!(c1 != c2 && c1 != tgt && c2 != tgt)) fault("assertion failed: c1 != c2 && c1 != tgt && c2 != tgt");
     if (!(c1 < n_qubits_ && c2 < n_qubits_ && tgt < n_qubits_))
         fault("assertion failed: c1 < self.n_qubits && c2 < self.n_qubits && tgt < self.n_qubits");
-    const std::size_t dim = dim_, h = bit(tgt), groups = dim / 8, on = bit(c1) | bit(c2);
-    Complex<T>* d = data_.data();
-    for (std::size_t k = 0; k < groups; ++k) {
-        const std::size_t j = insert_three(k, c1, c2, tgt) | on;
-        left_pair(d + j * dim, d + (j + h) * dim, dim, u);
-    }
-    const Mat2<T> uc = conj_all(u);
-    for (std::size_t r = 0; r < dim; ++r) {
-        Complex<T>* row = d + r * dim;
-        for (std::size_t k = 0; k < groups; ++k) {
-            const std::size_t j = insert_three(k, c1, c2, tgt) | on;
-            right_pair(row[j], row[j + h], uc);
-        }
-    }
+    const std::size_t on = bit(c1) | bit(c2);
+    conjugate_pairs(data_.data(), dim_, bit(tgt), u, [on](std::size_t i) { return (i & on) == on; });
 }
 
 template <class T>
@@ -209,34 +212,29 @@ template <class T>
 void DensityMatrix<T>::apply_kraus_1q(std::span<const Mat2<T>> kraus, std::size_t target) {
     if (target >= n_qubits_) fault(range_fault("apply_kraus_1q", target, n_qubits_));
     if (kraus.empty()) fault("apply_kraus_1q: kraus 가 비었음");
-    const std::size_t dim = dim_, h = bit(target);
-    Complex<T>* d = data_.data();
-    for (std::size_t rb = 0; rb < dim; rb += 2 * h) {
-        for (std::size_t i = rb; i < rb + h; ++i) {
-            Complex<T>* r0 = d + i * dim;
-            Complex<T>* r1 = d + (i + h) * dim;
-            for (std::size_t cb = 0; cb < dim; cb += 2 * h) {
-                for (std::size_t j = cb; j < cb + h; ++j) {
-                    const Complex<T> b00 = r0[j], b01 = r0[j + h], b10 = r1[j], b11 = r1[j + h];
-                    Complex<T> o00{}, o01{}, o10{}, o11{};
-                    for (const Mat2<T>& k : kraus) {
-                        // M = K B, then M K^dagger.
-                        const Complex<T> m00 = k[0] * b00 + k[1] * b10, m01 = k[0] * b01 + k[1] * b11;
-                        const Complex<T> m10 = k[2] * b00 + k[3] * b10, m11 = k[2] * b01 + k[3] * b11;
-                        const Complex<T> c0 = k[0].conj(), c1 = k[1].conj(), c2 = k[2].conj(), c3 = k[3].conj();
-                        o00 = o00 + (m00 * c0 + m01 * c1);
-                        o01 = o01 + (m00 * c2 + m01 * c3);
-                        o10 = o10 + (m10 * c0 + m11 * c1);
-                        o11 = o11 + (m10 * c2 + m11 * c3);
-                    }
-                    r0[j] = o00;
-                    r0[j + h] = o01;
-                    r1[j] = o10;
-                    r1[j + h] = o11;
-                }
-            }
-        }
-    }
+    // sum_k K B K^dagger is linear in the four entries of B: B'_ab =
+    // sum_cd S[ab][cd] B_cd with S[ab][cd] = sum_k K_ac conj(K_bd), summed over
+    // k in list order. Folding the operators once turns 4 x 16 products per
+    // block into 16; only the association of the arithmetic changes.
+    Complex<T> sup[4][4]{};
+    for (const Mat2<T>& k : kraus)
+        for (std::size_t a = 0; a < 2; ++a)
+            for (std::size_t b = 0; b < 2; ++b)
+                for (std::size_t c = 0; c < 2; ++c)
+                    for (std::size_t e = 0; e < 2; ++e)
+                        sup[2 * a + b][2 * c + e] = sup[2 * a + b][2 * c + e] + k[2 * a + c] * k[2 * b + e].conj();
+    for_each_block(data_.data(), dim_, bit(target),
+                   [&](std::size_t, std::size_t, Complex<T>& x00, Complex<T>& x01, Complex<T>& x10,
+                       Complex<T>& x11) {
+                       const Complex<T> x[4] = {x00, x01, x10, x11};
+                       Complex<T> y[4];
+                       for (std::size_t r = 0; r < 4; ++r)
+                           y[r] = sup[r][0] * x[0] + sup[r][1] * x[1] + sup[r][2] * x[2] + sup[r][3] * x[3];
+                       x00 = y[0];
+                       x01 = y[1];
+                       x10 = y[2];
+                       x11 = y[3];
+                   });
 }
 
 template <class T>

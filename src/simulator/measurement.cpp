@@ -1,5 +1,6 @@
 #include "simulator/measurement.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -98,26 +99,66 @@ std::string cbit_key(std::uint64_t index, std::span<const CbitPair> cbit_map, st
     return key;
 }
 
-CountsMap sample_cdf(std::span<const double> cdf, std::size_t n_qubits, std::uint64_t shots,
-                     core::ChaCha12Rng& rng) {
+namespace {
+
+// Draws `shots` outcomes and counts them under key(index). Draws are taken in
+// chunks, sorted and matched against the cdf in one forward walk (galloping
+// from the previous outcome): only counts come out, so the order of draws
+// inside a chunk does not matter, and each draw still gets exactly the index
+// outcome_index gives it. This keeps a large cdf's accesses sequential
+// instead of one cache-missing search per shot.
+template <class KeyFn>
+CountsMap count_draws(std::span<const double> cdf, std::uint64_t shots, core::ChaCha12Rng& rng, KeyFn key) {
     CountsMap counts;
     if (shots == 0 || cdf.empty()) return counts;
-    // Count per outcome first; keys are formed once per distinct outcome.
-    std::unordered_map<std::size_t, std::uint64_t> by_index;
-    for (std::uint64_t s = 0; s < shots; ++s) ++by_index[outcome_index(cdf, rng.next_f64())];
-    for (const auto& [index, n] : by_index) counts[qubit_key(index, n_qubits)] += n;
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
+    const std::size_t n = cdf.size();
+    counts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({shots, n, kChunk})));
+    std::vector<double> draws;
+    for (std::uint64_t left = shots; left > 0;) {
+        const auto m = static_cast<std::size_t>(std::min(left, kChunk));
+        left -= m;
+        draws.resize(m);
+        for (auto& u : draws) u = rng.next_f64();
+        std::sort(draws.begin(), draws.end());
+        std::size_t pos = 0;  // every remaining draw has its outcome at or after pos
+        for (std::size_t i = 0; i < m;) {
+            const double u = draws[i];
+            // Gallop to a bracket [lo, hi) holding the first entry > u.
+            std::size_t lo = pos, step = 1, hi = pos;
+            while (hi < n && cdf[hi] <= u) {
+                lo = hi + 1;
+                hi = pos + step;
+                step *= 2;
+            }
+            if (hi > n) hi = n;
+            std::size_t idx = static_cast<std::size_t>(std::upper_bound(cdf.begin() + lo, cdf.begin() + hi, u) -
+                                                        cdf.begin());
+            if (idx >= n) idx = n - 1;
+            std::size_t j = i + 1;
+            if (idx == n - 1) j = m;  // the capped last state takes every remaining draw
+            else
+                while (j < m && draws[j] < cdf[idx]) ++j;
+            counts[key(idx)] += j - i;
+            i = j;
+            pos = idx;
+        }
+    }
     return counts;
+}
+
+}  // namespace
+
+CountsMap sample_cdf(std::span<const double> cdf, std::size_t n_qubits, std::uint64_t shots,
+                     core::ChaCha12Rng& rng) {
+    return count_draws(cdf, shots, rng, [n_qubits](std::size_t x) { return qubit_key(x, n_qubits); });
 }
 
 CountsMap sample_cdf_with_cbit_map(std::span<const double> cdf, std::uint64_t shots,
                                    std::span<const CbitPair> cbit_map, std::size_t n_cbits,
                                    core::ChaCha12Rng& rng) {
-    CountsMap counts;
-    if (shots == 0 || cdf.empty()) return counts;
-    std::unordered_map<std::size_t, std::uint64_t> by_index;
-    for (std::uint64_t s = 0; s < shots; ++s) ++by_index[outcome_index(cdf, rng.next_f64())];
-    for (const auto& [index, n] : by_index) counts[cbit_key(index, cbit_map, n_cbits)] += n;
-    return counts;
+    return count_draws(cdf, shots, rng,
+                       [&](std::size_t x) { return cbit_key(x, cbit_map, n_cbits); });
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -106,6 +107,37 @@ TYPED_TEST(Sampling, CountsMatchDrawsAndSearchRule) {
         EXPECT_EQ(r2.next_u64(), next);
         EXPECT_EQ(all.count("001") + all.count("101"), 0u);  // probability 0
     }
+}
+
+TYPED_TEST(Sampling, ManyShotsOverSparseState) {
+    using T = TypeParam;
+    // 10 qubits, every third amplitude and the top 24 zero; more shots than
+    // one internal batch of draws.
+    std::vector<Complex<T>> amps(1024);
+    auto fill = ChaCha12Rng::seed_from_u64(8);
+    double norm = 0;
+    for (std::size_t i = 0; i < 1000; ++i) {
+        if (i % 3 == 0) continue;
+        amps[i] = {static_cast<T>(fill.next_f64()), static_cast<T>(fill.next_f64() - 0.5)};
+        norm += double(amps[i].re) * amps[i].re + double(amps[i].im) * amps[i].im;
+    }
+    for (auto& a : amps) a = static_cast<T>(1 / std::sqrt(norm)) * a;
+    const auto sv = state_with<T>(10, amps);
+    const auto cdf = reference_cdf(sv);
+    const std::uint64_t shots = (std::uint64_t{1} << 20) + 4321;
+    auto draws = ChaCha12Rng::seed_from_u64(5);
+    std::vector<std::uint64_t> per_index(1024);
+    for (std::uint64_t s = 0; s < shots; ++s) {
+        const double u = draws.next_f64();
+        const auto first_above = std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin();
+        ++per_index[std::min<std::size_t>(first_above, 1023)];
+    }
+    CountsMap expected;
+    for (std::size_t i = 0; i < 1024; ++i)
+        if (per_index[i] != 0) expected[binary(i, 10)] = per_index[i];
+    auto rng = ChaCha12Rng::seed_from_u64(5);
+    EXPECT_EQ(sample(sv, shots, rng), expected);
+    EXPECT_EQ(rng.next_u64(), draws.next_u64());
 }
 
 TEST(SamplingRules, OutcomeIndexBoundaries) {
