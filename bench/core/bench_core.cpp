@@ -1,0 +1,139 @@
+// Kernel throughput next to a memory-bandwidth baseline measured in the same
+// process. Bytes count every touched amplitude once read and once written.
+#include <benchmark/benchmark.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <vector>
+
+#include "core/gates.hpp"
+#include "core/statevector.hpp"
+
+using namespace lumo::core;
+
+namespace {
+
+template <class T>
+StateVector<T> spread_state(std::size_t n) {
+    StateVector<T> sv(n);
+    const T v = T(1) / T(1 << (n / 2));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sv.size()), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) sv.data()[i] = {v, T(0)};
+    });
+    return sv;
+}
+
+template <class T>
+void set_bytes(benchmark::State& state, std::size_t touched) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(touched) *
+                            static_cast<int64_t>(sizeof(Complex<T>)));
+}
+
+// Args: n qubits, target.
+template <class T>
+void BM_single(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0)), t = static_cast<std::size_t>(state.range(1));
+    auto sv = spread_state<T>(n);
+    const auto m = matrix_2x2<T>(make_gate(GateKind::Rx, 0.3));
+    for (auto _ : state) apply_single_qubit_gate(sv, m, t);
+    set_bytes<T>(state, sv.size());
+}
+
+// Args: n qubits, control, target.
+template <class T>
+void BM_controlled(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto sv = spread_state<T>(n);
+    const auto m = matrix_2x2<T>(make_gate(GateKind::Rx, 0.3));
+    for (auto _ : state) apply_controlled_gate(sv, m, state.range(1), state.range(2));
+    set_bytes<T>(state, sv.size() / 2);
+}
+
+template <class T>
+void BM_two_qubit(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto sv = spread_state<T>(n);
+    Mat4<T> u{};
+    for (std::size_t i = 0; i < 16; ++i) u[i] = {T(0.25), T(i % 3) * T(0.125)};
+    for (auto _ : state) apply_two_qubit_gate(sv, u, state.range(1), state.range(2));
+    set_bytes<T>(state, sv.size());
+}
+
+template <class T>
+void BM_doubly_controlled(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto sv = spread_state<T>(n);
+    const auto m = matrix_2x2<T>(make_gate(GateKind::Rx, 0.3));
+    for (auto _ : state) apply_doubly_controlled_gate(sv, m, state.range(1), state.range(2), state.range(3));
+    set_bytes<T>(state, sv.size() / 4);
+}
+
+template <class T>
+void BM_controlled_swap(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto sv = spread_state<T>(n);
+    for (auto _ : state) apply_controlled_swap(sv, state.range(1), state.range(2), state.range(3));
+    set_bytes<T>(state, sv.size() / 4);
+}
+
+// a[i] = b[i] + s * c[i] over three arrays each as large as an n-qubit state
+// of precision T, on the same pool. Counted: one read of b, one read of c and
+// one write of a (3 x the state's bytes); write-allocate traffic is not.
+template <class T>
+void BM_triad(benchmark::State& state) {
+    const auto len = (std::size_t{1} << state.range(0)) * 2;
+    std::vector<T> a(len), b(len, T(1)), c(len, T(2));
+    const T s = T(0.5);
+    for (auto _ : state) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, len / 1024, 1), [&](const auto& r) {
+            T* __restrict pa = a.data();
+            const T* __restrict pb = b.data();
+            const T* __restrict pc = c.data();
+            for (std::size_t i = r.begin() * 1024; i < r.end() * 1024; ++i) pa[i] = pb[i] + s * pc[i];
+        });
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * static_cast<int64_t>(len * sizeof(T)));
+}
+
+constexpr int kSizes[] = {16, 20, 24, 26};
+
+void single_args(benchmark::internal::Benchmark* b) {
+    for (int n : kSizes) {
+        b->Args({n, 0});
+        b->Args({n, n / 2});
+        b->Args({n, n - 2});
+        b->Args({n, n - 1});  // top qubit: split in halves
+    }
+}
+void pair_args(benchmark::internal::Benchmark* b) {
+    for (int n : kSizes) {
+        b->Args({n, 0, 1});
+        b->Args({n, n - 1, n / 2});
+    }
+}
+void triple_args(benchmark::internal::Benchmark* b) {
+    for (int n : kSizes) {
+        b->Args({n, 0, 1, 2});
+        b->Args({n, n - 1, n / 2, 3});
+    }
+}
+void size_args(benchmark::internal::Benchmark* b) {
+    for (int n : kSizes) b->Args({n});
+}
+
+#define LUMO_BENCH(fn, args)                                                    \
+    BENCHMARK_TEMPLATE(fn, double)->Apply(args)->UseRealTime()->Unit(benchmark::kMillisecond); \
+    BENCHMARK_TEMPLATE(fn, float)->Apply(args)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+LUMO_BENCH(BM_triad, size_args)
+LUMO_BENCH(BM_single, single_args)
+LUMO_BENCH(BM_controlled, pair_args)
+LUMO_BENCH(BM_two_qubit, pair_args)
+LUMO_BENCH(BM_doubly_controlled, triple_args)
+LUMO_BENCH(BM_controlled_swap, triple_args)
+
+}  // namespace
+
+BENCHMARK_MAIN();
