@@ -530,3 +530,55 @@ TEST(Engine, NoisyTrajectoriesMatchTheDensityMatrix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every gate on the density matrix agrees with |psi><psi| of the state vector.
+TEST(Engine, DensityGateTableMatchesStatevector) {
+    const struct {
+        GateKind kind;
+        std::vector<std::size_t> targets;
+    } rows[] = {
+        {GateKind::H, {1}},     {GateKind::X, {0}},          {GateKind::Y, {2}},       {GateKind::Z, {1}},
+        {GateKind::S, {0}},     {GateKind::Sdg, {2}},        {GateKind::T, {1}},       {GateKind::Tdg, {0}},
+        {GateKind::Sx, {2}},    {GateKind::Sxdg, {1}},       {GateKind::Rx, {0}},      {GateKind::Ry, {2}},
+        {GateKind::Rz, {1}},    {GateKind::P, {0}},          {GateKind::U2, {2}},      {GateKind::U, {1}},
+        {GateKind::Id, {0}},    {GateKind::CNOT, {2, 0}},    {GateKind::CZ, {0, 2}},   {GateKind::CY, {1, 2}},
+        {GateKind::CH, {2, 1}}, {GateKind::CRx, {0, 1}},     {GateKind::CRy, {1, 0}},  {GateKind::CRz, {2, 0}},
+        {GateKind::CP, {0, 2}}, {GateKind::CU3, {1, 2}},     {GateKind::CU, {2, 1}},   {GateKind::SWAP, {2, 0}},
+        {GateKind::Toffoli, {2, 0, 1}}, {GateKind::Fredkin, {1, 2, 0}},
+    };
+    for (const auto& row : rows) {
+        Circuit c(3);
+        // A generic entangled start so every matrix entry matters.
+        c.u(0, 0.3, 1.1, -0.4).u(1, 1.9, -0.2, 0.8).u(2, 2.5, 0.6, 1.4).cx(0, 1).cry(1, 2, 0.9);
+        c.add_gate(make_gate(row.kind, 0.7, -1.3, 0.45, 2.2), std::span<const std::size_t>(row.targets));
+        for (Precision p : {Precision::F64, Precision::F32}) {
+            const Rho sv = rho_of(run(c, 0, 1, {kSv, p}));
+            const Rho dm = rho_of(run(c, 0, 1, {kDm, p}));
+            const double eps = p == Precision::F64 ? 1e-12 : 2e-6;
+            for (std::size_t i = 0; i < sv.m.size(); ++i)
+                EXPECT_NEAR(std::abs(sv.m[i] - dm.m[i]), 0.0, eps) << lumo::core::gate_text(make_gate(row.kind)) << " " << i;
+        }
+    }
+}
+
+// A loop of zero iterations makes a static circuit take the per-shot path
+// without changing it; with a final measure_all both paths draw one value per
+// shot from the same distribution, so their seeded counts coincide exactly.
+TEST(Engine, PerShotPathAgreesWithStaticPath) {
+    const auto build = [](Circuit& c) { c.h(0).cx(0, 1).ry(2, 1.2).cz(2, 0).measure_all(); };
+    Circuit fixed(3), forced(3);
+    build(fixed);
+    forced.add_for_loop(0, {});
+    build(forced);
+    ASSERT_TRUE(forced.has_dynamic());
+    ASSERT_FALSE(fixed.has_dynamic());
+    for (const Config& cfg : kCpuConfigs) {
+        const auto a = run(fixed, 500, 99, cfg), b = run(forced, 500, 99, cfg);
+        EXPECT_EQ(result_counts(a), result_counts(b)) << describe(cfg);
+        EXPECT_EQ(rho_of(a).m, rho_of(b).m) << describe(cfg);
+    }
+}
+
+}  // namespace
