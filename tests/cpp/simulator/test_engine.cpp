@@ -493,6 +493,18 @@ TEST(Engine, SeededRunsAreReproducible) {
     }
 }
 
+TEST(Engine, UnseededRunsDrawFreshEntropy) {
+    Circuit c(6);
+    for (std::size_t q = 0; q < 6; ++q) c.h(q);
+    c.measure_all();
+    for (const Config& cfg : kCpuConfigs) {
+        // 1000 draws over 64 equally likely keys: two fresh generators giving
+        // identical counts would mean the seed is not fresh.
+        EXPECT_NE(result_counts(run(c, 1000, std::nullopt, cfg)), result_counts(run(c, 1000, std::nullopt, cfg)))
+            << describe(cfg);
+    }
+}
+
 TEST(Engine, NoisyTrajectoriesMatchTheDensityMatrix) {
     Circuit c(2);
     c.h(0)
