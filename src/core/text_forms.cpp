@@ -34,7 +34,9 @@ Decimal shortest_digits(double x) {
     const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     Decimal d = split_scientific(buf, r.ptr);
     const char last = d.digits.back();
-    if ((last - '0') % 2 != 0) return d;
+    // Two candidates one unit apart can both read back only when the unit is
+    // below one ulp, which needs at least 16 digits.
+    if ((last - '0') % 2 != 0 || d.digits.size() < 16) return d;
 
     // Every double's exact decimal expansion has at most 767 significant digits.
     char exact_buf[800];
