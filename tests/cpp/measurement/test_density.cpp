@@ -148,6 +148,60 @@ TYPED_TEST(Density, MatchesPureStateOfSameCircuit) {
     }
 }
 
+TYPED_TEST(Density, GeneralMatricesMatchStateKernels) {
+    using T = TypeParam;
+    // Non-symmetric, non-unitary matrices: rho <- M rho M^dagger must still
+    // equal |M psi><M psi|, which catches transposed or unconjugated factors
+    // and swapped qubit roles that the symmetric CZ and SWAP cannot.
+    const std::size_t n = 4;
+    std::mt19937_64 gen(99);
+    std::uniform_real_distribution<double> coef(-0.6, 0.6);
+    auto c = [&] { return Complex<T>{static_cast<T>(coef(gen)), static_cast<T>(coef(gen))}; };
+    StateVector<T> sv(n);
+    DensityMatrix<T> rho(n);
+    const Mat2<T> h = matrix_2x2<T>(make_gate(GateKind::H));
+    for (std::size_t q = 0; q < n; ++q) {
+        apply_single_qubit_gate(sv, h, q);
+        rho.apply_unitary_1q(h, q);
+    }
+    for (int step = 0; step < 40; ++step) {
+        std::vector<std::size_t> qs{0, 1, 2, 3};
+        std::shuffle(qs.begin(), qs.end(), gen);
+        const Mat2<T> m{c(), c(), c(), c()};
+        switch (step % 4) {
+            case 0:
+                apply_single_qubit_gate(sv, m, qs[0]);
+                rho.apply_unitary_1q(m, qs[0]);
+                break;
+            case 1:
+                apply_controlled_gate(sv, m, qs[0], qs[1]);
+                rho.apply_controlled_1q(m, qs[0], qs[1]);
+                break;
+            case 2:
+                apply_doubly_controlled_gate(sv, m, qs[0], qs[1], qs[2]);
+                rho.apply_doubly_controlled_1q(m, qs[0], qs[1], qs[2]);
+                break;
+            default: {
+                Mat4<T> u;
+                for (auto& e : u) e = c();
+                apply_two_qubit_gate(sv, u, qs[0], qs[1]);
+                rho.apply_unitary_2q(u, qs[0], qs[1]);
+            }
+        }
+        // Keep magnitudes near 1 for both, with the same factor.
+        double norm = 0;
+        for (const auto& a : sv.amplitudes()) norm += double(a.re) * a.re + double(a.im) * a.im;
+        const T f = static_cast<T>(1 / std::sqrt(norm)), f2 = f * f;
+        for (auto& a : sv.amplitudes()) a = f * a;
+        for (auto& e : rho.entries()) e = f2 * e;
+    }
+    const auto& psi = sv.amplitudes();
+    std::vector<Complex<double>> outer;
+    for (const auto& a : psi)
+        for (const auto& b : psi) outer.push_back(Complex<double>{a.re, a.im} * Complex<double>{b.re, -b.im});
+    expect_matrix(rho, outer, sizeof(T) == 8 ? 1e-12 : 1e-4, "general");
+}
+
 TYPED_TEST(Density, SmallKnownStates) {
     using T = TypeParam;
     using C = Complex<T>;
