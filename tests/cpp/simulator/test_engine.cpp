@@ -196,14 +196,19 @@ TEST(Engine, RepeatUntilSuccessAndLoopCaps) {
         EXPECT_EQ(result_counts(r), (CountsMap{{"1", 200}})) << describe(cfg);
         expect_basis(rho_of(r), 1, tol(cfg), describe(cfg));
     }
-    // A condition that never changes: the cap alone ends the loop, silently.
-    for (std::size_t cap : {0u, 1u, 4u, 5u}) {
+    // A condition that never changes: the cap alone ends a true loop, silently,
+    // and a false one never runs its body.
+    const struct {
+        std::uint64_t value;
+        std::size_t cap;
+        const char* key;
+    } rows[] = {{0, 0, "00"}, {0, 1, "10"}, {0, 4, "00"}, {0, 5, "10"}, {1, 5, "00"}};
+    for (const auto& row : rows) {
         Circuit c(2);
-        c.add_while_loop({0}, 0, x_on(1), cap).measure(1, 1);
+        c.add_while_loop({0}, row.value, x_on(1), row.cap).measure(1, 1);
         for (const Config& cfg : kCpuConfigs) {
-            const auto r = run(c, 5, 1, cfg);
-            const std::string key = cap % 2 ? "10" : "00";
-            EXPECT_EQ(result_counts(r), (CountsMap{{key, 5}})) << describe(cfg) << " cap " << cap;
+            EXPECT_EQ(result_counts(run(c, 5, 1, cfg)), (CountsMap{{row.key, 5}}))
+                << describe(cfg) << " value " << row.value << " cap " << row.cap;
         }
     }
 }
