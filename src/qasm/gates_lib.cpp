@@ -1,7 +1,9 @@
 #include "qasm/gates_lib.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace lumo::qasm {
 
@@ -56,14 +58,24 @@ std::string at(std::size_t line, std::size_t col) { return std::to_string(line) 
 
 void check_distinct_qubits(std::string_view gate, std::span<const std::size_t> qubits, std::size_t line,
                            std::size_t col) {
-    for (std::size_t i = 0; i < qubits.size(); ++i) {
-        for (std::size_t j = i + 1; j < qubits.size(); ++j) {
-            if (qubits[i] == qubits[j]) {
-                throw QasmError::lower("gate '" + std::string(gate) + "' at line " + at(line, col) + ": qubit " +
-                                       std::to_string(qubits[i]) + " used more than once");
+    const auto fail = [&](std::size_t q) {
+        throw QasmError::lower("gate '" + std::string(gate) + "' at line " + at(line, col) + ": qubit " +
+                               std::to_string(q) + " used more than once");
+    };
+    if (qubits.size() <= 8) {
+        for (std::size_t i = 0; i < qubits.size(); ++i) {
+            for (std::size_t j = i + 1; j < qubits.size(); ++j) {
+                if (qubits[i] == qubits[j]) fail(qubits[i]);
             }
         }
+        return;
     }
+    // User gates may take many qubits; sorting keeps the check n log n. The
+    // reported qubit is then the smallest repeated one, not the first.
+    std::vector<std::size_t> sorted(qubits.begin(), qubits.end());
+    std::sort(sorted.begin(), sorted.end());
+    const auto dup = std::adjacent_find(sorted.begin(), sorted.end());
+    if (dup != sorted.end()) fail(*dup);
 }
 
 void apply_cu3(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, double theta, double phi, double lambda) {

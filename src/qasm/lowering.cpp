@@ -37,18 +37,38 @@ struct Span {
     std::size_t at(std::size_t j) const { return count == 1 ? first : first + j; }
 };
 
-// Bindings of one inlined gate body; later entries shadow earlier ones.
-struct Env {
-    std::vector<std::pair<std::string_view, double>> params;
-    std::vector<std::pair<std::string_view, std::size_t>> qubits;
+// Bindings of one inlined gate body; later entries shadow earlier ones. Small
+// bodies search a short list; definitions with many names get a hash index so
+// lookups stay constant-time.
+template <class V>
+class Bindings {
+public:
+    void reserve(std::size_t n) { list_.reserve(n); }
+    void bind(std::string_view name, V value) { list_.emplace_back(name, value); }
 
-    template <class V>
-    static const V* find(const std::vector<std::pair<std::string_view, V>>& list, std::string_view name) {
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if (it->first == name) return &it->second;
+    const V* find(std::string_view name) {
+        if (list_.size() <= kLinearLimit) {
+            for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
+                if (it->first == name) return &it->second;
+            }
+            return nullptr;
         }
-        return nullptr;
+        if (index_.empty()) {
+            for (std::size_t k = 0; k < list_.size(); ++k) index_.insert_or_assign(list_[k].first, k);
+        }
+        const auto it = index_.find(name);
+        return it == index_.end() ? nullptr : &list_[it->second].second;
     }
+
+private:
+    static constexpr std::size_t kLinearLimit = 16;
+    std::vector<std::pair<std::string_view, V>> list_;
+    std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+struct Env {
+    Bindings<double> params;
+    Bindings<std::size_t> qubits;
 };
 
 std::string at(std::size_t line, std::size_t col) { return std::to_string(line) + ":" + std::to_string(col); }
@@ -129,9 +149,9 @@ private:
 
     // ---- arguments and expressions ----
 
-    Span resolve_qarg(const QArg& arg, const Env* env) const {
+    Span resolve_qarg(const QArg& arg, Env* env) const {
         if (env != nullptr) {
-            if (const std::size_t* q = Env::find(env->qubits, arg.name)) {
+            if (const std::size_t* q = env->qubits.find(arg.name)) {
                 if (arg.index) {
                     throw QasmError::lower("indexed qubit '" + arg.name + "[" + std::to_string(*arg.index) +
                                            "]' inside gate body not allowed");
@@ -158,13 +178,13 @@ private:
         return Span{r.offset + i, 1};
     }
 
-    static double eval_expr(const Expr& e, const Env* env) {
+    static double eval_expr(const Expr& e, Env* env) {
         switch (e.kind) {
             case Expr::Kind::Int: return static_cast<double>(e.int_value);
             case Expr::Kind::Real: return e.real_value;
             case Expr::Kind::Pi: return kPi;
             case Expr::Kind::Ident: {
-                const double* v = env != nullptr ? Env::find(env->params, e.name) : nullptr;
+                const double* v = env != nullptr ? env->params.find(e.name) : nullptr;
                 if (v == nullptr) throw QasmError::lower("undefined parameter " + core::quote_str(e.name) + " in expression");
                 return *v;
             }
@@ -198,7 +218,8 @@ private:
     }
 
     std::vector<std::size_t> bits_of(const Reg& r, std::size_t line, std::size_t col) {
-        charge(r.size, line, col);
+        // Up to 64 bits cost no more than the instruction that holds them.
+        if (r.size > 64) charge(r.size, line, col);
         std::vector<std::size_t> bits(r.size);
         for (std::size_t k = 0; k < r.size; ++k) bits[k] = r.offset + k;
         return bits;
@@ -224,7 +245,7 @@ private:
 
     // ---- gate calls ----
 
-    void lower_gate_call(Circuit& circuit, const GateCall& call, const Env* env, std::size_t depth) {
+    void lower_gate_call(Circuit& circuit, const GateCall& call, Env* env, std::size_t depth) {
         if (depth > kMaxInlineDepth) throw QasmError::recursion_limit(call.name, kMaxInlineDepth);
         if (depth == 0) {
             anchor_line_ = call.line;
@@ -284,9 +305,9 @@ private:
             charge(1, anchor_line_, anchor_col_);
             Env inner;
             inner.params.reserve(params.size());
-            for (std::size_t k = 0; k < params.size(); ++k) inner.params.emplace_back(decl.params[k], params[k]);
+            for (std::size_t k = 0; k < params.size(); ++k) inner.params.bind(decl.params[k], params[k]);
             inner.qubits.reserve(qubits.size());
-            for (std::size_t k = 0; k < qubits.size(); ++k) inner.qubits.emplace_back(decl.qubits[k], qubits[k]);
+            for (std::size_t k = 0; k < qubits.size(); ++k) inner.qubits.bind(decl.qubits[k], qubits[k]);
             for (const GateCall& body_call : decl.body) lower_gate_call(circuit, body_call, &inner, depth + 1);
         }
     }

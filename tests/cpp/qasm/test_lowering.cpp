@@ -293,10 +293,11 @@ TEST(Lowering, HostileExpansionIsBounded) {
     // Four calls per level over 15 levels would be 4^15 gates.
     std::string fan = "OPENQASM 2.0; qreg q[1]; gate g0 a { x a; }";
     for (int i = 1; i <= 15; ++i) {
-        const std::string prev = "g" + std::to_string(i - 1) + " a; ";
-        fan += " gate g";
-        fan += std::to_string(i);
-        fan += " a { " + prev + prev + prev + prev + "}";
+        std::string prev = "g";
+        prev.append(std::to_string(i - 1)).append(" a; ");
+        fan.append(" gate g").append(std::to_string(i)).append(" a { ");
+        for (int k = 0; k < 4; ++k) fan.append(prev);
+        fan.append("}");
     }
     fan += "\ng15 q[0];";
     const std::string limit = "program expands to more than 4194304 operations";
@@ -310,6 +311,33 @@ TEST(Lowering, HostileExpansionIsBounded) {
         const std::string err = import_error(text);
         EXPECT_NE(err.find("qasm lower error: at line 2:1: " + limit), std::string::npos) << err;
     }
+}
+
+// A definition with thousands of names: lookups go through an index, and the
+// last binding of a repeated name still wins there.
+TEST(Lowering, WideGateDefinition) {
+    const int n = 3000;
+    std::string params, formals, body, values, args;
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        const char* sep = i ? ", " : "";
+        params.append("p").append(k).append(", ");
+        formals.append(sep).append("a").append(k);
+        body.append("rz(p").append(k).append(") a").append(k).append("; ");
+        values.append(k).append(", ");
+        args.append(sep).append("q[").append(k).append("]");
+    }
+    const std::string text = "OPENQASM 2.0; qreg q[" + std::to_string(n) + "]; gate wide(" + params + "p0) " +
+                             formals + " { " + body + "} wide(" + values + "-1) " + args + ";";
+    const Circuit c = parse_qasm(text);
+    ASSERT_EQ(c.instructions().size(), static_cast<std::size_t>(n));
+    const auto gate_at = [&](std::size_t k) { return c.instructions()[k].get_if<simulator::ApplyGate>(); };
+    EXPECT_EQ(gate_at(0)->gate.params[0], -1.0);
+    EXPECT_EQ(gate_at(n - 1)->gate.params[0], n - 1.0);
+    EXPECT_EQ(gate_at(n - 1)->targets, std::vector<std::size_t>{n - 1});
+    EXPECT_EQ(import_error("OPENQASM 2.0; qreg q[12]; gate g a0, a1, a2, a3, a4, a5, a6, a7, a8, a9 { }\n"
+                           "g q[9], q[8], q[7], q[6], q[5], q[4], q[3], q[7], q[9], q[0];"),
+              "qasm lower error: gate 'g' at line 2:1: qubit 7 used more than once");
 }
 
 TEST(Lowering, LargeFlatProgram) {
