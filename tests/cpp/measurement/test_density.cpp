@@ -202,6 +202,35 @@ TYPED_TEST(Density, GeneralMatricesMatchStateKernels) {
     expect_matrix(rho, outer, sizeof(T) == 8 ? 1e-12 : 1e-4, "general");
 }
 
+TYPED_TEST(Density, KrausMapIsOperatorSum) {
+    using T = TypeParam;
+    // On rho = |psi><psi| the channel gives sum_k |K_k psi><K_k psi|.
+    std::mt19937_64 gen(5);
+    const auto ops_circuit = random_circuit(3, 10, gen);
+    StateVector<T> sv(3);
+    for (const auto& op : ops_circuit) apply_gate_typed(sv, op.gate, std::span<const std::size_t>(op.targets));
+    const NoiseChannel channels[] = {NoiseChannel::bit_flip(0.3), NoiseChannel::phase_flip(0.45),
+                                     NoiseChannel::depolarizing(0.7), NoiseChannel::amplitude_damping(0.6)};
+    for (const auto& ch : channels) {
+        for (std::size_t target = 0; target < 3; ++target) {
+            const auto kraus = ch.template kraus_operators<T>();
+            std::vector<Complex<double>> expected(64);
+            for (const auto& k : kraus) {
+                StateVector<T> kpsi = sv;
+                apply_single_qubit_gate(kpsi, k, target);
+                const auto& a = kpsi.amplitudes();
+                for (std::size_t i = 0; i < 8; ++i)
+                    for (std::size_t j = 0; j < 8; ++j)
+                        expected[i * 8 + j] = expected[i * 8 + j] + Complex<double>{a[i].re, a[i].im} *
+                                                                        Complex<double>{a[j].re, -a[j].im};
+            }
+            auto rho = prepared<T>(3, ops_circuit);
+            rho.apply_kraus_1q(kraus, target);
+            expect_matrix(rho, expected, sizeof(T) == 8 ? 1e-12 : 2e-5, noise_text(ch));
+        }
+    }
+}
+
 TYPED_TEST(Density, SmallKnownStates) {
     using T = TypeParam;
     using C = Complex<T>;
