@@ -218,6 +218,75 @@ TYPED_TEST(StateVectorTyped, ParallelAndSequentialBodiesAgree) {
     for (std::size_t i = small.size(); i < large.size(); ++i) ASSERT_EQ(large.data()[i], Complex<T>{});
 }
 
+// Plain index loops in the run's precision: every product is
+// (xu - yv) + (xv + yu)i and rows are summed in matrix order, so the kernels
+// must agree bit for bit whatever their loop structure.
+template <class T>
+void naive_pair(std::vector<Complex<T>>& a, const Mat2<T>& m, std::size_t i, std::size_t j) {
+    const Complex<T> x = a[i], y = a[j];
+    a[i] = m[0] * x + m[1] * y;
+    a[j] = m[2] * x + m[3] * y;
+}
+
+TYPED_TEST(StateVectorTyped, KernelsFollowTheProductFormulaExactly) {
+    using T = TypeParam;
+    using V = std::vector<Complex<T>>;
+    // Every entry complex, so each product has two nonzero terms.
+    const Mat2<T> m = cu_block<T>(make_gate(GateKind::CU, 0.9, -0.3, 2.2, 0.7));
+    Mat4<T> u;
+    for (std::size_t e = 0; e < 16; ++e) u[e] = {T(0.1) * T(e % 5) - T(0.2), T(0.3) - T(0.05) * T(e % 7)};
+    for (const std::size_t n : {5u, 13u}) {
+        const auto bit = [](std::size_t i, std::size_t q) { return (i >> q) & 1; };
+        for (std::size_t t = 0; t < n; ++t) {
+            StateVector<T> sv(n);
+            fill_random(sv, 21 + t);
+            V want = sv.amplitudes();
+            for (std::size_t i = 0; i < want.size(); ++i)
+                if (!bit(i, t)) naive_pair(want, m, i, i + (std::size_t{1} << t));
+            apply_single_qubit_gate(sv, m, t);
+            ASSERT_EQ(sv.amplitudes(), want) << "single, n=" << n << " t=" << t;
+        }
+        const std::pair<std::size_t, std::size_t> pairs[] = {{0, 1}, {1, 0}, {0, 2}, {2, 3}, {3, 1}, {n - 1, 0}, {1, n - 1}};
+        for (const auto& [c, t] : pairs) {
+            StateVector<T> sv(n);
+            fill_random(sv, 31 + c * 7 + t);
+            V want = sv.amplitudes();
+            for (std::size_t i = 0; i < want.size(); ++i)
+                if (bit(i, c) && !bit(i, t)) naive_pair(want, m, i, i + (std::size_t{1} << t));
+            apply_controlled_gate(sv, m, c, t);
+            ASSERT_EQ(sv.amplitudes(), want) << "controlled, n=" << n << " c=" << c << " t=" << t;
+
+            StateVector<T> sv2(n);
+            fill_random(sv2, 41 + c * 7 + t);
+            V want2 = sv2.amplitudes();
+            const std::size_t b0 = std::size_t{1} << c, b1 = std::size_t{1} << t;
+            for (std::size_t g = 0; g < want2.size(); ++g) {
+                if (bit(g, c) || bit(g, t)) continue;
+                const std::size_t idx[4] = {g, g + b0, g + b1, g + b0 + b1};
+                Complex<T> in[4], out[4];
+                for (int k = 0; k < 4; ++k) in[k] = want2[idx[k]];
+                for (int r = 0; r < 4; ++r) {
+                    out[r] = u[4 * r] * in[0];
+                    for (int k = 1; k < 4; ++k) out[r] = out[r] + u[4 * r + k] * in[k];
+                }
+                for (int k = 0; k < 4; ++k) want2[idx[k]] = out[k];
+            }
+            apply_two_qubit_gate(sv2, u, c, t);
+            ASSERT_EQ(sv2.amplitudes(), want2) << "two-qubit, n=" << n << " q0=" << c << " q1=" << t;
+        }
+        const std::size_t triples[][3] = {{0, 1, 2}, {2, 0, 1}, {1, 3, 0}, {0, 4, 2}, {n - 1, 1, 0}, {3, 0, n - 1}};
+        for (const auto& q : triples) {
+            StateVector<T> sv(n);
+            fill_random(sv, 51 + q[0] + 3 * q[1] + 9 * q[2]);
+            V want = sv.amplitudes();
+            for (std::size_t i = 0; i < want.size(); ++i)
+                if (bit(i, q[0]) && bit(i, q[1]) && !bit(i, q[2])) naive_pair(want, m, i, i + (std::size_t{1} << q[2]));
+            apply_doubly_controlled_gate(sv, m, q[0], q[1], q[2]);
+            ASSERT_EQ(sv.amplitudes(), want) << "doubly controlled, n=" << n << " t=" << q[2];
+        }
+    }
+}
+
 TYPED_TEST(StateVectorTyped, BasisStateCases) {
     using T = TypeParam;
     struct Case {
