@@ -38,6 +38,8 @@ private:
 using StateVectorF64 = StateVector<double>;
 using StateVectorF32 = StateVector<float>;
 
+// Every kernel faults on a qubit >= n_qubits or a repeated qubit before it
+// touches the vector; amplitudes outside the affected groups keep their bits.
 template <class T>
 void apply_single_qubit_gate(StateVector<T>& sv, const Mat2<T>& m, std::size_t target);
 template <class T>

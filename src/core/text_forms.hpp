@@ -18,7 +18,9 @@ std::string plain_f64(double x);
 // %.3e-style with an unpadded exponent: 1.000e-10, 2.500e-1, 1.000e0.
 std::string exp3_f64(double x);
 
-// A UTF-8 string between double quotes with backslash escapes.
+// A UTF-8 string between double quotes with backslash escapes: \" \\ \0 \t
+// \r \n, and \u{hex} for characters that are not printable. Bytes that are
+// not valid UTF-8 appear as \xhh.
 std::string quote_str(std::string_view utf8);
 
 // One byte shown as its Latin-1 character between single quotes.
