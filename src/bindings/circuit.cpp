@@ -93,7 +93,7 @@ void check_range(const char* method, std::size_t qubit, std::size_t n_qubits) {
     }
 }
 
-PyCircuit& self_of(PyObject* self) { return py::handle(self).cast<PyCircuit&>(); }
+PyCircuit& self_of(PyObject* self) { return self_as<PyCircuit>(self); }
 
 template <std::size_t I>
 py::object gate_method(PyObject* self_obj, const CallArgs& call) {
@@ -432,13 +432,15 @@ void register_circuit(py::module_& m) {
     // global_phase: the setter converts before it borrows; deleting is refused
     // with the interpreter's classic wording.
     py::cpp_function getter(
-        [](PyCircuit& self) {
+        [](py::handle self_obj) {
+            PyCircuit& self = self_of(self_obj.ptr());
             SharedBorrow hold(self.borrow);
             return self.circuit.global_phase();
         },
         py::is_method(cls), kGlobalPhaseGetDoc);
     py::cpp_function setter(
-        [](PyCircuit& self, py::handle value) {
+        [](py::handle self_obj, py::handle value) {
+            PyCircuit& self = self_of(self_obj.ptr());
             const double phase = to_f64(value, "lambda");
             ExclusiveBorrow hold(self.borrow);
             self.circuit.set_global_phase(phase);

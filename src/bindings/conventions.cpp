@@ -1,5 +1,6 @@
 #include "bindings/conventions.hpp"
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -29,7 +30,12 @@ std::string str_of(PyObject* obj) {
     return out;
 }
 
-const char* type_name_of(py::handle value) { return value ? Py_TYPE(value.ptr())->tp_name : "NoneType"; }
+const char* type_name_of(py::handle value) {
+    // tp_name of heap types may carry a module path; messages show the bare name.
+    const char* name = value ? Py_TYPE(value.ptr())->tp_name : "NoneType";
+    const char* dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
 
 }  // namespace
 
@@ -53,11 +59,14 @@ const char* type_name_of(py::handle value) { return value ? Py_TYPE(value.ptr())
 }
 
 [[noreturn]] void raise_type_mismatch(const char* param, py::handle given, const char* expected) {
-    // tp_name of heap types may carry a module path; messages show the bare name.
-    std::string given_name = type_name_of(given);
-    if (auto dot = given_name.rfind('.'); dot != std::string::npos) given_name.erase(0, dot + 1);
-    raise(PyExc_TypeError, std::string("argument '") + param + "': '" + given_name +
+    raise(PyExc_TypeError, std::string("argument '") + param + "': '" + type_name_of(given) +
                                "' object cannot be converted to '" + expected + "'");
+}
+
+[[noreturn]] void raise_uninitialised(py::handle obj, const char* param) {
+    std::string text = param ? std::string("argument '") + param + "': " : std::string();
+    text += std::string("'") + type_name_of(obj) + "' object is not initialised (its __init__ was never called)";
+    raise(PyExc_TypeError, text);
 }
 
 void register_error_translation(py::module_& m) {

@@ -176,11 +176,39 @@ std::string to_str(py::handle value, const char* param);
 // A sequence other than str, of non-negative ints.
 std::vector<std::size_t> to_index_list(py::handle value, const char* param);
 
-// The wrapped C++ object of an instance of the bound class T.
+// The C++ object of an instance of the bound class T, or null when the
+// instance was made without its constructor (T.__new__(T)): pybind11 then
+// holds storage that was never constructed, which must not be read.
+template <class T>
+T* initialised_value(PyObject* obj) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+    if (inst->simple_layout)
+        return inst->simple_holder_constructed ? static_cast<T*>(inst->simple_value_holder[0]) : nullptr;
+    auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+    return v_h && v_h.holder_constructed() ? v_h.template value_ptr<T>() : nullptr;
+}
+
+[[noreturn]] void raise_uninitialised(py::handle obj, const char* param);
+
+// The C++ object behind `self` of a method of the bound class T (the method
+// descriptor has already checked the type). Reads pybind11's instance layout
+// directly: its generic cast costs more than the rest of a gate call, and it
+// does not notice unconstructed instances.
+template <class T>
+T& self_as(py::handle self) {
+    T* value = initialised_value<T>(self.ptr());
+    if (!value) raise_uninitialised(self, nullptr);
+    return *value;
+}
+
+// The wrapped C++ object of an argument that must be an instance of the
+// bound class T.
 template <class T>
 T& to_instance(py::handle value, const char* param, const char* type_name) {
     if (!value || !py::isinstance<T>(value)) raise_type_mismatch(param, value, type_name);
-    return value.cast<T&>();
+    T* object = initialised_value<T>(value.ptr());
+    if (!object) raise_uninitialised(value, param);
+    return *object;
 }
 
 // The "list form" of indices inside messages: [0, 1, 0].

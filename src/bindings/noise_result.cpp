@@ -124,7 +124,7 @@ constexpr std::array<FastFunction, sizeof...(I)> noise_entries(std::index_sequen
     return {&entry<&make_noise<I>>...};
 }
 
-const PySimulationResult& result_of(PyObject* self) { return py::handle(self).cast<const PySimulationResult&>(); }
+const PySimulationResult& result_of(PyObject* self) { return self_as<PySimulationResult>(self); }
 
 py::object counts(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.counts", {}, 0};
@@ -211,7 +211,7 @@ void register_noise_channel(py::module_& m) {
         const NoiseConstructor& nc = kNoiseConstructors[i];
         add_static_method(cls, nc.name, kEntries[i], signature_doc(nc.signature, nc.doc));
     }
-    cls.def("__repr__", [](const PyNoiseChannel& self) { return noise_repr(self.channel); });
+    cls.def("__repr__", [](py::handle self) { return noise_repr(self_as<PyNoiseChannel>(self).channel); });
 }
 
 void register_simulation_result(py::module_& m) {
@@ -224,14 +224,14 @@ void register_simulation_result(py::module_& m) {
     add_method(cls, "counts", &entry<&counts>, signature_doc("counts($self)", kCountsDoc));
     cls.def_property_readonly(
         "precision",
-        [](const PySimulationResult& self) {
-            return py::str(std::string(simulator::result_precision_label(self.result)));
+        [](py::handle self) {
+            return py::str(std::string(simulator::result_precision_label(result_of(self.ptr()).result)));
         },
         kPrecisionDoc);
     cls.def_property_readonly(
         "backend",
-        [](const PySimulationResult& self) {
-            return py::str(std::string(simulator::result_backend_label(self.result)));
+        [](py::handle self) {
+            return py::str(std::string(simulator::result_backend_label(result_of(self.ptr()).result)));
         },
         kBackendDoc);
     add_method(cls, "statevector", &entry<&statevector>, signature_doc("statevector($self)", kStatevectorDoc));

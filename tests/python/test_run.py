@@ -202,8 +202,9 @@ def run_isolated(code):
 def test_hostile_inputs_never_crash_the_interpreter():
     # Each case prints the exception type it raised; the process must survive all of them.
     code = """
+    import copy
     import math
-    from morva_sim import Circuit, NoiseChannel, run, InternalFault
+    from morva_sim import Circuit, NoiseChannel, SimulationResult, run
 
     class Bad:
         def __index__(self): raise KeyError("index")
@@ -224,6 +225,15 @@ def test_hostile_inputs_never_crash_the_interpreter():
         "cases_generator": lambda: Circuit(1).add_switch([0], (x for x in [])),
         "surrogate_string": lambda: run(Circuit(1), precision="\\ud800"),
         "nested_self": lambda: _nested(),
+        # instances made without their constructor hold no value to read
+        "uninitialised_self": lambda: Circuit.__new__(Circuit).h(0),
+        "uninitialised_copy": lambda: copy.copy(Circuit(1)).instructions(),
+        "uninitialised_argument": lambda: run(Circuit.__new__(Circuit)),
+        "uninitialised_body": lambda: Circuit(1).add_for_loop(1, Circuit.__new__(Circuit)),
+        "uninitialised_channel": lambda: Circuit(1).add_noise(NoiseChannel.__new__(NoiseChannel), 0),
+        "uninitialised_repr": lambda: repr(NoiseChannel.__new__(NoiseChannel)),
+        "uninitialised_result": lambda: SimulationResult.__new__(SimulationResult).statevector(),
+        "uninitialised_property": lambda: Circuit.__new__(Circuit).global_phase,
     }
 
     def _c(build, n=2):
@@ -265,4 +275,7 @@ def test_hostile_inputs_never_crash_the_interpreter():
         "cases_generator": "TypeError",
         "surrogate_string": "UnicodeEncodeError",
         "nested_self": "ok",
+        **{name: "TypeError" for name in [
+            "uninitialised_self", "uninitialised_copy", "uninitialised_argument", "uninitialised_body",
+            "uninitialised_channel", "uninitialised_repr", "uninitialised_result", "uninitialised_property"]},
     }
