@@ -223,6 +223,25 @@ void DensityMatrix<T>::apply_kraus_1q(std::span<const Mat2<T>> kraus, std::size_
                 for (std::size_t c = 0; c < 2; ++c)
                     for (std::size_t e = 0; e < 2; ++e)
                         sup[2 * a + b][2 * c + e] = sup[2 * a + b][2 * c + e] + k[2 * a + c] * k[2 * b + e].conj();
+    // All four channel kinds only couple B00 with B11 and B01 with B10 (their
+    // operators are diagonal or anti-diagonal, or both, as in amplitude
+    // damping); then half of the products are by exact zeros and are skipped.
+    bool paired = true;
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c)
+            if (c != r && c != 3 - r && !(sup[r][c] == Complex<T>{})) paired = false;
+    if (paired) {
+        for_each_block(data_.data(), dim_, bit(target),
+                       [&](std::size_t, std::size_t, Complex<T>& x00, Complex<T>& x01, Complex<T>& x10,
+                           Complex<T>& x11) {
+                           const Complex<T> a = x00, b = x01, c = x10, d = x11;
+                           x00 = sup[0][0] * a + sup[0][3] * d;
+                           x01 = sup[1][1] * b + sup[1][2] * c;
+                           x10 = sup[2][1] * b + sup[2][2] * c;
+                           x11 = sup[3][0] * a + sup[3][3] * d;
+                       });
+        return;
+    }
     for_each_block(data_.data(), dim_, bit(target),
                    [&](std::size_t, std::size_t, Complex<T>& x00, Complex<T>& x01, Complex<T>& x10,
                        Complex<T>& x11) {

@@ -209,11 +209,19 @@ TYPED_TEST(Density, KrausMapIsOperatorSum) {
     const auto ops_circuit = random_circuit(3, 10, gen);
     StateVector<T> sv(3);
     for (const auto& op : ops_circuit) apply_gate_typed(sv, op.gate, std::span<const std::size_t>(op.targets));
-    const NoiseChannel channels[] = {NoiseChannel::bit_flip(0.3), NoiseChannel::phase_flip(0.45),
-                                     NoiseChannel::depolarizing(0.7), NoiseChannel::amplitude_damping(0.6)};
-    for (const auto& ch : channels) {
+    std::vector<std::vector<Mat2<T>>> lists;
+    for (const auto& ch : {NoiseChannel::bit_flip(0.3), NoiseChannel::phase_flip(0.45),
+                           NoiseChannel::depolarizing(0.7), NoiseChannel::amplitude_damping(0.6)})
+        lists.push_back(ch.template kraus_operators<T>());
+    // A dense operator list, beyond the four channels' sparse shapes.
+    const T half = static_cast<T>(std::sqrt(0.5));
+    Mat2<T> ry = matrix_2x2<T>(make_gate(GateKind::U, 0.7, 0.3, -1.1)), hd = matrix_2x2<T>(make_gate(GateKind::H));
+    for (auto& e : ry) e = half * e;
+    for (auto& e : hd) e = half * e;
+    lists.push_back({ry, hd});
+    for (std::size_t l = 0; l < lists.size(); ++l) {
         for (std::size_t target = 0; target < 3; ++target) {
-            const auto kraus = ch.template kraus_operators<T>();
+            const auto& kraus = lists[l];
             std::vector<Complex<double>> expected(64);
             for (const auto& k : kraus) {
                 StateVector<T> kpsi = sv;
@@ -226,7 +234,7 @@ TYPED_TEST(Density, KrausMapIsOperatorSum) {
             }
             auto rho = prepared<T>(3, ops_circuit);
             rho.apply_kraus_1q(kraus, target);
-            expect_matrix(rho, expected, sizeof(T) == 8 ? 1e-12 : 2e-5, noise_text(ch));
+            expect_matrix(rho, expected, sizeof(T) == 8 ? 1e-12 : 2e-5, "list " + std::to_string(l));
         }
     }
 }
