@@ -29,7 +29,10 @@ def table(stdout):
     return {row[0]: int(row[1]) for row in rows}
 
 
-@pytest.mark.parametrize("example, outcomes", [("bell.py", {"00", "11"}), ("ghz.py", {"00000", "11111"})])
+@pytest.mark.parametrize(
+    "example, outcomes",
+    [("bell.py", {"00", "11"}), ("ghz.py", {"00000", "11111"}), ("teleport.py", {"000", "001", "010", "011"})],
+)
 def test_examples_print_a_sorted_counts_table(example, outcomes):
     rc, out, err = cli(EXAMPLES / example, "--shots", 1000, "--seed", 7)
     assert rc == 0, err
