@@ -96,7 +96,7 @@ public:
 
     std::vector<Token> run() {
         std::vector<Token> out;
-        out.reserve(lx_.source.size() / 3 + 1);
+        out.reserve(lx_.source.size() / 4 + 1);
         for (;;) {
             skip_blanks_and_comments();
             Token tok;
@@ -116,7 +116,7 @@ public:
                     tok.kind = *kw;
                 } else {
                     tok.kind = Tok::Ident;
-                    tok.text = std::string(word);
+                    tok.text = word;
                 }
             } else if (is_digit(b) || (b == '.' && is_digit(peek(1)))) {
                 read_number(tok);
@@ -273,7 +273,7 @@ private:
         lx_.col += (i - start) + 1;
         lx_.pos = i + 1;
         tok.kind = Tok::Str;
-        tok.text = std::string(inner);
+        tok.text = inner;
     }
 };
 

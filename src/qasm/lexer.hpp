@@ -27,11 +27,13 @@ inline constexpr std::size_t kTokKindCount = 50;
 
 std::string_view tok_name(Tok kind);
 
+// Ident and Str payloads view the lexed text, which must outlive the tokens;
+// the parser copies what the syntax tree keeps.
 struct Token {
     Tok kind{Tok::Eof};
     std::size_t line = 1;
     std::size_t col = 1;
-    std::string text;        // Ident, Str
+    std::string_view text;   // Ident, Str
     std::int64_t int_value = 0;
     double real_value = 0.0;
 };

@@ -86,7 +86,7 @@ private:
 
     std::string parse_ident(const char* what) {
         if (!at(Tok::Ident)) fail(std::string("expected ") + what + " identifier, got " + token_debug(cur()));
-        std::string text = std::move(p_.tokens[p_.pos].text);
+        std::string text(cur().text);
         advance();
         return text;
     }
@@ -157,7 +157,7 @@ private:
             case Tok::Include: {
                 advance();
                 if (!at(Tok::Str)) fail("expected string after 'include', got " + token_debug(cur()));
-                std::string path = std::move(p_.tokens[p_.pos].text);
+                std::string path(cur().text);
                 advance();
                 expect(Tok::Semicolon, "';' after include");
                 return Stmt{IncludeStmt{std::move(path), line, col}};
@@ -504,7 +504,7 @@ private:
                 return e;
             case Tok::Ident:
                 e.kind = Expr::Kind::Ident;
-                e.name = std::move(p_.tokens[p_.pos].text);
+                e.name = std::string(cur().text);
                 advance();
                 return e;
             case Tok::Sin:

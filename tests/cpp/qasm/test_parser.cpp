@@ -24,83 +24,92 @@ std::string parse_error(std::string_view text) {
     return "no error";
 }
 
+// Concatenation by appending: sidesteps a false -Wrestrict in g++ 12's
+// operator+(const char*, std::string&&).
+template <class... A>
+std::string cat(const A&... parts) {
+    std::string out;
+    (out.append(parts), ...);
+    return out;
+}
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
 std::string show(const Expr& e) {
     switch (e.kind) {
-        case Expr::Kind::Int: return std::to_string(e.int_value);
-        case Expr::Kind::Real: return "r" + std::to_string(e.real_value);
+        case Expr::Kind::Int: return num(e.int_value);
+        case Expr::Kind::Real: return cat("r", std::to_string(e.real_value));
         case Expr::Kind::Pi: return "pi";
         case Expr::Kind::Ident: return e.name;
-        case Expr::Kind::Neg: return "(neg " + show(*e.lhs) + ")";
-        case Expr::Kind::Call: return "(fn" + std::to_string(static_cast<int>(e.fn)) + " " + show(*e.lhs) + ")";
+        case Expr::Kind::Neg: return cat("(neg ", show(*e.lhs), ")");
+        case Expr::Kind::Call: return cat("(fn", num(static_cast<int>(e.fn)), " ", show(*e.lhs), ")");
         case Expr::Kind::Binary: {
             static const char* ops[] = {"+", "-", "*", "/", "^"};
-            return std::string("(") + ops[static_cast<int>(e.op)] + " " + show(*e.lhs) + " " + show(*e.rhs) + ")";
+            return cat("(", ops[static_cast<int>(e.op)], " ", show(*e.lhs), " ", show(*e.rhs), ")");
         }
     }
     return "?";
 }
 
-std::string show(const Arg& a) { return a.name + (a.index ? "[" + std::to_string(*a.index) + "]" : ""); }
+std::string show(const Arg& a) { return a.index ? cat(a.name, "[", num(*a.index), "]") : a.name; }
 
 std::string show(const Block& b);
+
+std::string at(std::size_t line, std::size_t col) { return cat(" @", num(line), ":", num(col)); }
 
 // A compact one-line rendering of a statement, enough to see the tree's shape.
 std::string show(const Stmt& s) {
     struct V {
-        std::string operator()(const IncludeStmt& x) { return "include " + x.path; }
-        std::string operator()(const QRegStmt& x) { return "qreg " + x.name + "[" + std::to_string(x.size) + "]"; }
-        std::string operator()(const CRegStmt& x) { return "creg " + x.name + "[" + std::to_string(x.size) + "]"; }
+        std::string operator()(const IncludeStmt& x) { return cat("include ", x.path); }
+        std::string operator()(const QRegStmt& x) { return cat("qreg ", x.name, "[", num(x.size), "]"); }
+        std::string operator()(const CRegStmt& x) { return cat("creg ", x.name, "[", num(x.size), "]"); }
         std::string operator()(const GateDefStmt& x) {
-            std::string out = "gate " + x.decl.name + "(";
-            for (const auto& p : x.decl.params) out += p + ",";
-            out += ")";
-            for (const auto& q : x.decl.qubits) out += " " + q;
-            out += " {";
-            for (const auto& c : x.decl.body) out += " " + c.name + ";";
-            return out + " }";
+            std::string out = cat("gate ", x.decl.name, "(");
+            for (const auto& p : x.decl.params) out.append(p).append(",");
+            out.append(")");
+            for (const auto& q : x.decl.qubits) out.append(" ").append(q);
+            out.append(" {");
+            for (const auto& c : x.decl.body) out.append(" ").append(c.name).append(";");
+            return out.append(" }");
         }
-        std::string operator()(const OpaqueStmt& x) { return "opaque " + x.name; }
+        std::string operator()(const OpaqueStmt& x) { return cat("opaque ", x.name); }
         std::string operator()(const GateCallStmt& x) {
             std::string out = x.call.name;
             if (!x.call.params.empty()) {
-                out += "(";
-                for (const auto& p : x.call.params) out += show(p) + ",";
-                out += ")";
+                out.append("(");
+                for (const auto& p : x.call.params) out.append(show(p)).append(",");
+                out.append(")");
             }
-            for (const auto& a : x.call.args) out += " " + show(a);
-            return out + ";";
+            for (const auto& a : x.call.args) out.append(" ").append(show(a));
+            return out.append(";");
         }
-        std::string operator()(const BarrierStmt& x) { return "barrier/" + std::to_string(x.args.size()); }
+        std::string operator()(const BarrierStmt& x) { return cat("barrier/", num(static_cast<std::int64_t>(x.args.size()))); }
         std::string operator()(const MeasureStmt& x) {
-            return "measure " + show(x.qarg) + " -> " + show(x.carg) + " @" + std::to_string(x.line) + ":" +
-                   std::to_string(x.col);
+            return cat("measure ", show(x.qarg), " -> ", show(x.carg), at(x.line, x.col));
         }
-        std::string operator()(const ResetStmt& x) { return "reset " + show(x.qarg); }
-        std::string operator()(const IfStmt& x) {
-            return "if " + x.creg + "==" + std::to_string(x.value) + " " + show(*x.body);
-        }
+        std::string operator()(const ResetStmt& x) { return cat("reset ", show(x.qarg)); }
+        std::string operator()(const IfStmt& x) { return cat("if ", x.creg, "==", num(x.value), " ", show(*x.body)); }
         std::string operator()(const IfBlockStmt& x) {
-            return "ifblock " + x.creg + "==" + std::to_string(x.value) + " " + show(x.then_body) +
-                   (x.else_body ? " else " + show(*x.else_body) : "");
+            std::string out = cat("ifblock ", x.creg, "==", num(x.value), " ", show(x.then_body));
+            if (x.else_body) out.append(" else ").append(show(*x.else_body));
+            return out;
         }
         std::string operator()(const WhileStmt& x) {
-            return "while " + x.creg + "==" + std::to_string(x.value) + " " + show(x.body);
+            return cat("while ", x.creg, "==", num(x.value), " ", show(x.body));
         }
         std::string operator()(const ForStmt& x) {
-            return "for " + x.var + " " + std::to_string(x.low) + ".." + std::to_string(x.high) + " " + show(x.body);
+            return cat("for ", x.var, " ", num(x.low), "..", num(x.high), " ", show(x.body));
         }
         std::string operator()(const SwitchStmt& x) {
-            std::string out = "switch " + x.creg;
+            std::string out = cat("switch ", x.creg);
             for (const auto& [label, body] : x.cases) {
-                out += label ? " case " + std::to_string(*label) : std::string(" default");
-                out += ' ';
-                out += show(body);
+                out.append(label ? cat(" case ", num(*label)) : std::string(" default"));
+                out.append(" ").append(show(body));
             }
             return out;
         }
         std::string operator()(const UnsupportedStmt& x) {
-            return "unsupported " + std::string(x.keyword) + " @" + std::to_string(x.line) + ":" +
-                   std::to_string(x.col);
+            return cat("unsupported ", x.keyword, at(x.line, x.col));
         }
     };
     return std::visit(V{}, s.node);
@@ -108,11 +117,8 @@ std::string show(const Stmt& s) {
 
 std::string show(const Block& b) {
     std::string out = "{";
-    for (const auto& s : b) {
-        out += ' ';
-        out += show(s);
-    }
-    return out + " }";
+    for (const auto& s : b) out.append(" ").append(show(s));
+    return out.append(" }");
 }
 
 std::string shape(std::string_view body) {
