@@ -1,5 +1,7 @@
 #include "core/density.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -53,6 +55,37 @@ inline void for_each_block(Complex<T>* d, std::size_t dim, std::size_t h, F&& f)
     }
 }
 
+// One complex number as a two-lane vector (re, im), and a coefficient g
+// prepared as (g.re, g.re) and (-g.im, g.im): g * x = re * x + im * swap(x)
+// rounds exactly like Complex's (xu - yv) + (xv + yu)i, lane by lane (a - b
+// equals a + (-b), and the sum of two products is commutative).
+// Only for doubles: two-float vectors measured slower than plain code.
+template <class T>
+struct LaneTypes;
+template <>
+struct LaneTypes<double> {
+    typedef double V __attribute__((vector_size(16)));
+    typedef std::int64_t VI __attribute__((vector_size(16)));
+};
+
+template <class T>
+struct Lanes {
+    using V = typename LaneTypes<T>::V;
+    using VI = typename LaneTypes<T>::VI;
+    struct Coef {
+        V re, im;
+    };
+
+    static Coef coef(Complex<T> g) { return {V{g.re, g.re}, V{-g.im, g.im}}; }
+    static V load(const Complex<T>& c) {
+        V v;
+        std::memcpy(&v, static_cast<const void*>(&c), sizeof v);
+        return v;
+    }
+    static void store(Complex<T>& c, V v) { std::memcpy(static_cast<void*>(&c), &v, sizeof v); }
+    static V mul(const Coef& g, V x) { return g.re * x + g.im * __builtin_shuffle(x, VI{1, 0}); }
+};
+
 // One-target conjugation where the row pair is transformed only when
 // `active(i)` and the column pair only when `active(j)`; untouched entries
 // keep their exact values, which realises the controlled forms.
@@ -70,6 +103,38 @@ void conjugate_pairs(Complex<T>* d, std::size_t dim, std::size_t h, const Mat2<T
                            right2(x00, x01, gc);
                            right2(x10, x11, gc);
                        }
+                   });
+}
+
+// The same for doubles on two-lane vectors, bit for bit equal.
+template <class Active>
+void conjugate_pairs(Complex<double>* d, std::size_t dim, std::size_t h, const Mat2<double>& g, Active active) {
+    using L = Lanes<double>;
+    const L::Coef l0 = L::coef(g[0]), l1 = L::coef(g[1]), l2 = L::coef(g[2]), l3 = L::coef(g[3]);
+    const L::Coef c0 = L::coef(g[0].conj()), c1 = L::coef(g[1].conj()), c2 = L::coef(g[2].conj()),
+                  c3 = L::coef(g[3].conj());
+    for_each_block(d, dim, h,
+                   [&](std::size_t i, std::size_t j, Complex<double>& e00, Complex<double>& e01,
+                       Complex<double>& e10, Complex<double>& e11) {
+                       auto x00 = L::load(e00), x01 = L::load(e01), x10 = L::load(e10), x11 = L::load(e11);
+                       if (active(i)) {
+                           const auto a0 = x00, b0 = x10, a1 = x01, b1 = x11;
+                           x00 = L::mul(l0, a0) + L::mul(l1, b0);
+                           x10 = L::mul(l2, a0) + L::mul(l3, b0);
+                           x01 = L::mul(l0, a1) + L::mul(l1, b1);
+                           x11 = L::mul(l2, a1) + L::mul(l3, b1);
+                       }
+                       if (active(j)) {
+                           const auto a0 = x00, b0 = x01, a1 = x10, b1 = x11;
+                           x00 = L::mul(c0, a0) + L::mul(c1, b0);
+                           x01 = L::mul(c2, a0) + L::mul(c3, b0);
+                           x10 = L::mul(c0, a1) + L::mul(c1, b1);
+                           x11 = L::mul(c2, a1) + L::mul(c3, b1);
+                       }
+                       L::store(e00, x00);
+                       L::store(e01, x01);
+                       L::store(e10, x10);
+                       L::store(e11, x11);
                    });
 }
 
