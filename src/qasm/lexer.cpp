@@ -96,7 +96,9 @@ public:
 
     std::vector<Token> run() {
         std::vector<Token> out;
-        out.reserve(lx_.source.size() / 4 + 1);
+        // Ordinary programs have about one token per two bytes; pages of the
+        // reservation that are never written cost nothing.
+        out.reserve(lx_.source.size() / 2 + 1);
         for (;;) {
             skip_blanks_and_comments();
             Token tok;
