@@ -32,14 +32,6 @@ void write_flag(ClassicalRegister& reg, std::size_t cbit, std::uint8_t outcome) 
     if (cbit < reg.size()) reg[cbit] = outcome;
 }
 
-std::string register_key(const ClassicalRegister& reg) {
-    std::string key(reg.size(), '0');
-    for (std::size_t c = 0; c < reg.size(); ++c) {
-        if (reg[c]) key[reg.size() - 1 - c] = '1';
-    }
-    return key;
-}
-
 struct OutcomeFlags {
     bool measure_all = false;
     bool measure = false;
@@ -100,6 +92,14 @@ void dispatch_control(const Instruction& ins, ClassicalRegister& reg, Leaf&& lea
 }
 
 }  // namespace
+
+std::string register_key(const ClassicalRegister& reg) {
+    std::string key(reg.size(), '0');
+    for (std::size_t c = 0; c < reg.size(); ++c) {
+        if (reg[c]) key[reg.size() - 1 - c] = '1';
+    }
+    return key;
+}
 
 template <class T>
 void apply_global_phase(core::StateVector<T>& state, double phase) {

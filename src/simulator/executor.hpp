@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/density.hpp"
@@ -20,6 +21,9 @@ namespace lumo::simulator {
 // One flag byte per classical bit, all 0 at the start of a shot. Writes to a
 // bit at or beyond its size are dropped; reads there give 0.
 using ClassicalRegister = std::vector<std::uint8_t>;
+
+// The register as a counts key: n_cbits characters, classical bit 0 rightmost.
+std::string register_key(const ClassicalRegister& reg);
 
 template <class T>
 void dispatch_instruction(const Instruction& instruction, core::StateVector<T>& state, ClassicalRegister& reg,
