@@ -239,6 +239,8 @@ TEST(Lowering, Errors) {
         // Declarations are checked before any statement.
         {h2 + "x q[7];\nqreg q[1];", "qasm lower error: duplicate qreg/qubit declaration \"q\""},
         {h2 + "bit c;", "qasm lower error: duplicate creg/bit declaration \"c\""},
+        {h2 + "qreg a[9223372036854775807];\nqreg b[9223372036854775807];",
+         "qasm lower error: qreg/qubit declaration \"b\" makes the total size overflow"},
         {h2 + "gate g a { }\ngate g b { }", "qasm lower error: duplicate gate definition \"g\""},
         {h2 + "H q[0];", "qasm unknown gate 'H' at line 4:1"},
         {h2 + "gate g a { }\nRX(1) q[0];", "qasm unknown gate 'RX' at line 5:1"},
