@@ -133,9 +133,9 @@ def test_unmeasured_circuit_gives_empty_counts():
     assert run(bell(), shots=0, seed=1).counts() == {}
 
 
-def gpu_result(backend):
+def gpu_result(backend, seed=3):
     try:
-        return run(bell(), shots=50, seed=3, precision="f64", backend=backend)
+        return run(bell(), shots=50, seed=seed, precision="f64", backend=backend)
     except ValueError as exc:  # no usable GPU adapter on this machine
         pytest.skip(f"GPU backend unavailable: {exc}")
 
@@ -151,3 +151,10 @@ def test_gpu_results_are_32_bit_whatever_was_asked(backend, label, getter, dtype
     assert getattr(result, getter)().dtype == dtype
     expected_probs = np.float32 if label == "statevector" else np.float64
     assert result.probabilities().dtype == expected_probs
+
+
+@pytest.mark.parametrize("alias, canonical", [("wgpu", "wgpu_statevector"), ("wgpu_density", "wgpu_density_matrix")])
+def test_gpu_aliases(alias, canonical):
+    a, b = gpu_result(alias, seed=8), gpu_result(canonical, seed=8)
+    assert a.counts() == b.counts()
+    assert np.array_equal(a.probabilities(), b.probabilities())
