@@ -413,6 +413,7 @@ py::object instructions(PyObject* self_obj, const CallArgs& call) {
 
 void register_circuit(py::module_& m) {
     py::class_<PyCircuit> cls(m, "Circuit", signature_doc("Circuit(n_qubits)", kCircuitDoc));
+    use_bare_type_name(cls, "Circuit");
 
     static constexpr Params<1> kInit{"Circuit", {"n_qubits"}, 1};
     cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {

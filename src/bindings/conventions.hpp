@@ -214,6 +214,15 @@ T& to_instance(py::handle value, const char* param, const char* type_name) {
 // The "list form" of indices inside messages: [0, 1, 0].
 std::string index_list_text(const std::vector<std::size_t>& indices);
 
+// ---- Types ------------------------------------------------------------------------
+
+// The type's own name without the module path, as the interpreter shows it in
+// its messages ("'Circuit' object has no attribute ..."); __module__ still
+// names the extension module. `name` must have static storage.
+inline void use_bare_type_name(py::handle cls, const char* name) {
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = name;
+}
+
 // ---- Docstrings ------------------------------------------------------------------
 
 // "name(sig)\n--\n\nbody": the form from which the interpreter derives

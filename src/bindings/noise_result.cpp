@@ -202,6 +202,7 @@ py::object density_matrix(PyObject* self, const CallArgs& call) {
 
 void register_noise_channel(py::module_& m) {
     py::class_<PyNoiseChannel> cls(m, "NoiseChannel", kNoiseDoc);
+    use_bare_type_name(cls, "NoiseChannel");
     cls.def(py::init([](const py::args&, const py::kwargs&) -> PyNoiseChannel* {
                 raise(PyExc_TypeError, "No constructor defined for NoiseChannel");
             }),
@@ -216,6 +217,7 @@ void register_noise_channel(py::module_& m) {
 
 void register_simulation_result(py::module_& m) {
     py::class_<PySimulationResult> cls(m, "SimulationResult", kResultDoc);
+    use_bare_type_name(cls, "SimulationResult");
     cls.def(py::init([](const py::args&, const py::kwargs&) -> PySimulationResult* {
                 raise(PyExc_TypeError, "No constructor defined for SimulationResult");
             }),

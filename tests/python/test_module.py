@@ -16,6 +16,8 @@ def test_registration_order_and_bare_names():
     for cls in (Circuit, SimulationResult, NoiseChannel):
         assert cls.__name__ == cls.__qualname__
         assert "." not in cls.__qualname__
+        with pytest.raises(AttributeError, match=f"^'{cls.__name__}' object has no attribute 'nope'$"):
+            Circuit.__new__(cls).nope
     assert morva_sim.Circuit is Circuit and morva_sim.run is run
 
 
