@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -57,6 +58,13 @@ typedef float F32x4 __attribute__((vector_size(16)));
 typedef std::int64_t I64x2 __attribute__((vector_size(16)));
 typedef std::int32_t I32x4 __attribute__((vector_size(16)));
 
+// Two streams whose distance is a multiple of 256 MiB: writing their lines
+// back alternately runs at a fraction of the memory bandwidth (measured: about
+// a sixth), so such pairs are written tile by tile instead.
+inline bool far_apart(const void* lo, const void* hi) {
+    return static_cast<const char*>(hi) - static_cast<const char*>(lo) >= (std::ptrdiff_t{1} << 28);
+}
+
 template <class T>
 struct PairStep {
     using V = std::conditional_t<sizeof(T) == 8, F64x2, F32x4>;
@@ -109,6 +117,8 @@ struct PairStep {
         y.im = (m[2].re * ui + m[2].im * ur) + (m[3].re * vi + m[3].im * vr);
     }
 
+    static constexpr size_t kTile = 65536 / sizeof(Complex<T>);
+
     // (u, v) <- M (u, v) for the pairs held lane-wise in two vectors.
     void apply(V& u, V& v) const {
         const V su = swap_re_im(u), sv = swap_re_im(v);
@@ -120,6 +130,20 @@ struct PairStep {
     void operator()(Complex<T>* __restrict lo, Complex<T>* __restrict hi, size_t len, size_t stride) const {
         size_t k = 0;
         if (stride == 1) {
+            if (far_apart(lo, hi)) {
+                // The upper results go through a small buffer so that each
+                // tile's write-backs reach memory as two sequential runs.
+                alignas(64) Complex<T> upper[kTile];
+                for (; k + kTile <= len; k += kTile) {
+                    for (size_t j = 0; j < kTile; j += kPerVec) {
+                        V u = load(lo + k + j), v = load(hi + k + j);
+                        apply(u, v);
+                        store(lo + k + j, u);
+                        store(upper + j, v);
+                    }
+                    std::memcpy(static_cast<void*>(hi + k), upper, sizeof upper);
+                }
+            }
             for (; k + kPerVec <= len; k += kPerVec) {
                 V u = load(lo + k), v = load(hi + k);
                 apply(u, v);
@@ -200,6 +224,20 @@ struct QuadStep {
                     Complex<T>* __restrict a3, size_t len, size_t stride) const {
         Complex<T>* const runs[4] = {a0, a1, a2, a3};
         size_t k = 0;
+        if (stride == 1 && far_apart(a0, a3)) {
+            // As in the pair step: results gather in a tile, then go out run by run.
+            constexpr size_t kTile = 16384 / sizeof(Complex<T>);
+            alignas(64) Complex<T> out[4][kTile];
+            for (; k + kTile <= len; k += kTile) {
+                for (size_t j = 0; j < kTile; j += kPerVec) {
+                    V b[4];
+                    for (size_t r = 0; r < 4; ++r) b[r] = Pair::load(runs[r] + k + j);
+                    apply(b);
+                    for (size_t r = 0; r < 4; ++r) Pair::store(out[r] + j, b[r]);
+                }
+                for (size_t r = 0; r < 4; ++r) std::memcpy(static_cast<void*>(runs[r] + k), out[r], sizeof out[r]);
+            }
+        }
         const auto whole = [&](size_t at) {
             V b[4];
             for (size_t r = 0; r < 4; ++r) b[r] = Pair::load(runs[r] + at);
@@ -241,7 +279,17 @@ struct QuadStep {
 
 template <class T>
 void swap_runs(Complex<T>* __restrict x, Complex<T>* __restrict y, size_t len, size_t stride) {
-    for (size_t i = 0; i < len * stride; i += stride) std::swap(x[i], y[i]);
+    size_t k = 0;
+    if (stride == 1 && far_apart(x, y)) {
+        constexpr size_t kTile = 65536 / sizeof(Complex<T>);
+        alignas(64) Complex<T> tile[kTile];
+        for (; k + kTile <= len; k += kTile) {
+            std::memcpy(static_cast<void*>(tile), x + k, sizeof tile);
+            std::memcpy(static_cast<void*>(x + k), y + k, sizeof tile);
+            std::memcpy(static_cast<void*>(y + k), tile, sizeof tile);
+        }
+    }
+    for (size_t i = k * stride; i < len * stride; i += stride) std::swap(x[i], y[i]);
 }
 
 // Qubits reach the kernels unchecked from other layers; an out-of-range or
@@ -279,13 +327,27 @@ void for_runs(size_t k0, size_t k1, const size_t (&pos)[N], const Run& run) {
     }
 }
 
+// Large states are walked with strides of up to half their size; with 4 KiB
+// pages such walks thrash the TLB. Asking for huge pages before the first
+// touch lets the kernel back the vector with 2 MiB pages where it can.
+void advise_huge_pages(void* data, size_t bytes) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 template <class T>
 StateVector<T>::StateVector(size_t n_qubits) : n_qubits_(n_qubits) {
     if (n_qubits == 0) fault("qubit 수는 1 이상이어야 합니다");
     ensure_state_fits("state vector", n_qubits, n_qubits, sizeof(Complex<T>));
-    amps_.assign(size_t{1} << n_qubits, Complex<T>{});
+    const size_t n = size_t{1} << n_qubits;
+    amps_.reserve(n);
+    advise_huge_pages(amps_.data(), n * sizeof(Complex<T>));
+    amps_.resize(n);
     amps_[0] = Complex<T>{T(1), T(0)};
 }
 
