@@ -47,29 +47,30 @@ inline size_t insert_zero_bits(size_t k, size_t p0, size_t p1, size_t p2) {
     return (k & m0) | ((k & m1) << 1) | ((k & m2) << 2) | ((k & m3) << 3);
 }
 
+typedef double F64x2 __attribute__((vector_size(16)));
+typedef float F32x4 __attribute__((vector_size(16)));
+typedef std::int64_t I64x2 __attribute__((vector_size(16)));
+typedef std::int32_t I32x4 __attribute__((vector_size(16)));
+
+// Runs 256 MiB or more apart (a power of two in these kernels, so a multiple
+// of 256 MiB): writing their lines back alternately was measured at about a
+// sixth of the memory bandwidth, so such runs are written back tile by tile.
+inline bool far_apart(const void* lo, const void* hi) {
+    return static_cast<const char*>(hi) - static_cast<const char*>(lo) >= (std::ptrdiff_t{1} << 28);
+}
+
 // The inner step of the pair kernels: M applied to the pairs (lo[k*stride],
 // hi[k*stride]), k < len. Each product is (xu - yv) + (xv + yu)i and the two
 // products of a row are added in matrix order. The vector loops compute the
 // same operations lane by lane on (re, im) vectors: the imaginary parts of M
 // are stored with the sign of the real lane folded in (-im, +im), and
 // multiplying by -im then adding is exactly subtracting the product.
-typedef double F64x2 __attribute__((vector_size(16)));
-typedef float F32x4 __attribute__((vector_size(16)));
-typedef std::int64_t I64x2 __attribute__((vector_size(16)));
-typedef std::int32_t I32x4 __attribute__((vector_size(16)));
-
-// Two streams whose distance is a multiple of 256 MiB: writing their lines
-// back alternately runs at a fraction of the memory bandwidth (measured: about
-// a sixth), so such pairs are written tile by tile instead.
-inline bool far_apart(const void* lo, const void* hi) {
-    return static_cast<const char*>(hi) - static_cast<const char*>(lo) >= (std::ptrdiff_t{1} << 28);
-}
-
 template <class T>
 struct PairStep {
     using V = std::conditional_t<sizeof(T) == 8, F64x2, F32x4>;
     using Mask = std::conditional_t<sizeof(T) == 8, I64x2, I32x4>;
     static constexpr size_t kPerVec = 16 / sizeof(Complex<T>);  // 1 for double, 2 for float
+    static constexpr size_t kTile = 65536 / sizeof(Complex<T>);    // far runs: 64 KiB per tile
 
     Mat2<T> m;
     V r00, i00, r01, i01, r10, i10, r11, i11;
@@ -116,8 +117,6 @@ struct PairStep {
         y.re = (m[2].re * ur - m[2].im * ui) + (m[3].re * vr - m[3].im * vi);
         y.im = (m[2].re * ui + m[2].im * ur) + (m[3].re * vi + m[3].im * vr);
     }
-
-    static constexpr size_t kTile = 65536 / sizeof(Complex<T>);
 
     // (u, v) <- M (u, v) for the pairs held lane-wise in two vectors.
     void apply(V& u, V& v) const {
