@@ -1,6 +1,7 @@
 #include "simulator/circuit.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "core/fault.hpp"
@@ -19,8 +20,14 @@ void Circuit::check_qubit(std::size_t q) const {
 
 void Circuit::raise_cbits(std::span<const std::size_t> cbit_indices) {
     if (cbit_indices.empty()) return;
-    const std::size_t m = *std::max_element(cbit_indices.begin(), cbit_indices.end());
-    if (m >= n_cbits_) n_cbits_ = m + 1;
+    raise_cbits_to(*std::max_element(cbit_indices.begin(), cbit_indices.end()));
+}
+
+// The largest index saturates instead of wrapping the count to 0, which would
+// drop the measurement; a run then refuses the register as too large.
+void Circuit::raise_cbits_to(std::size_t cbit) {
+    const std::size_t needed = cbit == SIZE_MAX ? SIZE_MAX : cbit + 1;
+    n_cbits_ = std::max(n_cbits_, needed);
 }
 
 Circuit& Circuit::add_gate(const core::Gate& gate, std::span<const std::size_t> qubits) {
@@ -85,7 +92,7 @@ Circuit& Circuit::cswap(std::size_t c, std::size_t a, std::size_t b) {
 
 Circuit& Circuit::measure(std::size_t qubit, std::size_t cbit) {
     check_qubit(qubit);
-    if (cbit >= n_cbits_) n_cbits_ = cbit + 1;
+    raise_cbits_to(cbit);
     instructions_.emplace_back(Measure{qubit, cbit});
     return *this;
 }

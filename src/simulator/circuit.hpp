@@ -100,6 +100,7 @@ public:
 private:
     void check_qubit(std::size_t q) const;
     void raise_cbits(std::span<const std::size_t> cbit_indices);
+    void raise_cbits_to(std::size_t cbit);
     Circuit& gate1(core::GateKind kind, std::size_t q, double a = 0.0, double b = 0.0, double c = 0.0);
 
     InstructionList instructions_;

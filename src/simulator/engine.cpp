@@ -38,6 +38,19 @@ void check_fits(std::size_t n_qubits, bool density) {
                             sizeof(core::Complex<T>));
 }
 
+// The classical register and every counts key hold one byte per classical bit;
+// a count raised by an enormous cbit index must fail here, not be killed by
+// the kernel while the register is zero-filled.
+void check_register_fits(std::size_t n_qubits, std::size_t n_cbits) {
+    const std::size_t limit = core::physical_memory_bytes() / 8;
+    if (n_cbits > limit) {
+        throw core::StateTooLargeError("classical register of " + std::to_string(n_cbits) +
+                                           " bits does not fit in this machine's " +
+                                           std::to_string(core::physical_memory_bytes()) + " bytes of memory",
+                                       n_qubits);
+    }
+}
+
 template <class T>
 std::pair<CountsMap, core::StateVector<T>> static_statevector(const Circuit& circuit, std::size_t shots,
                                                              core::ChaCha12Rng& rng) {
@@ -99,6 +112,7 @@ template <class T>
 SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
     using Result = std::conditional_t<sizeof(T) == 8, StatevectorF64, StatevectorF32>;
     check_fits<T>(circuit.n_qubits(), false);
+    check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     if (has_top_level_noise(circuit) || circuit.has_dynamic()) {
         auto r = run_shots_statevector<T>(circuit, shots, rng);
         return Result{std::move(r.counts), std::move(r.state)};
@@ -111,6 +125,7 @@ template <class T>
 SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
     using Result = std::conditional_t<sizeof(T) == 8, DensityF64, DensityF32>;
     check_fits<T>(circuit.n_qubits(), true);
+    check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     if (circuit.has_dynamic()) {
         auto r = run_shots_density<T>(circuit, shots, rng);
         return Result{std::move(r.counts), std::move(r.state)};

@@ -433,6 +433,18 @@ TEST(Engine, OversizedStatesFailCleanly) {
     }
 }
 
+TEST(Engine, HugeClassicalBitIndexIsRefusedNotDropped) {
+    for (std::size_t cbit : {SIZE_MAX, SIZE_MAX - 1, std::size_t{1} << 40}) {
+        Circuit c(1);
+        c.x(0);
+        c.measure(0, cbit);
+        EXPECT_EQ(c.n_cbits(), cbit == SIZE_MAX ? SIZE_MAX : cbit + 1);
+        for (const Config& cfg : kCpuConfigs) {
+            EXPECT_THROW(run(c, 4, 1, cfg), StateTooLargeError) << cbit << " " << describe(cfg);
+        }
+    }
+}
+
 TEST(Engine, BodyQubitsOutOfRangeFaultInsteadOfCorrupting) {
     const InstructionList bodies[] = {
         {Measure{5, 0}}, {Reset{5}}, x_on(5), {ApplyNoise{NoiseChannel::bit_flip(0.5), 5}},
