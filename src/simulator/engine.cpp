@@ -29,13 +29,15 @@ struct Terminal {
 }
 
 // Checked before anything is allocated so an oversized register fails cleanly;
-// 0 qubits is refused first with its own fault.
+// 0 qubits is refused first with its own fault. Sampling a state vector holds
+// one 64-bit cumulative entry per amplitude beside the state, so that counts
+// too; a density matrix's diagonal is negligible next to its 4^n entries.
 template <class T>
 void check_fits(std::size_t n_qubits, bool density) {
     if (n_qubits == 0) core::fault(kNoQubits);
     const std::size_t log2_entries = density ? (n_qubits >= 64 ? 128 : 2 * n_qubits) : n_qubits;
     core::ensure_state_fits(density ? "density matrix" : "state vector", n_qubits, log2_entries,
-                            sizeof(core::Complex<T>));
+                            density ? sizeof(core::Complex<T>) : sizeof(core::Complex<T>) + sizeof(double));
 }
 
 // The classical register and every counts key hold one byte per classical bit;
