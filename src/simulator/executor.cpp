@@ -62,12 +62,15 @@ void dispatch_control(const Instruction& ins, ClassicalRegister& reg, Leaf&& lea
                        else if (c.else_body) run_list(*c.else_body);
                    },
                    [&](const WhileLoop& w) {
+                       // An empty body cannot change the condition or the state.
+                       if (w.body.empty()) return;
                        for (std::size_t i = 0; i < w.max_iters; ++i) {
                            if (register_value(w.cbit_indices, reg) != w.value) break;
                            run_list(w.body);
                        }
                    },
                    [&](const ForLoop& f) {
+                       if (f.body.empty()) return;  // a huge count of nothing must not spin
                        for (std::size_t i = 0; i < f.iterations; ++i) run_list(f.body);
                    },
                    [&](const Switch& s) {

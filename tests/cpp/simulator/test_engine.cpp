@@ -229,6 +229,8 @@ TEST(Engine, ForLoops) {
          },
          1},
         {"empty body", [](Circuit& c) { c.x(1).add_for_loop(5, {}); }, 2},
+        {"empty bodies at the largest counts",
+         [](Circuit& c) { c.x(1).add_for_loop(SIZE_MAX, {}).add_while_loop({}, 0, {}, SIZE_MAX); }, 2},
     };
     for (const auto& k : cases) {
         Circuit c(2);
@@ -323,6 +325,26 @@ TEST(Engine, PerShotOutcomeRules) {
         k.build(c);
         for (const Config& cfg : kCpuConfigs)
             EXPECT_EQ(result_counts(run(c, 6, 1, cfg)), k.counts) << k.name << " " << describe(cfg);
+    }
+}
+
+// Noise alone sends only the state vector shot by shot: its terminal
+// measurement then collapses the returned trajectory, while the density
+// matrix is sampled and keeps its coherence. A flip of probability 0 keeps
+// the expected states exact.
+TEST(Engine, NoiseChoosesThePathPerRepresentation) {
+    Circuit c(1);
+    c.h(0).add_noise(NoiseChannel::bit_flip(0.0), 0).measure(0, 0);
+    for (const Config& cfg : kCpuConfigs) {
+        const auto r = run(c, 1, 5, cfg);
+        const Rho rho = rho_of(r);
+        const std::string key = result_counts(r).begin()->first;
+        if (cfg.backend == kSv) {
+            expect_basis(rho, key == "1" ? 1 : 0, tol(cfg), describe(cfg));
+        } else {
+            EXPECT_NEAR(rho.at(0, 1).real(), 0.5, tol(cfg)) << describe(cfg);
+            EXPECT_NEAR(rho.at(1, 1).real(), 0.5, tol(cfg)) << describe(cfg);
+        }
     }
 }
 
