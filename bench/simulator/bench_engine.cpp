@@ -1,5 +1,6 @@
 // Whole runs through the engine: the static path (one simulation, all shots
-// sampled) and the per-shot path (one trajectory per shot).
+// sampled) and the per-shot path (one trajectory per shot). Rates are per
+// wall-clock second: the static path spreads its kernels over the pool.
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +34,11 @@ void BM_StaticStatevector20q(benchmark::State& state) {
     state.counters["shots_per_s"] =
         benchmark::Counter(double(shots) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StaticStatevector20q)->Args({1000000, 1})->Args({1000000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StaticStatevector20q)
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Mid-circuit measurement steering a conditional gate, a reset, a short
 // repeat-until-success loop and a final measurement of every qubit.
@@ -57,7 +62,7 @@ void BM_PerShot10q(benchmark::State& state) {
     state.counters["shots_per_s"] =
         benchmark::Counter(double(shots) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PerShot10q)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerShot10q)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
