@@ -288,6 +288,10 @@ void DensityMatrix<T>::apply_kraus_1q(std::span<const Mat2<T>> kraus, std::size_
                 for (std::size_t c = 0; c < 2; ++c)
                     for (std::size_t e = 0; e < 2; ++e)
                         sup[2 * a + b][2 * c + e] = sup[2 * a + b][2 * c + e] + k[2 * a + c] * k[2 * b + e].conj();
+    // The operator sum accumulates from zero, so an entry that cancels out is
+    // +0, never -0; adding +0 to the folded result restores that and leaves
+    // every other value unchanged.
+    const auto from_zero = [](Complex<T> z) { return Complex<T>{z.re + T(0), z.im + T(0)}; };
     // All four channel kinds only couple B00 with B11 and B01 with B10 (their
     // operators are diagonal or anti-diagonal, or both, as in amplitude
     // damping); then half of the products are by exact zeros and are skipped.
@@ -300,10 +304,10 @@ void DensityMatrix<T>::apply_kraus_1q(std::span<const Mat2<T>> kraus, std::size_
                        [&](std::size_t, std::size_t, Complex<T>& x00, Complex<T>& x01, Complex<T>& x10,
                            Complex<T>& x11) {
                            const Complex<T> a = x00, b = x01, c = x10, d = x11;
-                           x00 = sup[0][0] * a + sup[0][3] * d;
-                           x01 = sup[1][1] * b + sup[1][2] * c;
-                           x10 = sup[2][1] * b + sup[2][2] * c;
-                           x11 = sup[3][0] * a + sup[3][3] * d;
+                           x00 = from_zero(sup[0][0] * a + sup[0][3] * d);
+                           x01 = from_zero(sup[1][1] * b + sup[1][2] * c);
+                           x10 = from_zero(sup[2][1] * b + sup[2][2] * c);
+                           x11 = from_zero(sup[3][0] * a + sup[3][3] * d);
                        });
         return;
     }
@@ -313,7 +317,8 @@ void DensityMatrix<T>::apply_kraus_1q(std::span<const Mat2<T>> kraus, std::size_
                        const Complex<T> x[4] = {x00, x01, x10, x11};
                        Complex<T> y[4];
                        for (std::size_t r = 0; r < 4; ++r)
-                           y[r] = sup[r][0] * x[0] + sup[r][1] * x[1] + sup[r][2] * x[2] + sup[r][3] * x[3];
+                           y[r] = from_zero(sup[r][0] * x[0] + sup[r][1] * x[1] + sup[r][2] * x[2] +
+                                            sup[r][3] * x[3]);
                        x00 = y[0];
                        x01 = y[1];
                        x10 = y[2];

@@ -278,6 +278,33 @@ TYPED_TEST(Density, SmallKnownStates) {
     EXPECT_EQ(decay.entries(), (std::vector<C>{{1, 0}, {0, 0}, {0, 0}, {0, 0}}));
 }
 
+TYPED_TEST(Density, ChannelZerosArePositive) {
+    using T = TypeParam;
+    // The operator sum starts from a zero accumulator, so entries that cancel
+    // to zero are +0: NumPy would print a -0 as "-0.". |-><-| (and the same
+    // after other gate pairs) has negative coherences that these channels wipe.
+    const struct {
+        GateKind g1, g2;
+        NoiseChannel channel;
+    } cases[] = {
+        {GateKind::H, GateKind::Z, NoiseChannel::phase_flip(0.5)},
+        {GateKind::H, GateKind::Z, NoiseChannel::depolarizing(1.0)},
+        {GateKind::X, GateKind::H, NoiseChannel::amplitude_damping(1.0)},
+        {GateKind::Sx, GateKind::Sdg, NoiseChannel::phase_flip(0.5)},
+    };
+    for (const auto& c : cases) {
+        DensityMatrix<T> rho(1);
+        rho.apply_unitary_1q(matrix_2x2<T>(make_gate(c.g1)), 0);
+        rho.apply_unitary_1q(matrix_2x2<T>(make_gate(c.g2)), 0);
+        rho.apply_kraus_1q(c.channel.template kraus_operators<T>(), 0);
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto& e = rho.entries()[i];
+            EXPECT_FALSE(e.re == 0 && std::signbit(e.re)) << noise_text(c.channel) << " entry " << i;
+            EXPECT_FALSE(e.im == 0 && std::signbit(e.im)) << noise_text(c.channel) << " entry " << i;
+        }
+    }
+}
+
 TYPED_TEST(Density, MeasureAndReset) {
     using T = TypeParam;
     using C = Complex<T>;
