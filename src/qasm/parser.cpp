@@ -40,23 +40,34 @@ public:
 
 private:
     Parser& p_;
-    std::size_t depth_ = 0;
+    // Statements and expressions nest independently: a parameter inside a
+    // deeply nested block still has its full expression depth.
+    std::size_t stmt_depth_ = 0;
+    std::size_t expr_depth_ = 0;
 
-    // Counts one level of nesting for as long as it lives.
+    // Counts one level of nesting for as long as it lives. The outermost
+    // statement or parameter is level 0, so kMaxNesting nested levels pass.
     class Nest {
     public:
-        Nest(Impl& impl, const char* what) : impl_(impl) {
-            if (++impl_.depth_ > kMaxNesting) {
-                impl_.fail(std::string(what) + " nested deeper than " + std::to_string(kMaxNesting) + " levels");
-            }
+        Nest(Impl& impl, std::size_t& depth, const char* what) : depth_(depth) {
+            if (++depth_ > kMaxNesting + 1) impl.fail_nesting(what);
         }
-        ~Nest() { --impl_.depth_; }
+        ~Nest() { --depth_; }
         Nest(const Nest&) = delete;
         Nest& operator=(const Nest&) = delete;
 
     private:
-        Impl& impl_;
+        std::size_t& depth_;
     };
+
+    [[noreturn]] void fail_nesting(const char* what) const {
+        fail(std::string(what) + " nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
+
+    // Expression trees are at most kMaxNesting operators deep (a leaf has height 1).
+    void check_height(std::uint32_t height) const {
+        if (height > kMaxNesting + 1) fail_nesting("expression");
+    }
 
     const Token& cur() const { return p_.tokens[p_.pos]; }
     const Token& ahead(std::size_t k) const {
@@ -150,7 +161,7 @@ private:
     }
 
     Stmt parse_stmt() {
-        Nest nest(*this, "statement");
+        Nest nest(*this, stmt_depth_, "statement");
         const std::size_t line = cur().line;
         const std::size_t col = cur().col;
         switch (cur().kind) {
@@ -421,9 +432,7 @@ private:
         e.height = std::max(lhs.height, rhs.height) + 1;
         // Long operator chains build deep trees without deep recursion here,
         // but evaluating and freeing them recurses.
-        if (e.height > kMaxNesting) {
-            fail("expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
-        }
+        check_height(e.height);
         e.lhs = std::make_unique<Expr>(std::move(lhs));
         e.rhs = std::make_unique<Expr>(std::move(rhs));
         return e;
@@ -438,7 +447,7 @@ private:
     }
 
     Expr parse_expr() {
-        Nest nest(*this, "expression");
+        Nest nest(*this, expr_depth_, "expression");
         Expr lhs = parse_mul();
         while (at(Tok::Plus) || at(Tok::Minus)) {
             const BinOp op = at(Tok::Plus) ? BinOp::Add : BinOp::Sub;
@@ -464,7 +473,7 @@ private:
         Expr base = parse_unary();
         if (at(Tok::Caret)) {
             advance();
-            Nest nest(*this, "expression");
+            Nest nest(*this, expr_depth_, "expression");
             Expr exponent = parse_pow();
             return combine(BinOp::Pow, std::move(base), std::move(exponent));
         }
@@ -475,11 +484,9 @@ private:
         while (at(Tok::Plus)) advance();
         if (at(Tok::Minus)) {
             advance();
-            Nest nest(*this, "expression");
+            Nest nest(*this, expr_depth_, "expression");
             Expr operand = parse_unary();
-            if (operand.height + 1 > kMaxNesting) {
-                fail("expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
-            }
+            check_height(operand.height + 1);
             return unary(Expr::Kind::Neg, std::move(operand));
         }
         return parse_atom();
@@ -518,9 +525,7 @@ private:
                 expect(Tok::LParen, "'(' after function name");
                 Expr arg = parse_expr();
                 expect(Tok::RParen, "')'");
-                if (arg.height + 1 > kMaxNesting) {
-                    fail("expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
-                }
+                check_height(arg.height + 1);
                 Expr call = unary(Expr::Kind::Call, std::move(arg));
                 call.fn = fn;
                 return call;

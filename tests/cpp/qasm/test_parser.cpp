@@ -241,10 +241,26 @@ TEST(Parser, NestingIsBounded) {
         const std::string err = parse_error(text);
         EXPECT_NE(err.find("nested deeper than 256 levels"), std::string::npos) << err;
     }
-    // Generous limits leave ordinary depth alone.
-    EXPECT_NO_THROW(parse("OPENQASM 3; rz(" + repeat("(", 200) + "1" + repeat(")", 200) + ") q;"));
-    EXPECT_NO_THROW(parse("OPENQASM 3; rz(1" + repeat("+1", 200) + ") q;"));
-    EXPECT_NO_THROW(parse("OPENQASM 3; " + repeat("while (c == 1) { ", 200) + repeat("}", 200)));
+    // 256 nested levels of each kind pass, the 257th fails; statement and
+    // expression depths are counted apart.
+    const auto nested = [&](std::size_t n) {
+        return std::vector<std::string>{
+            "OPENQASM 3; rz(" + repeat("(", n) + "1" + repeat(")", n) + ") q;",
+            "OPENQASM 3; rz(" + repeat("sin(", n) + "1" + repeat(")", n) + ") q;",
+            "OPENQASM 3; rz(" + repeat("-", n) + "1) q;",
+            "OPENQASM 3; rz(1" + repeat("^1", n) + ") q;",
+            "OPENQASM 3; rz(1" + repeat("+1", n) + ") q;",
+            "OPENQASM 3; " + repeat("while (c == 1) { ", n) + "x q;" + repeat("}", n),
+            "OPENQASM 3; " + repeat("if (c == 1) ", n) + "x q;",
+            "OPENQASM 3; " + repeat("for i in [0:1] { ", n) + "rz(" + repeat("(", n) + "1" + repeat(")", n) +
+                ") q;" + repeat("}", n),
+        };
+    };
+    for (const auto& text : nested(256)) EXPECT_NO_THROW(parse(text)) << text.substr(0, 40);
+    for (const auto& text : nested(257)) {
+        const std::string err = parse_error(text);
+        EXPECT_NE(err.find("nested deeper than 256 levels"), std::string::npos) << err;
+    }
 }
 
 }  // namespace
