@@ -38,7 +38,12 @@ TEST(InstructionText, EveryVariant) {
         {ApplyGate{make_gate(GateKind::H), {0}}, "ApplyGate { gate: H, targets: [0] }"},
         {ApplyGate{make_gate(GateKind::CRx, 0.5), {0, 1}}, "ApplyGate { gate: CRx(0.5), targets: [0, 1] }"},
         {ApplyNoise{NoiseChannel::bit_flip(0.1), 2}, "ApplyNoise { channel: BitFlip { p: 0.1 }, target: 2 }"},
+        {ApplyNoise{NoiseChannel::amplitude_damping(1.0), 0},
+         "ApplyNoise { channel: AmplitudeDamping { gamma: 1.0 }, target: 0 }"},
         {Measure{0, 1}, "Measure { qubit: 0, cbit: 1 }"},
+        {IfEq{{2}, UINT64_MAX, Instruction(IfEq{{0}, 0, Instruction(Reset{1})})},
+         "IfEq { cbit_indices: [2], value: 18446744073709551615, body: IfEq { cbit_indices: [0], value: 0, body: "
+         "Reset { qubit: 1 } } }"},
         {MeasureAll{}, "MeasureAll"},
         {Reset{3}, "Reset { qubit: 3 }"},
         {IfEq{{0, 3}, 1, Instruction(ApplyGate{make_gate(GateKind::X), {1}})},
