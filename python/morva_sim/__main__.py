@@ -46,12 +46,18 @@ class UserFacingError(Exception):
 
 
 def _non_negative_int(text: str) -> int:
+    # Decimal first, so that "007" is seven; then 0x / 0o / 0b prefixes.
     try:
-        value = int(text, 0)
+        value = int(text, 10)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    if value >= 2**64:
+        raise argparse.ArgumentTypeError(f"must be below 2^64: {text}")
     return value
 
 
@@ -75,19 +81,25 @@ def build_parser() -> argparse.ArgumentParser:
 
 def load_circuit(path: Path) -> Circuit:
     suffix = path.suffix.lower()
+    try:
+        is_dir, is_file = path.is_dir(), path.is_file()
+    except OSError as exc:  # e.g. a parent directory without search permission
+        raise UserFacingError(f"{path}: cannot read: {exc}") from None
+    if is_dir:
+        raise UserFacingError(f"{path}: is a directory, not a circuit file")
+    if not is_file:
+        raise UserFacingError(f"{path}: no such file")
     if suffix not in (".qasm", ".py"):
         raise UserFacingError(f"{path}: unsupported file type (expected .qasm or .py)")
-    if not path.is_file():
-        raise UserFacingError(f"{path}: no such file")
     if suffix == ".qasm":
         try:
             text = path.read_text(encoding="utf-8")
-        except (OSError, UnicodeDecodeError) as exc:
+        except (OSError, UnicodeDecodeError, MemoryError) as exc:
             raise UserFacingError(f"{path}: cannot read: {exc}") from None
         try:
             return Circuit.from_qasm(text)
-        except ValueError as exc:
-            raise UserFacingError(f"{path}: {exc}") from None
+        except (ValueError, MemoryError) as exc:
+            raise UserFacingError(f"{path}: {str(exc) or type(exc).__name__}") from None
     try:
         namespace = runpy.run_path(str(path), run_name="__morva_sim_circuit__")
     except (Exception, SystemExit) as exc:  # the file is the user's program: report, don't trace
@@ -114,6 +126,10 @@ def format_counts(counts: dict[str, int], shots: int) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
+    # File names that are not valid text must not end the report in a traceback.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
     try:
         circuit = load_circuit(args.file)
@@ -121,7 +137,7 @@ def main(argv: list[str] | None = None) -> int:
             result = run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
                          backend=args.backend)
         except (ValueError, TypeError, OverflowError, MemoryError) as exc:
-            raise UserFacingError(f"{args.file}: {exc}") from None
+            raise UserFacingError(f"{args.file}: {str(exc) or type(exc).__name__}") from None
     except UserFacingError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1

@@ -18,6 +18,9 @@ measure q -> c;
 """
 
 
+DIRECTORY = object()  # the path is made a directory
+
+
 def cli(*args, cwd="/"):
     proc = subprocess.run([sys.executable, "-m", "morva_sim", *map(str, args)], capture_output=True, text=True,
                           timeout=120, cwd=cwd)
@@ -67,6 +70,9 @@ def test_unmeasured_circuit_reports_no_counts(tmp_path):
     "name, content, options, rc, message",
     [
         ("missing.qasm", None, [], 1, "no such file"),
+        ("missing", None, [], 1, "no such file"),
+        ("folder.qasm", DIRECTORY, [], 1, "is a directory"),
+        ("latin1.qasm", b"OPENQASM 2.0;\n// \xe9\n", [], 1, "cannot read"),
         ("notes.txt", "h q[0];", [], 1, "unsupported file type"),
         ("broken.qasm", "OPENQASM 2.0;\nqreg q[1];\nfoo q[0];\n", [], 1, "broken.qasm: "),
         ("nothing.py", "x = 1\n", [], 1, "must bind a morva_sim.Circuit to the name `circuit`"),
@@ -75,13 +81,19 @@ def test_unmeasured_circuit_reports_no_counts(tmp_path):
         ("bell.qasm", BELL_QASM, ["--precision", "f16"], 1, "precision 은 "),
         ("bell.qasm", BELL_QASM, ["--shots", "-3"], 2, "must not be negative"),
         ("bell.qasm", BELL_QASM, ["--seed", "x"], 2, "not an integer"),
+        ("bell.qasm", BELL_QASM, ["--seed", str(2**64)], 2, "must be below 2^64"),
         ("zero.py", "from morva_sim import Circuit\ncircuit = Circuit(0)\n", [], 3, "internal fault: "),
         ("huge.py", "from morva_sim import Circuit\ncircuit = Circuit(70)\ncircuit.h(0)\n", [], 1, "too large"),
+        ("huge.qasm", "OPENQASM 2.0;\nqreg q[70];\nh q[0];\n", [], 1, "too large"),
     ],
 )
 def test_refusals_are_one_line_without_traceback(tmp_path, name, content, options, rc, message):
     f = tmp_path / name
-    if content is not None:
+    if content is DIRECTORY:
+        f.mkdir()
+    elif isinstance(content, bytes):
+        f.write_bytes(content)
+    elif content is not None:
         f.write_text(content, encoding="utf-8")
     got_rc, out, err = cli(f, *options)
     assert got_rc == rc
@@ -93,3 +105,25 @@ def test_help_documents_the_python_file_convention():
     rc, out, _ = cli("--help")
     assert rc == 0
     assert "`circuit`" in out and "--shots" in out and "--backend" in out
+
+
+def test_memory_refusal_of_the_importer_is_one_line(tmp_path, monkeypatch, capsys):
+    from morva_sim import __main__ as cli_main
+
+    class Exhausted:
+        @staticmethod
+        def from_qasm(text):
+            raise MemoryError()
+
+    f = tmp_path / "big.qasm"
+    f.write_text(BELL_QASM, encoding="utf-8")
+    monkeypatch.setattr(cli_main, "Circuit", Exhausted)
+    assert cli_main.main([str(f)]) == 1
+    assert capsys.readouterr().err == f"error: {f}: MemoryError\n"
+
+
+def test_integer_options_read_decimal_with_leading_zeros():
+    plain = cli(EXAMPLES / "bell.py", "--shots", 100, "--seed", 7)
+    padded = cli(EXAMPLES / "bell.py", "--shots", "0100", "--seed", "007")
+    assert plain[0] == padded[0] == 0
+    assert plain[1] == padded[1]
