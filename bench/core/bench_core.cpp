@@ -5,6 +5,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/gates.hpp"
@@ -79,18 +80,27 @@ void BM_controlled_swap(benchmark::State& state) {
 
 // a[i] = b[i] + s * c[i] over three arrays each as large as an n-qubit state
 // of precision T, on the same pool. Counted: one read of b, one read of c and
-// one write of a (3 x the state's bytes); write-allocate traffic is not.
+// one write of a (3 x the state's bytes); write-allocate traffic is not. The
+// arrays sit 1 MiB apart rather than back to back: on the machine this was
+// tuned on, streams a multiple of 256 MiB apart write back several times
+// slower, which would understate the bandwidth.
 template <class T>
 void BM_triad(benchmark::State& state) {
     const auto len = (std::size_t{1} << state.range(0)) * 2;
-    std::vector<T> a(len), b(len, T(1)), c(len, T(2));
+    const std::size_t gap = (std::size_t{1} << 20) / sizeof(T);
+    std::vector<T> buffer(3 * len + 2 * gap);
+    T* const pa = buffer.data();
+    T* const pb = pa + len + gap;
+    T* const pc = pb + len + gap;
+    std::fill(pb, pb + len, T(1));
+    std::fill(pc, pc + len, T(2));
     const T s = T(0.5);
     for (auto _ : state) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, len / 1024, 1), [&](const auto& r) {
-            T* __restrict pa = a.data();
-            const T* __restrict pb = b.data();
-            const T* __restrict pc = c.data();
-            for (std::size_t i = r.begin() * 1024; i < r.end() * 1024; ++i) pa[i] = pb[i] + s * pc[i];
+            T* __restrict a = pa;
+            const T* __restrict b = pb;
+            const T* __restrict c = pc;
+            for (std::size_t i = r.begin() * 1024; i < r.end() * 1024; ++i) a[i] = b[i] + s * c[i];
         });
         benchmark::ClobberMemory();
     }
