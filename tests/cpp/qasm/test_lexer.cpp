@@ -60,6 +60,8 @@ TEST(Lexer, TokensAndPositions) {
         {"box def switch case default int sin cos tan exp ln sqrt",
          "Box_@1:1 Def@1:5 Switch@1:9 Case_@1:16 Default_@1:21 Int_@1:29 Sin@1:33 Cos@1:37 Tan@1:41 Exp@1:45 "
          "Ln@1:49 Sqrt@1:52 Eof@1:56"},
+        {"\fa", "Ident(\"a\")@1:2 Eof@1:3"},
+        {"include \"a\\b\";", "Include@1:1 Str(\"a\\\\b\")@1:9 Semicolon@1:14 Eof@1:15"},
         {"U CX in _a9", "Ident(\"U\")@1:1 Ident(\"CX\")@1:3 Ident(\"in\")@1:6 Ident(\"_a9\")@1:9 Eof@1:12"},
     };
     for (const auto& c : cases) EXPECT_EQ(lex(c.source), c.expected) << c.source;
@@ -76,6 +78,7 @@ TEST(Lexer, Errors) {
         {"'", "qasm lex error at line 1:1: unexpected character '\\''"},
         {std::string("\0", 1), "qasm lex error at line 1:1: unexpected character '\\0'"},
         {"\x01", "qasm lex error at line 1:1: unexpected character '\\u{1}'"},
+        {"\v", "qasm lex error at line 1:1: unexpected character '\\u{b}'"},
         {"x \"abc", "qasm lex error at line 1:3: unterminated string literal at EOF"},
         {"\"ab\nc\"", "qasm lex error at line 1:1: unterminated string literal"},
         {"99999999999999999999",
@@ -89,6 +92,31 @@ TEST(Lexer, Errors) {
         {"\"\xED\xA0\x80\"", "qasm lex error at line 1:1: non-utf8 string: invalid utf-8 sequence of 1 bytes from index 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(lex_error(c.source), c.expected) << c.source;
+}
+
+// Every variant's display text, with fields that text cannot reach (a negative
+// condition value, the largest register maximum).
+TEST(QasmErrorDisplay, EveryVariant) {
+    const std::vector<std::pair<QasmError, std::string>> cases = {
+        {QasmError::lex("m", 3, 5), "qasm lex error at line 3:5: m"},
+        {QasmError::parse("m", 2, 8), "qasm parse error at line 2:8: m"},
+        {QasmError::lower("m"), "qasm lower error: m"},
+        {QasmError::unsupported("f", kPlannedV04), "qasm unsupported feature: f (planned for v0.4+)"},
+        {QasmError::unsupported("f", kPlannedV05), "qasm unsupported feature: f (planned for v0.5)"},
+        {QasmError::unknown_gate("foo", 1, 2), "qasm unknown gate 'foo' at line 1:2"},
+        {QasmError::qubit_count_mismatch("cx", 5, 1, 2, 3), "qasm gate 'cx' at line 5:1 expected 2 qubits, got 3"},
+        {QasmError::qubit_out_of_range(4, 2), "qasm qubit index 4 out of range (n_qubits=2)"},
+        {QasmError::cbit_out_of_range(7, 0), "qasm cbit index 7 out of range (n_cbits=0)"},
+        {QasmError::recursion_limit("g", 16), "qasm gate 'g' inline expansion exceeded recursion limit 16"},
+        {QasmError::undefined_cond_register("d", 4, 9),
+         "qasm 'if (d == ...)' at line 4:9: classical register 'd' is not defined"},
+        {QasmError::cond_value_out_of_range(6, 3, -1, 0), "qasm 'if (c == -1)' at line 6:3: value out of range (creg max=0)"},
+        {QasmError::cond_value_out_of_range(1, 1, 5, 18446744073709551615u),
+         "qasm 'if (c == 5)' at line 1:1: value out of range (creg max=18446744073709551615)"},
+        {QasmError::if_body_not_one_gate(4, 1, 3),
+         "qasm 'if (c == N) ...' at line 4:1: body must lower to exactly one gate (got 3)"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(std::string(error.what()), text);
 }
 
 TEST(Lexer, NineteenDigitIntegerLimit) {
