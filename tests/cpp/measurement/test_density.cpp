@@ -11,6 +11,7 @@
 #include "core/density.hpp"
 #include "core/fault.hpp"
 #include "core/gates.hpp"
+#include "core/memory_limit.hpp"
 #include "core/noise.hpp"
 #include "core/rng.hpp"
 #include "core/statevector.hpp"
@@ -394,6 +395,14 @@ TYPED_TEST(Density, PreconditionFaults) {
     EXPECT_EQ(rho.entries(), DensityMatrix<T>(3).entries());  // nothing changed, nothing drawn
     auto fresh = ChaCha12Rng::seed_from_u64(0);
     EXPECT_EQ(rng.next_u64(), fresh.next_u64());
+}
+
+TYPED_TEST(Density, OversizedRegistersRefusedBeforeAllocating) {
+    using T = TypeParam;
+    // 4^n entries: 20 qubits need terabytes, 32 and more overflow the address
+    // width, and 2^63 must not wrap the entry count back to something small.
+    for (std::size_t n : {std::size_t{20}, std::size_t{32}, std::size_t{1} << 63, ~std::size_t{0}})
+        EXPECT_THROW(DensityMatrix<T>{n}, StateTooLargeError) << n;
 }
 
 TYPED_TEST(Density, TrajectoriesAverageToChannel) {
