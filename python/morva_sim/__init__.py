@@ -2,7 +2,7 @@
 
 Build a :class:`Circuit` gate by gate (or with :meth:`Circuit.from_qasm`),
 optionally add :class:`NoiseChannel` objects, and call :func:`run`, which
-returns a :class:`SimulationResult` with counts and NumPy views of the state.
+returns a :class:`SimulationResult` with counts and fresh NumPy copies of the state.
 
 :class:`InternalFault` is raised for internal failures of the simulator (never
 for user errors, which are ``ValueError``); it derives from ``BaseException``.

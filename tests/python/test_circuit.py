@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from morva_sim import Circuit, NoiseChannel
+from morva_sim import Circuit, NoiseChannel, run
 
 # (method, argument names in signature order, valid arguments on a 3-qubit circuit)
 GATE_CALLS = [
@@ -150,6 +150,7 @@ def test_measure_grows_the_classical_register_without_bound():
     c = Circuit(2)
     c.measure(0, 7)
     assert c.instructions() == [("measure", [0], [7.0])]
+    assert set(run(c, shots=4, seed=1).counts()) == {"00000000"}  # eight classical bits
     c.measure(qubit=1, cbit=2**40)
     assert c.instructions()[-1] == ("measure", [1], [float(2**40)])
 

@@ -78,7 +78,8 @@ def test_result_types_and_shapes(backend, precision, label, plabel, sv_dtype, p_
     if sv_dtype is not None:
         sv = result.statevector()
         assert sv.dtype == sv_dtype and sv.shape == (2**n,)
-        assert np.allclose(probs, np.abs(sv) ** 2, atol=1e-6)
+        # |a|^2 in the result's own precision, bit for bit
+        assert np.array_equal(probs, sv.real * sv.real + sv.imag * sv.imag)
         with pytest.raises(ValueError) as info:
             result.density_matrix()
         assert str(info.value) == ("density_matrix(): statevector backend 결과입니다. statevector() 를 사용하거나 "
@@ -87,7 +88,8 @@ def test_result_types_and_shapes(backend, precision, label, plabel, sv_dtype, p_
         rho = result.density_matrix()
         assert rho.dtype == dm_dtype and rho.shape == (2**n, 2**n)
         assert np.allclose(rho, rho.conj().T)
-        assert np.allclose(probs, np.real(np.diag(rho)), atol=1e-6)
+        # the diagonal widened exactly to 64 bits, negatives raised to 0
+        assert np.array_equal(probs, np.maximum(np.real(np.diag(rho)).astype(np.float64), 0.0))
         with pytest.raises(ValueError) as info:
             result.statevector()
         assert str(info.value) == "statevector(): density backend 결과입니다. density_matrix() 를 사용하세요"
