@@ -24,6 +24,7 @@ struct GateInfo {
     std::uint8_t n_qubits;
     std::uint8_t n_params;
     std::array<std::string_view, 4> param_names;
+    std::array<std::string_view, 3> target_roles;  // meaning of each qubit position
 };
 
 const GateInfo& gate_info(GateKind kind);

@@ -37,6 +37,9 @@ TEST(Gates, TableOrderArityAndParameters) {
         EXPECT_EQ(gate_info(kind).n_qubits, nq) << name;
         EXPECT_EQ(gate_info(kind).n_params, np) << name;
     }
+    EXPECT_EQ(gate_info(GateKind::CNOT).target_roles[1], "target");
+    EXPECT_EQ(gate_info(GateKind::CZ).target_roles[1], "qubit b");
+    EXPECT_EQ(gate_info(GateKind::Fredkin).target_roles[2], "swap qubit b");
     EXPECT_EQ(static_cast<int>(GateKind::Fredkin), 29);
     EXPECT_EQ(static_cast<int>(GateKind::CNOT), 17);
 }
