@@ -29,15 +29,28 @@ struct Terminal {
 }
 
 // Checked before anything is allocated so an oversized register fails cleanly;
-// 0 qubits is refused first with its own fault. Sampling a state vector holds
-// one 64-bit cumulative entry per amplitude beside the state, so that counts
-// too; a density matrix's diagonal is negligible next to its 4^n entries.
+// 0 qubits is refused first with its own fault.
 template <class T>
 void check_fits(std::size_t n_qubits, bool density) {
     if (n_qubits == 0) core::fault(kNoQubits);
     const std::size_t log2_entries = density ? (n_qubits >= 64 ? 128 : 2 * n_qubits) : n_qubits;
     core::ensure_state_fits(density ? "density matrix" : "state vector", n_qubits, log2_entries,
-                            density ? sizeof(core::Complex<T>) : sizeof(core::Complex<T>) + sizeof(double));
+                            sizeof(core::Complex<T>));
+    if (density) return;  // the diagonal is negligible next to 4^n entries
+    // Sampling holds one 64-bit cumulative entry per amplitude beside the
+    // state; a state that fits only without it would be killed mid-run.
+    const std::size_t entries = std::size_t{1} << n_qubits;
+    const std::size_t state_bytes = entries * sizeof(core::Complex<T>);
+    const std::size_t table_bytes = entries * sizeof(double);
+    const std::size_t have = core::physical_memory_bytes();
+    if (state_bytes + table_bytes > have || state_bytes + table_bytes < state_bytes) {
+        throw core::StateTooLargeError("state vector of " + std::to_string(n_qubits) + " qubits needs " +
+                                           std::to_string(state_bytes) + " bytes and " +
+                                           std::to_string(table_bytes) +
+                                           " more for sampling, more than this machine's " +
+                                           std::to_string(have) + " bytes of memory",
+                                       n_qubits);
+    }
 }
 
 // The classical register and every counts key hold one byte per classical bit;

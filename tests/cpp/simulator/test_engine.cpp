@@ -455,6 +455,27 @@ TEST(Engine, OversizedStatesFailCleanly) {
     }
 }
 
+// A 32-bit state that fits in memory only without the 64-bit sampling table
+// beside it (there is always exactly one such size) is refused up front.
+TEST(Engine, StateThatFitsOnlyWithoutItsSamplingTableIsRefused) {
+    const std::size_t have = lumo::core::physical_memory_bytes();
+    std::size_t n = 0;
+    while ((std::size_t{16} << (n + 1)) <= have) ++n;
+    ++n;  // 8 * 2^n <= have < 16 * 2^n
+    ASSERT_LE(std::size_t{8} << n, have);
+    Circuit c(n);
+    c.h(0).measure_all();
+    try {
+        run(c, 1, 1, {kSv, Precision::F32});
+        ADD_FAILURE() << "n=" << n << " ran";
+    } catch (const StateTooLargeError& e) {
+        EXPECT_EQ(e.n_qubits(), n);
+        EXPECT_NE(std::string(e.what()).find(std::to_string(n) + " qubits needs " + std::to_string(std::size_t{8} << n)),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(Engine, HugeClassicalBitIndexIsRefusedNotDropped) {
     for (std::size_t cbit : {SIZE_MAX, SIZE_MAX - 1, std::size_t{1} << 40}) {
         Circuit c(1);
