@@ -28,6 +28,7 @@ struct Expr {
     std::unique_ptr<Expr> lhs;       // Neg and Call operand, Binary left side
     std::unique_ptr<Expr> rhs;       // Binary right side
     std::uint32_t height = 1;        // longest path to a leaf, bounded by the parser
+    std::size_t nodes = 1;           // size of the tree: the cost of one evaluation
 };
 
 // Whole register (no index) or one element of it. Same shape for qubits and bits.

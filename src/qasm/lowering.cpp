@@ -1,5 +1,6 @@
 #include "qasm/lowering.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -22,6 +23,8 @@ using simulator::Circuit;
 using simulator::InstructionList;
 
 constexpr double kPi = 3.141592653589793;
+// Arguments and expression nodes handled per unit of the expansion budget.
+constexpr std::size_t kWorkPerOperation = 8;
 
 struct Reg {
     std::size_t offset = 0;
@@ -251,6 +254,11 @@ private:
             anchor_line_ = call.line;
             anchor_col_ = call.col;
         }
+        // Inside gate bodies this work repeats with every expansion, so wide
+        // argument lists and large expressions are paid for in proportion.
+        std::size_t size = call.args.size();
+        for (const Expr& e : call.params) size += e.nodes;
+        if (size >= kWorkPerOperation) charge(size / kWorkPerOperation, anchor_line_, anchor_col_);
 
         std::vector<double> params;
         params.reserve(call.params.size());
@@ -286,7 +294,8 @@ private:
             for (std::size_t k = 0; k < spans.size(); ++k) qubits[k] = spans[k].at(j);
             const std::size_t before = circuit.instructions().size();
             if (apply_named_gate(circuit, call.name, params, qubits, call.line, call.col)) {
-                charge(circuit.instructions().size() - before, anchor_line_, anchor_col_);
+                // A call that emits nothing (gphase) still costs one.
+                charge(std::max<std::size_t>(1, circuit.instructions().size() - before), anchor_line_, anchor_col_);
                 continue;
             }
             const auto it = gates_.find(call.name);

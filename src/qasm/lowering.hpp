@@ -15,9 +15,11 @@ inline constexpr std::size_t kMaxInlineDepth = 16;
 // Iteration cap given to every while loop.
 inline constexpr std::size_t kWhileMaxIters = 256;
 // Upper bound on the work of one import, counted in operations: instructions
-// emitted (nested ones included), user-gate expansions, broadcast
-// applications and classical-bit list entries. Inlining and broadcasting can
-// multiply a short text far beyond memory; past this the import fails cleanly.
+// emitted (nested ones included, and at least one per built-in gate
+// application), user-gate expansions, broadcast applications, classical-bit
+// list entries, and one per 8 arguments and expression nodes of a call.
+// Inlining and broadcasting can multiply a short text far beyond memory and
+// time; past this the import fails cleanly.
 inline constexpr std::size_t kMaxExpansion = std::size_t{1} << 22;
 
 // Lexes, parses and lowers one program. Throws QasmError on the first failure;

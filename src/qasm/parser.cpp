@@ -430,6 +430,7 @@ private:
         e.kind = Expr::Kind::Binary;
         e.op = op;
         e.height = std::max(lhs.height, rhs.height) + 1;
+        e.nodes = lhs.nodes + rhs.nodes + 1;
         // Long operator chains build deep trees without deep recursion here,
         // but evaluating and freeing them recurses.
         check_height(e.height);
@@ -442,6 +443,7 @@ private:
         Expr e;
         e.kind = kind;
         e.height = operand.height + 1;
+        e.nodes = operand.nodes + 1;
         e.lhs = std::make_unique<Expr>(std::move(operand));
         return e;
     }

@@ -302,9 +302,39 @@ TEST(Lowering, HostileExpansionIsBounded) {
         fan.append("}");
     }
     fan += "\ng15 q[0];";
+    // A body of phase-only calls emits nothing yet costs time at every expansion.
+    std::string phases = "OPENQASM 2.0; qreg q[1]; gate g0 a {";
+    for (int k = 0; k < 2000; ++k) phases += " gphase(1);";
+    phases += " }";
+    // Wide calls: 64 qubits bound per call, about a million calls.
+    std::string formals = "a0";
+    std::string qubits = "q[0]";
+    for (int k = 1; k < 64; ++k) {
+        formals.append(", a").append(std::to_string(k));
+        qubits.append(", q[").append(std::to_string(k)).append("]");
+    }
+    std::string wide = "OPENQASM 2.0; qreg q[64]; gate w " + formals + " { } gate g0 " + formals + " {";
+    for (int k = 0; k < 64; ++k) wide.append(" w ").append(formals).append(";");
+    wide += " }";
+    for (int i = 1; i <= 7; ++i) {
+        std::string prev = "g";
+        prev.append(std::to_string(i - 1)).append(" ");
+        phases.append(" gate g").append(std::to_string(i)).append(" a {");
+        wide.append(" gate g").append(std::to_string(i)).append(" ").append(formals).append(" {");
+        for (int k = 0; k < 4; ++k) {
+            phases.append(" ").append(prev).append("a;");
+            wide.append(" ").append(prev).append(formals).append(";");
+        }
+        phases += " }";
+        wide += " }";
+    }
+    phases += "\ng7 q[0];";
+    wide += "\ng7 " + qubits + ";";
     const std::string limit = "program expands to more than 4194304 operations";
     const std::vector<std::string> hostile = {
         fan,
+        phases,
+        wide,
         "OPENQASM 2.0; qreg q[1000000000000000];\nh q;",
         "OPENQASM 2.0; qreg q[1000000000000000]; creg c[1000000000000000];\nmeasure q -> c;",
         "OPENQASM 3; qubit q; bit[1000000000000000] c;\nwhile (c == 0) { }",
