@@ -31,12 +31,12 @@ struct Terminal {
 // Checked before anything is allocated so an oversized register fails cleanly;
 // 0 qubits is refused first with its own fault.
 template <class T>
-void check_fits(std::size_t n_qubits, bool density) {
+void check_fits(std::size_t n_qubits, bool density, bool sampled) {
     if (n_qubits == 0) core::fault(kNoQubits);
     const std::size_t log2_entries = density ? (n_qubits >= 64 ? 128 : 2 * n_qubits) : n_qubits;
     core::ensure_state_fits(density ? "density matrix" : "state vector", n_qubits, log2_entries,
                             sizeof(core::Complex<T>));
-    if (density) return;  // the diagonal is negligible next to 4^n entries
+    if (density || !sampled) return;  // a diagonal is negligible next to 4^n entries
     // Sampling holds one 64-bit cumulative entry per amplitude beside the
     // state; a state that fits only without it would be killed mid-run.
     const std::size_t entries = std::size_t{1} << n_qubits;
@@ -126,9 +126,17 @@ bool has_top_level_noise(const Circuit& circuit) {
 template <class T>
 SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
     using Result = std::conditional_t<sizeof(T) == 8, StatevectorF64, StatevectorF32>;
-    check_fits<T>(circuit.n_qubits(), false);
+    const bool per_shot = has_top_level_noise(circuit) || circuit.has_dynamic();
+    bool measure_all = false, measure = false;
+    for (const Instruction& ins : circuit.instructions()) {
+        measure_all = measure_all || ins.is<MeasureAll>();
+        measure = measure || ins.is<Measure>();
+    }
+    // Shot by shot, only a final all-qubit sample builds a cumulative table.
+    const bool sampled = shots > 0 && (measure_all || (measure && !per_shot));
+    check_fits<T>(circuit.n_qubits(), false, sampled);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
-    if (has_top_level_noise(circuit) || circuit.has_dynamic()) {
+    if (per_shot) {
         auto r = run_shots_statevector<T>(circuit, shots, rng);
         return Result{std::move(r.counts), std::move(r.state)};
     }
@@ -139,7 +147,7 @@ SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core
 template <class T>
 SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
     using Result = std::conditional_t<sizeof(T) == 8, DensityF64, DensityF32>;
-    check_fits<T>(circuit.n_qubits(), true);
+    check_fits<T>(circuit.n_qubits(), true, false);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     if (circuit.has_dynamic()) {
         auto r = run_shots_density<T>(circuit, shots, rng);

@@ -456,23 +456,36 @@ TEST(Engine, OversizedStatesFailCleanly) {
 }
 
 // A 32-bit state that fits in memory only without the 64-bit sampling table
-// beside it (there is always exactly one such size) is refused up front.
+// beside it (there is always exactly one such size) is refused up front when
+// the run samples it. Without sampling it passes that check, which an
+// oversized classical register, checked next, shows without allocating.
 TEST(Engine, StateThatFitsOnlyWithoutItsSamplingTableIsRefused) {
     const std::size_t have = lumo::core::physical_memory_bytes();
     std::size_t n = 0;
     while ((std::size_t{16} << (n + 1)) <= have) ++n;
     ++n;  // 8 * 2^n <= have < 16 * 2^n
     ASSERT_LE(std::size_t{8} << n, have);
-    Circuit c(n);
-    c.h(0).measure_all();
-    try {
-        run(c, 1, 1, {kSv, Precision::F32});
-        ADD_FAILURE() << "n=" << n << " ran";
-    } catch (const StateTooLargeError& e) {
-        EXPECT_EQ(e.n_qubits(), n);
-        EXPECT_NE(std::string(e.what()).find(std::to_string(n) + " qubits needs " + std::to_string(std::size_t{8} << n)),
-                  std::string::npos)
-            << e.what();
+    const struct {
+        bool measure_all;
+        std::size_t shots;
+        std::string message_part;
+    } rows[] = {
+        {true, 1, std::to_string(n) + " qubits needs " + std::to_string(std::size_t{8} << n) + " bytes and "},
+        {true, 0, "classical register of "},
+        {false, 1, "classical register of "},
+    };
+    for (const auto& row : rows) {
+        Circuit c(n);
+        c.h(0);
+        if (row.measure_all) c.measure_all();
+        c.add_if_else({SIZE_MAX}, 0, {}, std::nullopt);  // after measure_all, which resets the count
+        ASSERT_EQ(c.n_cbits(), SIZE_MAX);
+        try {
+            run(c, row.shots, 1, {kSv, Precision::F32});
+            ADD_FAILURE() << "n=" << n << " ran";
+        } catch (const StateTooLargeError& e) {
+            EXPECT_NE(std::string(e.what()).find(row.message_part), std::string::npos) << e.what();
+        }
     }
 }
 
