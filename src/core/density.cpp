@@ -13,7 +13,7 @@ namespace lumo::core {
 
 namespace {
 
-// A conjugation rho <- G rho G^dagger is specified as two sweeps: G on the
+// A conjugation rho <- G rho G^dagger is defined by two sweeps: G on the
 // row groups of every column, then G^dagger on the column groups of every
 // row. Each entry's first-sweep value depends only on its row group within
 // its column and its second-sweep value only on its column group within its
