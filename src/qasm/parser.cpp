@@ -45,12 +45,13 @@ private:
     std::size_t stmt_depth_ = 0;
     std::size_t expr_depth_ = 0;
 
-    // Counts one level of nesting for as long as it lives. The outermost
-    // statement or parameter is level 0, so kMaxNesting nested levels pass.
+    // Counts one level of nesting for as long as it lives; kMaxNesting levels
+    // pass. Blocks and single-statement bodies are levels of statements; the
+    // parameter itself is level 0 of its expression, each inner parse a level.
     class Nest {
     public:
-        Nest(Impl& impl, std::size_t& depth, const char* what) : depth_(depth) {
-            if (++depth_ > kMaxNesting + 1) impl.fail_nesting(what);
+        Nest(Impl& impl, std::size_t& depth, std::size_t base, const char* what) : depth_(depth) {
+            if (++depth_ > kMaxNesting + base) impl.fail_nesting(what);
         }
         ~Nest() { --depth_; }
         Nest(const Nest&) = delete;
@@ -129,6 +130,7 @@ private:
     CArg parse_carg() { return parse_arg("carg register", "carg index"); }
 
     Block parse_block() {
+        Nest nest(*this, stmt_depth_, 0, "statement");
         expect(Tok::LBrace, "'{'");
         Block body;
         while (!at(Tok::RBrace) && !at(Tok::Eof)) body.push_back(parse_stmt());
@@ -161,7 +163,6 @@ private:
     }
 
     Stmt parse_stmt() {
-        Nest nest(*this, stmt_depth_, "statement");
         const std::size_t line = cur().line;
         const std::size_t col = cur().col;
         switch (cur().kind) {
@@ -235,6 +236,7 @@ private:
                         if (at(Tok::LBrace)) {
                             s.else_body = parse_block();
                         } else {
+                            Nest nest(*this, stmt_depth_, 0, "statement");
                             Block one;
                             one.push_back(parse_stmt());
                             s.else_body = std::move(one);
@@ -242,6 +244,7 @@ private:
                     }
                     return Stmt{std::move(s)};
                 }
+                Nest nest(*this, stmt_depth_, 0, "statement");
                 auto body = std::make_unique<Stmt>(parse_stmt());
                 return Stmt{IfStmt{std::move(reg), value, std::move(body), line, col}};
             }
@@ -449,7 +452,7 @@ private:
     }
 
     Expr parse_expr() {
-        Nest nest(*this, expr_depth_, "expression");
+        Nest nest(*this, expr_depth_, 1, "expression");
         Expr lhs = parse_mul();
         while (at(Tok::Plus) || at(Tok::Minus)) {
             const BinOp op = at(Tok::Plus) ? BinOp::Add : BinOp::Sub;
@@ -475,7 +478,7 @@ private:
         Expr base = parse_unary();
         if (at(Tok::Caret)) {
             advance();
-            Nest nest(*this, expr_depth_, "expression");
+            Nest nest(*this, expr_depth_, 1, "expression");
             Expr exponent = parse_pow();
             return combine(BinOp::Pow, std::move(base), std::move(exponent));
         }
@@ -486,7 +489,7 @@ private:
         while (at(Tok::Plus)) advance();
         if (at(Tok::Minus)) {
             advance();
-            Nest nest(*this, expr_depth_, "expression");
+            Nest nest(*this, expr_depth_, 1, "expression");
             Expr operand = parse_unary();
             check_height(operand.height + 1);
             return unary(Expr::Kind::Neg, std::move(operand));

@@ -241,6 +241,8 @@ TEST(Parser, NestingIsBounded) {
         const std::string err = parse_error(text);
         EXPECT_NE(err.find("nested deeper than 256 levels"), std::string::npos) << err;
     }
+    // Skipped constructs are skipped flat, however deep.
+    EXPECT_NO_THROW(parse("OPENQASM 3; box " + repeat("{ ", deep) + repeat("}", deep)));
     // 256 nested levels of each kind pass, the 257th fails; statement and
     // expression depths are counted apart.
     const auto nested = [&](std::size_t n) {
@@ -251,7 +253,10 @@ TEST(Parser, NestingIsBounded) {
             "OPENQASM 3; rz(1" + repeat("^1", n) + ") q;",
             "OPENQASM 3; rz(1" + repeat("+1", n) + ") q;",
             "OPENQASM 3; " + repeat("while (c == 1) { ", n) + "x q;" + repeat("}", n),
+            "OPENQASM 3; " + repeat("while (c == 1) { ", n - 1) + "while (c == 1) { }" + repeat("}", n - 1),
             "OPENQASM 3; " + repeat("if (c == 1) ", n) + "x q;",
+            "OPENQASM 3; " + repeat("if (c == 1) { } else ", n) + "x q;",
+            "OPENQASM 3; " + repeat("switch (c) { default { ", n) + repeat("} }", n),
             "OPENQASM 3; " + repeat("for i in [0:1] { ", n) + "rz(" + repeat("(", n) + "1" + repeat(")", n) +
                 ") q;" + repeat("}", n),
         };
