@@ -288,3 +288,25 @@ def with_nothing_but_x1():
     c = Circuit(2)
     c.x(1)
     return c
+
+
+def fan_out(levels, width=4):
+    text = "OPENQASM 2.0; qreg q[1]; gate g0 a { x a; }"
+    for i in range(1, levels + 1):
+        text += f" gate g{i} a {{ " + f"g{i - 1} a; " * width + "}"
+    return text + f"\ng{levels} q[0];"
+
+
+@pytest.mark.parametrize(
+    "text,prefix",
+    [
+        ("OPENQASM 3; qubit q; rz(" + "(" * 100000 + "1" + ")" * 100000 + ") q;", "qasm parse error at line 1:"),
+        ("OPENQASM 3; qubit q; bit c; " + "if (c == 1) { " * 100000, "qasm parse error at line 1:"),
+        (fan_out(15), "qasm lower error: at line 2:1: program expands to more than 4194304 operations"),
+    ],
+    ids=["deep-expression", "deep-blocks", "exponential-expansion"],
+)
+def test_hostile_input_fails_cleanly(text, prefix):
+    with pytest.raises(ValueError) as info:
+        Circuit.from_qasm(text)
+    assert str(info.value).startswith(prefix)
