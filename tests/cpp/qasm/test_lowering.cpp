@@ -244,6 +244,7 @@ TEST(Lowering, Errors) {
         {h2 + "gate g a { }\ngate g b { }", "qasm lower error: duplicate gate definition \"g\""},
         {h2 + "H q[0];", "qasm unknown gate 'H' at line 4:1"},
         {h2 + "gate g a { }\nRX(1) q[0];", "qasm unknown gate 'RX' at line 5:1"},
+        {h2 + "U3(1, 2, 3) q[0];", "qasm unknown gate 'U3' at line 4:1"},
         {h2 + "rx q[0];", "qasm lower error: qasm gate 'rx' at line 4:1 expected 1 parameters, got 0"},
         {h2 + "cx(1) q[0], q[1];", "qasm lower error: qasm gate 'cx' at line 4:1 expected 0 parameters, got 1"},
         {h2 + "CX q[0], q[1], q[1];", "qasm gate 'cx' at line 4:1 expected 2 qubits, got 3"},
