@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 if [[ ! -d build/test ]]; then
-  meson setup build/test -Dbuildtype=release -Db_ndebug=false -Dbenchmarks=false
+  # Benchmarks are built (not run) so they cannot rot; any warning fails the build.
+  meson setup build/test -Dbuildtype=release -Db_ndebug=false -Dwerror=true
 fi
 ninja -C build/test
 meson test -C build/test --print-errorlogs --num-processes 2
