@@ -13,13 +13,6 @@ namespace lumo::simulator {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // Bodies are stored unchecked, so an index may reach here out of range.
 void check_body_qubit(const char* what, std::size_t q, std::size_t n_qubits) {
     if (q >= n_qubits) {

@@ -8,13 +8,6 @@ namespace lumo::simulator {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 void append_index_list(std::string& out, std::span<const std::size_t> items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -19,6 +19,14 @@
 namespace lumo::simulator {
 
 struct Instruction;
+
+// Visitor built from lambdas, for std::visit over the instruction variants.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 using InstructionList = std::vector<Instruction>;
 
 // Owns exactly one value on the heap and copies it deeply; lets a variant hold
