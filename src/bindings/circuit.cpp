@@ -1,5 +1,6 @@
 // The Python Circuit class: gate, measurement, reset and noise builders,
-// control-flow blocks, the instruction listing and the OpenQASM import.
+// control-flow blocks and the instruction listing (conversions live in
+// conversions.cpp).
 
 #include <pybind11/pybind11.h>
 
@@ -15,7 +16,6 @@
 #include "core/errors.hpp"
 #include "core/gates.hpp"
 #include "core/memory_limit.hpp"
-#include "qasm/lowering.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/instruction.hpp"
 
@@ -186,11 +186,6 @@ const char* const kGlobalPhaseSetDoc =
     "회로의 글로벌 phase 를 명시적으로 설정한다 (NoiseModel.apply_to 등에서\n"
     "회로를 재구성한 뒤에도 원래 회로의 글로벌 phase 를 보존하기 위해 사용).";
 
-const char* const kFromQasmDoc =
-    "OpenQASM 2.0 또는 3.0 문자열을 파싱해 [`Circuit`] 으로 만든다.\n\n"
-    "버전은 헤더 (`OPENQASM 2.0;` 또는 `OPENQASM 3.0;`) 로 감지한다. 지원하지 않는 문법은\n"
-    "어느 마일스톤에서 빠져 있는지 알려 주는 ValueError 로 변환된다.";
-
 const char* const kCIfLastDoc =
     "가장 최근에 추가된 게이트를 그 자리에서 고전 조건부 게이트 (if (cbits == value) gate) 로 감싼다 (v0.4.5).\n\n"
     "Python 계층의 체인형 게이트 조건 (`.c_if(...)`) 의 모듈 측 진입점이다. 회로가 비어 있거나,\n"
@@ -250,13 +245,6 @@ py::object measure_all(PyObject* self_obj, const CallArgs& call) {
     ExclusiveBorrow hold(self.borrow);
     self.circuit.measure_all();
     return py::none();
-}
-
-py::object from_qasm(PyObject*, const CallArgs& call) {
-    static constexpr Params<1> kParams{"Circuit.from_qasm", {"qasm"}, 1};
-    auto [q] = bind(kParams, call);
-    const std::string text = to_str(q, "qasm");
-    return py::cast(std::make_unique<PyCircuit>(qasm::parse_qasm(text)));
 }
 
 py::object add_noise(PyObject* self_obj, const CallArgs& call) {
@@ -428,7 +416,7 @@ void register_circuit(py::module_& m) {
         add_method(cls, kGateMethods[i].name, kGateEntries[i], signature_doc(kGateMethods[i].signature));
     add_method(cls, "measure", &entry<&measure>, signature_doc("measure($self, qubit, cbit)"));
     add_method(cls, "measure_all", &entry<&measure_all>, signature_doc("measure_all($self)"));
-    add_static_method(cls, "from_qasm", &entry<&from_qasm>, signature_doc("from_qasm(qasm)", kFromQasmDoc));
+    register_circuit_conversions(cls);
 
     // global_phase: the setter converts before it borrows; deleting is refused
     // with the interpreter's classic wording.

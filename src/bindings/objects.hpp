@@ -30,6 +30,9 @@ struct PySimulationResult {
 };
 
 void register_circuit(py::module_& m);
+// from_qasm, to_qasm, unitary and transpile, added to the Circuit class in
+// table order.
+void register_circuit_conversions(py::handle cls);
 void register_simulation_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
