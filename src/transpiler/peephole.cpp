@@ -1,7 +1,143 @@
 #include "transpiler/peephole.hpp"
 
+#include <cmath>
+#include <utility>
+
 namespace lumo::transpiler {
 
-PeepholeStats peephole_optimize(simulator::Circuit&, std::size_t) { return {}; }
+namespace {
+
+using core::GateKind;
+using simulator::ApplyGate;
+using simulator::Instruction;
+using simulator::InstructionList;
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kAngleTol = 1e-12;
+
+// True when a rotation by this angle is ±I: the angle reduced into [0, 2π)
+// lies within the tolerance of 0 or of 2π.
+bool is_full_turn(double angle) {
+    double r = std::fmod(angle, kTwoPi);
+    if (r < 0.0) r += kTwoPi;
+    return r < kAngleTol || kTwoPi - r < kAngleTol;
+}
+
+bool is_rotation(GateKind k) { return k == GateKind::Rx || k == GateKind::Ry || k == GateKind::Rz; }
+
+// The single-qubit gate at position i of the list, if it is one with exactly
+// one target equal to the qubit.
+const ApplyGate* gate_on(const InstructionList& list, std::size_t i, std::size_t qubit) {
+    const auto* g = list[i].get_if<ApplyGate>();
+    if (g == nullptr || g->targets.size() != 1 || g->targets[0] != qubit) return nullptr;
+    return g;
+}
+
+// Pairs that multiply to the identity.
+bool cancels(GateKind prev, GateKind cur) {
+    switch (prev) {
+        case GateKind::H:
+        case GateKind::X:
+        case GateKind::Y:
+        case GateKind::Z: return cur == prev;
+        case GateKind::S: return cur == GateKind::Sdg;
+        case GateKind::Sdg: return cur == GateKind::S;
+        case GateKind::T: return cur == GateKind::Tdg;
+        case GateKind::Tdg: return cur == GateKind::T;
+        default: return false;
+    }
+}
+
+// The product of a gate with itself, when that is another fixed gate.
+bool square_of(GateKind k, GateKind& out) {
+    switch (k) {
+        case GateKind::S:
+        case GateKind::Sdg: out = GateKind::Z; return true;
+        case GateKind::T: out = GateKind::S; return true;
+        case GateKind::Tdg: out = GateKind::Sdg; return true;
+        default: return false;
+    }
+}
+
+struct PassCounts {
+    std::size_t removed = 0;
+    std::size_t merged = 0;
+};
+
+PassCounts run_pass(simulator::Circuit& circuit) {
+    PassCounts n;
+    InstructionList in = circuit.take_instructions();
+    InstructionList out;
+    out.reserve(in.size());
+    for (Instruction& inst : in) {
+        const auto* cur = inst.get_if<ApplyGate>();
+        if (cur == nullptr) {
+            out.push_back(std::move(inst));
+            continue;
+        }
+        const GateKind kind = cur->gate.kind;
+        if (kind == GateKind::Id || (is_rotation(kind) && is_full_turn(cur->gate.params[0]))) {
+            n.removed += 1;
+            continue;
+        }
+        if (cur->targets.size() != 1 || out.empty()) {
+            out.push_back(std::move(inst));
+            continue;
+        }
+        const std::size_t q = cur->targets[0];
+        const ApplyGate* prev = gate_on(out, out.size() - 1, q);
+        if (prev == nullptr) {
+            out.push_back(std::move(inst));
+            continue;
+        }
+        const GateKind pk = prev->gate.kind;
+        GateKind squared{};
+        if (cancels(pk, kind)) {
+            out.pop_back();
+            n.removed += 2;
+        } else if (pk == kind && square_of(kind, squared)) {
+            out.back() = ApplyGate{core::make_gate(squared), {q}};
+            n.merged += 1;
+        } else if (pk == kind && is_rotation(kind)) {
+            // The unreduced sum keeps the angle the user would expect to read.
+            const double sum = prev->gate.params[0] + cur->gate.params[0];
+            if (is_full_turn(sum)) {
+                out.pop_back();
+                n.removed += 2;
+            } else {
+                out.back() = ApplyGate{core::make_gate(kind, sum), {q}};
+                n.merged += 1;
+            }
+        } else if ((pk == GateKind::X || pk == GateKind::Z) && kind == GateKind::H && out.size() >= 2 &&
+                   gate_on(out, out.size() - 2, q) != nullptr &&
+                   gate_on(out, out.size() - 2, q)->gate.kind == GateKind::H) {
+            // H·X·H = Z and H·Z·H = X.
+            const GateKind conjugated = pk == GateKind::X ? GateKind::Z : GateKind::X;
+            out.pop_back();
+            out.pop_back();
+            out.push_back(ApplyGate{core::make_gate(conjugated), {q}});
+            n.merged += 1;
+        } else {
+            out.push_back(std::move(inst));
+        }
+    }
+    circuit.set_instructions(std::move(out));
+    return n;
+}
+
+}  // namespace
+
+PeepholeStats peephole_optimize(simulator::Circuit& circuit, std::size_t max_iters) {
+    PeepholeStats stats;
+    while (stats.passes != max_iters) {
+        const std::size_t before = circuit.instructions().size();
+        const PassCounts n = run_pass(circuit);
+        stats.removed += n.removed;
+        stats.merged += n.merged;
+        stats.passes += 1;
+        if (circuit.instructions().size() == before && n.merged == 0) break;
+    }
+    return stats;
+}
 
 }  // namespace lumo::transpiler
