@@ -32,11 +32,11 @@ std::string unitarity_text(std::size_t row, std::size_t col, C actual, C expecte
     return s;
 }
 
-// Strictly worse than the current worst, so an earlier entry wins a tie; NaN
-// ranks above every number.
+// Strictly worse than the current worst, so an earlier entry wins a tie. A NaN
+// error is reported only when no entry fails by a number.
 bool worse(double error, double current) {
-    if (std::isnan(current)) return false;
-    return std::isnan(error) || error > current;
+    if (std::isnan(error)) return false;
+    return std::isnan(current) || error > current;
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ void is_unitary_2x2(const Complex2x2& m, double tol) {
     for (int k = 0; k < 4; ++k) {
         const C expected{(k == 0 || k == 3) ? 1.0 : 0.0, 0.0};
         const double error = std::hypot(p[k].re - expected.re, p[k].im - expected.im);
-        // A NaN entry is not within any tolerance; it counts as the worst
-        // error, so a matrix with NaN never passes as unitary.
+        // A NaN entry is not within any tolerance, so a matrix with NaN is
+        // never taken as unitary.
         if (error <= tol) continue;
         if (worst < 0 || worse(error, worst_error)) {
             worst = k;

@@ -28,6 +28,7 @@ using C = lumo::core::Complex<double>;
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 C cis(double t) { return {std::cos(t), std::sin(t)}; }
 
@@ -73,6 +74,9 @@ TEST(Unitarity, FailureNamesTheWorstEntryWithItsText) {
         // A NaN anywhere is never within tolerance.
         {{C{1, 0}, C{0, 0}, C{0, 0}, C{kNaN, 0}}, 1e-10, 0, 1,
          "matrix is not unitary: (M·M†)[0,1] = NaN+NaNi (expected 0+0i, |error|=NaN, tol=1.000e-10)"},
+        // A numeric failure outranks the NaN entries it causes.
+        {{C{kInf, 0}, C{0, 0}, C{0, 0}, C{1, 0}}, 1e-10, 0, 0,
+         "matrix is not unitary: (M·M†)[0,0] = inf+0i (expected 1+0i, |error|=inf, tol=1.000e-10)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
