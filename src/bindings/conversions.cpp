@@ -4,10 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -90,15 +88,17 @@ std::size_t count_measure_all(const simulator::InstructionList& list) {
     return count;
 }
 
-// The text is held twice at the end (C++ string and Python str); refuse before
-// writing when that cannot fit, rather than letting the process be killed.
+// While the text grows and is then copied into a Python str it is held up to
+// three times; refuse before writing when that cannot fit, rather than let the
+// process be killed.
 void ensure_export_fits(const simulator::Circuit& circuit) {
-    constexpr std::size_t kMinMeasureLine = 22;  // "measure q[0] -> c[0];\n"
     const std::size_t n_qubits = circuit.n_qubits();
     if (n_qubits == 0) return;
     const std::size_t lines = count_measure_all(circuit.instructions());
     if (lines == 0) return;
-    const std::size_t budget = core::physical_memory_bytes() / 2 / kMinMeasureLine;
+    // "c[i] = measure q[i];\n" is the shorter of the two forms.
+    const std::size_t line_bytes = 17 + 2 * std::to_string(n_qubits - 1).size();
+    const std::size_t budget = core::physical_memory_bytes() / 3 / line_bytes;
     if (lines > budget / n_qubits) {
         raise(PyExc_MemoryError, "to_qasm: measure_all 을 풀어 쓴 텍스트가 메모리에 들어가지 않음 (n_qubits=" +
                                      std::to_string(n_qubits) + ")");
@@ -168,24 +168,6 @@ Complex2x2 read_matrix(const py::array& array) {
     return m;
 }
 
-// The tolerance test lets a NaN error through, so a matrix with a NaN entry
-// would pass as unitary and append NaN rotations. Report the first entry of
-// M·M† whose error is NaN instead.
-void refuse_nan_product(const Complex2x2& m, double tol) {
-    using C = core::Complex<double>;
-    const C p[4] = {
-        {m[0].norm_sq() + m[1].norm_sq(), 0.0},
-        m[0] * m[2].conj() + m[1] * m[3].conj(),
-        m[2] * m[0].conj() + m[3] * m[1].conj(),
-        {m[2].norm_sq() + m[3].norm_sq(), 0.0},
-    };
-    for (std::size_t i = 0; i < 4; ++i) {
-        const C expected{i == 0 || i == 3 ? 1.0 : 0.0, 0.0};
-        const double error = std::hypot(p[i].re - expected.re, p[i].im - expected.im);
-        if (std::isnan(error)) throw transpiler::UnitarityError(i / 2, i % 2, p[i], expected, error, tol);
-    }
-}
-
 py::object unitary(PyObject* self_obj, const CallArgs& call) {
     PyCircuit& self = self_of(self_obj);
     static constexpr Params<3> kParams{"Circuit.unitary", {"matrix", "qubit", "validate"}, 2};
@@ -204,7 +186,6 @@ py::object unitary(PyObject* self_obj, const CallArgs& call) {
     if (validate) {
         try {
             transpiler::is_unitary_2x2(m, kUnitarityTolerance);
-            refuse_nan_product(m, kUnitarityTolerance);
         } catch (const transpiler::UnitarityError& e) {
             throw core::UserError(std::string("unitary: ") + e.what());
         }

@@ -86,9 +86,9 @@ def test_circuit_method_table_order():
     names = [name for name in vars(Circuit) if not name.startswith("__")]
     gates = ["h", "x", "y", "z", "s", "sdg", "t", "tdg", "sx", "sxdg", "p", "u2", "u", "rx", "ry", "rz",
              "id", "cx", "cz", "swap", "cy", "ch", "crx", "cry", "crz", "cp", "cu3", "cu", "ccx", "cswap"]
-    assert names == ["num_qubits", *gates, "measure", "measure_all", "from_qasm", "global_phase",
-                     "add_noise", "reset", "c_if_last", "has_dynamic", "add_if_else", "add_while_loop",
-                     "add_for_loop", "add_switch", "instructions"]
+    assert names == ["num_qubits", *gates, "measure", "measure_all", "from_qasm", "to_qasm", "unitary",
+                     "transpile", "global_phase", "add_noise", "reset", "c_if_last", "has_dynamic", "add_if_else",
+                     "add_while_loop", "add_for_loop", "add_switch", "instructions"]
 
 
 def test_stubs_are_installed_with_the_package():
