@@ -8,8 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "bindings/conventions.hpp"
@@ -67,23 +65,21 @@ py::object from_qasm(PyObject*, const CallArgs& call) {
 // each becomes one line per qubit, the only way a small circuit turns into a
 // huge text.
 std::size_t count_measure_all(const simulator::InstructionList& list) {
+    using namespace simulator;
     std::size_t count = 0;
-    for (const simulator::Instruction& instruction : list) {
-        std::visit(
-            [&](const auto& op) {
-            using T = std::decay_t<decltype(op)>;
-            if constexpr (std::is_same_v<T, simulator::MeasureAll>) {
-                ++count;
-            } else if constexpr (std::is_same_v<T, simulator::IfElse>) {
-                count += count_measure_all(op.then_body);
-                if (op.else_body) count += count_measure_all(*op.else_body);
-            } else if constexpr (std::is_same_v<T, simulator::WhileLoop> || std::is_same_v<T, simulator::ForLoop>) {
-                count += count_measure_all(op.body);
-            } else if constexpr (std::is_same_v<T, simulator::Switch>) {
-                for (const simulator::SwitchCase& c : op.cases) count += count_measure_all(c.body);
-            }
-            },
-            instruction.node);
+    for (const Instruction& instruction : list) {
+        if (instruction.is<MeasureAll>()) {
+            ++count;
+        } else if (const auto* block = instruction.get_if<IfElse>()) {
+            count += count_measure_all(block->then_body);
+            if (block->else_body) count += count_measure_all(*block->else_body);
+        } else if (const auto* loop = instruction.get_if<WhileLoop>()) {
+            count += count_measure_all(loop->body);
+        } else if (const auto* loop = instruction.get_if<ForLoop>()) {
+            count += count_measure_all(loop->body);
+        } else if (const auto* sw = instruction.get_if<Switch>()) {
+            for (const SwitchCase& c : sw->cases) count += count_measure_all(c.body);
+        }
     }
     return count;
 }
@@ -161,8 +157,8 @@ Complex2x2 read_matrix(const py::array& array) {
     for (py::ssize_t row = 0; row < 2; ++row) {
         for (py::ssize_t col = 0; col < 2; ++col) {
             // memcpy: the array may be unaligned or byte-strided.
-            std::memcpy(&m[static_cast<std::size_t>(row * 2 + col)], base + row * array.strides(0) + col * array.strides(1),
-                        sizeof(core::Complex<double>));
+            const char* cell = base + row * array.strides(0) + col * array.strides(1);
+            std::memcpy(&m[static_cast<std::size_t>(row * 2 + col)], cell, sizeof(core::Complex<double>));
         }
     }
     return m;
