@@ -510,6 +510,37 @@ def test_borrow_kinds_during_a_run():
     assert refused["unitary"] > 0 and refused["transpile"] > 0
 
 
+class Reentrant:
+    """An index whose conversion calls back into the circuit while the method holds it."""
+
+    def __init__(self, circuit, action):
+        self.circuit, self.action = circuit, action
+
+    def __index__(self):
+        self.action(self.circuit)
+        return 0
+
+
+@pytest.mark.parametrize("method", [
+    lambda c, arg: c.unitary(np.eye(2, dtype=np.complex128), arg),
+    lambda c, arg: c.transpile(arg),
+], ids=["unitary", "transpile"])
+@pytest.mark.parametrize("action, message", [
+    (lambda c: c.to_qasm(), "Already mutably borrowed"),
+    (lambda c: c.h(0), "Already borrowed"),
+    (lambda c: c.unitary(np.eye(2, dtype=np.complex128), 0), "Already borrowed"),
+    (lambda c: c.transpile(), "Already borrowed"),
+], ids=["to_qasm", "h", "unitary", "transpile"])
+def test_unitary_and_transpile_hold_the_circuit_exclusively(method, action, message):
+    c = build(("x", 0), ("x", 0))
+    before = snapshot(c)
+    with pytest.raises(RuntimeError) as info:
+        method(c, Reentrant(c, action))
+    assert str(info.value) == message
+    assert snapshot(c) == before
+    c.h(0)  # released again
+
+
 def test_signatures_and_docstrings():
     assert Circuit.to_qasm.__text_signature__ == '($self, version="2.0")'
     assert Circuit.unitary.__text_signature__ == "($self, matrix, qubit, validate=True)"
