@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/errors.hpp"
 #include "core/fault.hpp"
 
 namespace lumo::simulator {
@@ -134,6 +135,8 @@ Circuit& Circuit::c_if_last(std::vector<std::size_t> cbit_indices, std::uint64_t
 
 Circuit& Circuit::add_if_else(std::vector<std::size_t> cbit_indices, std::uint64_t value, InstructionList then_body,
                               std::optional<InstructionList> else_body) {
+    check_nesting("add_if_else",
+                  std::max(nesting_depth(then_body), else_body ? nesting_depth(*else_body) : std::size_t{0}));
     raise_cbits(cbit_indices);
     instructions_.emplace_back(IfElse{std::move(cbit_indices), value, std::move(then_body), std::move(else_body)});
     return *this;
@@ -141,20 +144,35 @@ Circuit& Circuit::add_if_else(std::vector<std::size_t> cbit_indices, std::uint64
 
 Circuit& Circuit::add_while_loop(std::vector<std::size_t> cbit_indices, std::uint64_t value, InstructionList body,
                                  std::size_t max_iters) {
+    check_nesting("add_while_loop", nesting_depth(body));
     raise_cbits(cbit_indices);
     instructions_.emplace_back(WhileLoop{std::move(cbit_indices), value, std::move(body), max_iters});
     return *this;
 }
 
 Circuit& Circuit::add_for_loop(std::size_t iterations, InstructionList body) {
+    check_nesting("add_for_loop", nesting_depth(body));
     instructions_.emplace_back(ForLoop{iterations, std::move(body)});
     return *this;
 }
 
 Circuit& Circuit::add_switch(std::vector<std::size_t> cbit_indices, std::vector<SwitchCase> cases) {
+    std::size_t deepest = 0;
+    for (const SwitchCase& c : cases) deepest = std::max(deepest, nesting_depth(c.body));
+    check_nesting("add_switch", deepest);
     raise_cbits(cbit_indices);
     instructions_.emplace_back(Switch{std::move(cbit_indices), std::move(cases)});
     return *this;
+}
+
+// Copying, running and freeing a circuit recurse once per level of blocks, so
+// the depth is bounded where the blocks are made; a thousand levels stay far
+// from any thread's stack limit.
+void Circuit::check_nesting(const char* op, std::size_t body_depth) {
+    if (body_depth + 1 > kMaxNesting) {
+        throw core::UserError(std::string(op) + ": control-flow blocks nest deeper than " +
+                              std::to_string(kMaxNesting) + " levels");
+    }
 }
 
 bool Circuit::is_dynamic(std::span<const Instruction> instructions) {

@@ -20,6 +20,9 @@ namespace lumo::simulator {
 
 class Circuit {
 public:
+    // Deepest nesting of control-flow blocks the builders accept.
+    static constexpr std::size_t kMaxNesting = 1000;
+
     // No check of n_qubits: a circuit without qubits can be built (the engine
     // refuses to run it).
     explicit Circuit(std::size_t n_qubits) : n_qubits_(n_qubits) {}
@@ -101,6 +104,7 @@ private:
     void check_qubit(std::size_t q) const;
     void raise_cbits(std::span<const std::size_t> cbit_indices);
     void raise_cbits_to(std::size_t cbit);
+    static void check_nesting(const char* op, std::size_t body_depth);
     Circuit& gate1(core::GateKind kind, std::size_t q, double a = 0.0, double b = 0.0, double c = 0.0);
 
     InstructionList instructions_;

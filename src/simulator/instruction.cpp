@@ -1,6 +1,9 @@
 #include "simulator/instruction.hpp"
 
+#include <algorithm>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/text_forms.hpp"
 
@@ -167,6 +170,40 @@ std::uint64_t register_value(std::span<const std::size_t> cbit_indices, std::spa
         if (c < reg.size() && reg[c] != 0) v |= std::uint64_t{1} << (k % 64);
     }
     return v;
+}
+
+std::size_t nesting_depth(const InstructionList& list) {
+    // Each pending instruction with the number of blocks around it.
+    std::vector<std::pair<const Instruction*, std::size_t>> pending;
+    for (const Instruction& ins : list) pending.emplace_back(&ins, 0);
+    std::size_t deepest = 0;
+    while (!pending.empty()) {
+        const auto [ins, outer] = pending.back();
+        pending.pop_back();
+        const std::size_t inner = outer + 1;
+        auto enter = [&](const InstructionList& body) {
+            deepest = std::max(deepest, inner);
+            for (const Instruction& b : body) pending.emplace_back(&b, inner);
+        };
+        std::visit(Overloaded{
+                       [&](const IfEq& b) {
+                           deepest = std::max(deepest, inner);
+                           pending.emplace_back(&*b.body, inner);
+                       },
+                       [&](const IfElse& b) {
+                           enter(b.then_body);
+                           if (b.else_body) enter(*b.else_body);
+                       },
+                       [&](const WhileLoop& b) { enter(b.body); },
+                       [&](const ForLoop& b) { enter(b.body); },
+                       [&](const Switch& b) {
+                           for (const SwitchCase& c : b.cases) enter(c.body);
+                       },
+                       [&](const auto&) {},
+                   },
+                   ins->node);
+    }
+    return deepest;
 }
 
 }  // namespace lumo::simulator

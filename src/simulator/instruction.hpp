@@ -150,6 +150,11 @@ const char* instruction_kind_name(InstructionKind kind);
 std::string instruction_text(const Instruction& instruction);
 std::string instruction_list_text(const InstructionList& list);
 
+// Levels of control-flow nesting: 0 for a list of plain instructions, 1 for a
+// list holding a block of plain instructions, and so on. Iterative, so it is
+// safe on any input.
+std::size_t nesting_depth(const InstructionList& list);
+
 // Register value of a classical-bit list over a per-shot register of byte
 // flags: bit k mod 64 is the flag of indices[k]; indices at or beyond the
 // register's size read as 0.

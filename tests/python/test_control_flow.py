@@ -168,3 +168,20 @@ def test_noise_alone_is_not_dynamic_and_any_block_is():
     assert c.has_dynamic() is False
     c.add_for_loop(0, Circuit(1))
     assert c.has_dynamic() is True
+
+
+def test_nesting_is_bounded_so_deep_blocks_cannot_overflow_the_stack():
+    body = Circuit(1)
+    body.x(0)
+    for _ in range(999):
+        outer = Circuit(1)
+        outer.add_for_loop(1, body)
+        body = outer
+    top = Circuit(1)
+    top.add_for_loop(1, body)  # the thousandth level is accepted
+    assert run(top, shots=1, seed=1).statevector()[1] == 1
+    deeper = Circuit(1)
+    deeper.h(0)
+    with pytest.raises(ValueError, match="add_for_loop: control-flow blocks nest deeper than 1000 levels"):
+        deeper.add_for_loop(1, top)
+    assert len(deeper.instructions()) == 1

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/fault.hpp"
 #include "gpu/errors.hpp"
 #include "simulator/circuit.hpp"
@@ -266,3 +268,35 @@ TEST(GpuErrorText, PanicConversionHints) {
 }
 
 }  // namespace
+
+TEST(Circuit, NestingDepthIsBoundedWhereBlocksAreMade) {
+    // A chain of for-loops: level k holds level k-1.
+    auto nest = [](std::size_t levels) {
+        InstructionList body{ApplyGate{make_gate(GateKind::X), {0}}};
+        for (std::size_t i = 0; i < levels; ++i) body = InstructionList{ForLoop{1, std::move(body)}};
+        return body;
+    };
+    EXPECT_EQ(nesting_depth({}), 0u);
+    EXPECT_EQ(nesting_depth(nest(0)), 0u);
+    EXPECT_EQ(nesting_depth(nest(3)), 3u);
+
+    const InstructionList deepest = nest(Circuit::kMaxNesting - 1);
+    const std::function<void(Circuit&, const InstructionList&)> builders[] = {
+        [](Circuit& c, const InstructionList& b) { c.add_for_loop(1, b); },
+        [](Circuit& c, const InstructionList& b) { c.add_while_loop({0}, 1, b, 1); },
+        [](Circuit& c, const InstructionList& b) { c.add_if_else({0}, 1, {}, b); },
+        [](Circuit& c, const InstructionList& b) { c.add_switch({0}, {SwitchCase{std::nullopt, b}}); },
+    };
+    for (const auto& build : builders) {
+        Circuit ok(1);
+        build(ok, deepest);
+        EXPECT_EQ(nesting_depth(ok.instructions()), Circuit::kMaxNesting);
+
+        Circuit refused(1);
+        refused.h(0);
+        const InstructionList one_more{ForLoop{1, deepest}};
+        EXPECT_THROW(build(refused, one_more), lumo::core::UserError);
+        EXPECT_EQ(refused.instructions().size(), 1u);
+        EXPECT_EQ(refused.n_cbits(), 0u);
+    }
+}
