@@ -38,9 +38,12 @@ ZyzAngles decompose_unitary_zyz(const Complex2x2& m) {
         a.delta = a11 - a10;
     } else {
         // Only beta + delta (diagonal) or beta - delta (anti-diagonal) is
-        // determined; put it all into beta.
+        // determined; put it all into beta. An off-diagonal of exactly kTiny
+        // beside a diagonal above it is still the diagonal case: its phase
+        // would lose the diagonal's phases.
         a.delta = 0.0;
-        a.beta = r1 >= kTiny ? 2.0 * arg(m10) : 2.0 * arg(m11);
+        const bool anti_diagonal = r1 >= kTiny && r0 <= kTiny;
+        a.beta = anti_diagonal ? 2.0 * arg(m10) : 2.0 * arg(m11);
     }
     return a;
 }

@@ -166,6 +166,8 @@ TEST(Decompose, RebuildsRandomAndDegenerateUnitariesWithPhase) {
         const double c = std::sqrt(1 - eps * eps);
         ms.push_back({C{c, 0}, C{-eps, 0}, C{eps, 0}, C{c, 0}});
         ms.push_back({C{eps, 0}, C{0, c}, C{0, c}, C{eps, 0}});
+        // Diagonal phases that an off-diagonal of exactly 1e-12 must not replace.
+        ms.push_back({c * cis(-1.0), C{-eps, 0}, C{eps, 0}, c * cis(1.0)});
     }
     for (const auto& m : ms) {
         lumo::transpiler::is_unitary_2x2(m, 1e-10);
@@ -246,6 +248,9 @@ TEST(Peephole, RewriteTable) {
         {"Id dropped, then H H", [](Circuit& c) { c.h(0).id(0).h(0).id(1); }, none, 16, 2, 4, 0},
         {"H X H is Z, H Z H is X", [](Circuit& c) { c.h(0).x(0).h(0).h(1).z(1).h(1); },
          [](Circuit& c) { c.z(0).x(1); }, 16, 2, 0, 2},
+        // The Z written for H X H is not matched again in the same pass.
+        {"a rewrite result waits for the next pass", [](Circuit& c) { c.z(0).h(0).x(0).h(0).t(1).s(1).s(1); },
+         [](Circuit& c) { c.t(1).z(1); }, 16, 3, 2, 2},
         {"H Y H stays", [](Circuit& c) { c.h(0).y(0).h(0); }, [](Circuit& c) { c.h(0).y(0).h(0); }, 16, 1, 0, 0},
         {"H X H needs the first H on the same qubit", [](Circuit& c) { c.h(1).x(0).h(0); },
          [](Circuit& c) { c.h(1).x(0).h(0); }, 16, 1, 0, 0},
