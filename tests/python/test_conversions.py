@@ -133,6 +133,26 @@ def test_blocks_have_no_version_2_form(build, kind):
     assert c.to_qasm("3.0").startswith("OPENQASM 3.0;")
 
 
+@pytest.mark.parametrize("build, message", [
+    (lambda c, b: (c.x(0), c.c_if_last([1], 1)),
+     "QASM export: IfEq cbit_indices [1] 가 contiguous-from-zero 가 아님 (V2/V3 표현 한계)"),
+    (lambda c, b: c.add_if_else([1, 2], 1, b), "QASM export: IfElse cbit_indices [1, 2] not contiguous-from-zero"),
+    (lambda c, b: c.add_while_loop([1, 0], 1, b, 4),
+     "QASM export: WhileLoop cbit_indices [1, 0] not contiguous-from-zero"),
+    (lambda c, b: c.add_switch([0, 2], [(0, b)]), "QASM export: Switch cbit_indices [0, 2] not contiguous-from-zero"),
+])
+def test_conditions_must_read_the_register_from_bit_zero(build, message):
+    body = Circuit(1)
+    body.x(0)
+    c = Circuit(1)
+    build(c, body)
+    before = c.instructions()
+    with pytest.raises(InternalFault) as info:
+        c.to_qasm("3.0")
+    assert str(info.value) == message
+    assert c.instructions() == before
+
+
 @pytest.mark.parametrize("version", ["2.0", "3.0"])
 @pytest.mark.parametrize("seed", range(4))
 def test_round_trip_keeps_the_state(version, seed):
