@@ -148,31 +148,46 @@ void dispatch_instruction_density(const Instruction& instruction, core::DensityM
                      });
 }
 
+namespace {
+
+// The shot loop of both representations: every shot starts from |0...0> and a
+// zero register (the buffers are reinitialised rather than reallocated), runs
+// the circuit once, and counts the outcome the top-level flags ask for.
+template <class T, class RunShot, class SampleAll>
+CountsMap run_trajectories(const Circuit& circuit, std::size_t shots, std::vector<core::Complex<T>>& buffer,
+                           ClassicalRegister& reg, RunShot run_shot, SampleAll sample_all) {
+    const OutcomeFlags flags = outcome_flags(circuit.instructions());
+    const std::size_t trajectories = std::max<std::size_t>(shots, 1);
+    CountsMap counts;
+    for (std::size_t shot = 0; shot < trajectories; ++shot) {
+        if (shot > 0) {
+            std::fill(buffer.begin(), buffer.end(), core::Complex<T>{});
+            buffer[0] = core::Complex<T>{1, 0};
+            std::fill(reg.begin(), reg.end(), 0);
+        }
+        run_shot();
+        if (shots == 0) continue;
+        if (flags.measure_all) ++counts[sample_all()];
+        else if (flags.measure) ++counts[register_key(reg)];
+    }
+    return counts;
+}
+
+}  // namespace
+
 template <class T>
 StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
     const std::size_t n = circuit.n_qubits();
     if (n == 0) core::fault("qubit 수는 1 이상이어야 합니다");
-    const OutcomeFlags flags = outcome_flags(circuit.instructions());
-    const std::size_t trajectories = std::max<std::size_t>(shots, 1);
-
-    CountsMap counts;
     ClassicalRegister reg(circuit.n_cbits(), 0);
-    // Every shot starts from |0...0>; the buffer is reinitialised rather than
-    // reallocated.
     core::StateVector<T> state(n);
-    auto& amps = state.amplitudes();
-    for (std::size_t shot = 0; shot < trajectories; ++shot) {
-        if (shot > 0) {
-            std::fill(amps.begin(), amps.end(), core::Complex<T>{});
-            amps[0] = core::Complex<T>{1, 0};
-            std::fill(reg.begin(), reg.end(), 0);
-        }
-        for (const Instruction& ins : circuit.instructions()) dispatch_instruction(ins, state, reg, rng);
-        apply_global_phase(state, circuit.global_phase());
-        if (shots == 0) continue;
-        if (flags.measure_all) ++counts[sample_once(state, rng)];
-        else if (flags.measure) ++counts[register_key(reg)];
-    }
+    CountsMap counts = run_trajectories(
+        circuit, shots, state.amplitudes(), reg,
+        [&] {
+            for (const Instruction& ins : circuit.instructions()) dispatch_instruction(ins, state, reg, rng);
+            apply_global_phase(state, circuit.global_phase());
+        },
+        [&] { return sample_once(state, rng); });
     return {std::move(counts), std::move(state)};
 }
 
@@ -180,29 +195,18 @@ template <class T>
 DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
     const std::size_t n = circuit.n_qubits();
     if (n == 0) core::fault("qubit 수는 1 이상이어야 합니다");
-    const OutcomeFlags flags = outcome_flags(circuit.instructions());
-    const std::size_t trajectories = std::max<std::size_t>(shots, 1);
-
-    CountsMap counts;
     ClassicalRegister reg(circuit.n_cbits(), 0);
     core::DensityMatrix<T> rho(n);
-    auto& entries = rho.entries();
-    for (std::size_t shot = 0; shot < trajectories; ++shot) {
-        if (shot > 0) {
-            std::fill(entries.begin(), entries.end(), core::Complex<T>{});
-            entries[0] = core::Complex<T>{1, 0};
-            std::fill(reg.begin(), reg.end(), 0);
-        }
-        for (const Instruction& ins : circuit.instructions()) dispatch_instruction_density(ins, rho, reg, rng);
-        if (shots == 0) continue;
-        if (flags.measure_all) {
+    CountsMap counts = run_trajectories(
+        circuit, shots, rho.entries(), reg,
+        [&] {
+            for (const Instruction& ins : circuit.instructions()) dispatch_instruction_density(ins, rho, reg, rng);
+        },
+        [&] {
             const std::vector<double> diag = rho.diagonal_probabilities();
             const std::vector<double> cdf = build_cdf(std::span<const double>(diag));
-            ++counts[qubit_key(outcome_index(cdf, rng.next_f64()), n)];
-        } else if (flags.measure) {
-            ++counts[register_key(reg)];
-        }
-    }
+            return qubit_key(outcome_index(cdf, rng.next_f64()), n);
+        });
     return {std::move(counts), std::move(rho)};
 }
 
