@@ -211,6 +211,11 @@ void write_condition_head(std::string& out, const char* keyword, std::uint64_t v
 void write_body_slice(std::string& out, std::span<const Instruction> instructions, std::size_t n_qubits,
                       bool version3) {
     using namespace simulator;
+    // A block's body after its opening "{" line; bodies are always 3.0.
+    auto block_body = [&](std::span<const Instruction> body) {
+        write_body_slice(out, body, n_qubits, true);
+        out += "}\n";
+    };
     for (const Instruction& instruction : instructions) {
         std::visit(
             Overloaded{
@@ -253,12 +258,10 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
                     require_contiguous("IfElse", e.cbit_indices);
                     write_condition_head(out, "if", e.value);
                     out += "{\n";
-                    write_body_slice(out, e.then_body, n_qubits, true);
-                    out += "}\n";
+                    block_body(e.then_body);
                     if (e.else_body) {
                         out += "else {\n";
-                        write_body_slice(out, *e.else_body, n_qubits, true);
-                        out += "}\n";
+                        block_body(*e.else_body);
                     }
                 },
                 [&](const WhileLoop& w) {
@@ -267,8 +270,7 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
                     // max_iters has no OpenQASM form.
                     write_condition_head(out, "while", w.value);
                     out += "{\n";
-                    write_body_slice(out, w.body, n_qubits, true);
-                    out += "}\n";
+                    block_body(w.body);
                 },
                 [&](const ForLoop& f) {
                     require_version3(version3, "for loop");
@@ -276,8 +278,7 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
                     out += "for int _ in [0:";
                     out += std::to_string(f.iterations - 1);
                     out += "] {\n";
-                    write_body_slice(out, f.body, n_qubits, true);
-                    out += "}\n";
+                    block_body(f.body);
                 },
                 [&](const Switch& s) {
                     require_version3(version3, "switch");
@@ -291,8 +292,7 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
                         } else {
                             out += "default {\n";
                         }
-                        write_body_slice(out, c.body, n_qubits, true);
-                        out += "}\n";
+                        block_body(c.body);
                     }
                     out += "}\n";
                 },
