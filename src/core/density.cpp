@@ -155,10 +155,15 @@ std::string range_fault(const char* op, std::size_t target, std::size_t n_qubits
 }  // namespace
 
 template <class T>
-DensityMatrix<T>::DensityMatrix(std::size_t n_qubits) : n_qubits_(n_qubits), dim_(0) {
+void DensityMatrix<T>::check_creatable(std::size_t n_qubits) {
     if (n_qubits == 0) fault("qubit 수는 1 이상이어야 합니다");
     // Clamped so that 2 * n cannot wrap around for absurd sizes.
     ensure_state_fits("density matrix", n_qubits, 2 * std::min<std::size_t>(n_qubits, 64), sizeof(Complex<T>));
+}
+
+template <class T>
+DensityMatrix<T>::DensityMatrix(std::size_t n_qubits) : n_qubits_(n_qubits), dim_(0) {
+    check_creatable(n_qubits);
     dim_ = bit(n_qubits);
     data_.assign(dim_ * dim_, Complex<T>{});
     data_[0] = Complex<T>{1, 0};

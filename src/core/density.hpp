@@ -23,6 +23,10 @@ public:
     // 4^n entries do not fit this machine's memory.
     explicit DensityMatrix(std::size_t n_qubits);
 
+    // The constructor's checks alone, for callers that must refuse a run
+    // before they allocate anything else.
+    static void check_creatable(std::size_t n_qubits);
+
     // Adopts entries read back from elsewhere (e.g. a GPU); faults when the
     // length is not 4^n_qubits.
     static DensityMatrix from_entries(std::size_t n_qubits, std::vector<Complex<T>> entries);

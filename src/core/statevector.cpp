@@ -340,9 +340,14 @@ void advise_huge_pages(void* data, size_t bytes) {
 }  // namespace
 
 template <class T>
-StateVector<T>::StateVector(size_t n_qubits) : n_qubits_(n_qubits) {
+void StateVector<T>::check_creatable(size_t n_qubits) {
     if (n_qubits == 0) fault("qubit 수는 1 이상이어야 합니다");
     ensure_state_fits("state vector", n_qubits, n_qubits, sizeof(Complex<T>));
+}
+
+template <class T>
+StateVector<T>::StateVector(size_t n_qubits) : n_qubits_(n_qubits) {
+    check_creatable(n_qubits);
     const size_t n = size_t{1} << n_qubits;
     amps_.reserve(n);
     advise_huge_pages(amps_.data(), n * sizeof(Complex<T>));

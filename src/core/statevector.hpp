@@ -23,6 +23,10 @@ public:
     // when 2^n amplitudes do not fit this machine's physical memory.
     explicit StateVector(std::size_t n_qubits);
 
+    // The constructor's checks alone, for callers that must refuse a run
+    // before they allocate anything else.
+    static void check_creatable(std::size_t n_qubits);
+
     std::size_t n_qubits() const { return n_qubits_; }
     std::size_t size() const { return amps_.size(); }
     Complex<T>* data() { return amps_.data(); }

@@ -15,8 +15,6 @@ namespace lumo::simulator {
 
 namespace {
 
-constexpr const char* kNoQubits = "qubit 수는 1 이상이어야 합니다";
-
 // Terminal measurements of a static circuit: sampled at the end, never
 // collapsing the returned state.
 struct Terminal {
@@ -32,10 +30,8 @@ struct Terminal {
 // 0 qubits is refused first with its own fault.
 template <class T>
 void check_fits(std::size_t n_qubits, bool density, bool sampled) {
-    if (n_qubits == 0) core::fault(kNoQubits);
-    const std::size_t log2_entries = density ? (n_qubits >= 64 ? 128 : 2 * n_qubits) : n_qubits;
-    core::ensure_state_fits(density ? "density matrix" : "state vector", n_qubits, log2_entries,
-                            sizeof(core::Complex<T>));
+    if (density) core::DensityMatrix<T>::check_creatable(n_qubits);
+    else core::StateVector<T>::check_creatable(n_qubits);
     if (density || !sampled) return;  // a diagonal is negligible next to 4^n entries
     // Sampling holds one 64-bit cumulative entry per amplitude beside the
     // state; a state that fits only without it would be killed mid-run.

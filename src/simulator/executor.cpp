@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/fault.hpp"
-#include "core/memory_limit.hpp"
 #include "simulator/density_ops.hpp"
 
 namespace lumo::simulator {
@@ -178,7 +177,7 @@ CountsMap run_trajectories(const Circuit& circuit, std::size_t shots, std::vecto
 template <class T>
 StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
     const std::size_t n = circuit.n_qubits();
-    if (n == 0) core::fault("qubit 수는 1 이상이어야 합니다");
+    core::StateVector<T>::check_creatable(n);  // before the register is allocated
     ClassicalRegister reg(circuit.n_cbits(), 0);
     core::StateVector<T> state(n);
     CountsMap counts = run_trajectories(
@@ -194,7 +193,7 @@ StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t sh
 template <class T>
 DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
     const std::size_t n = circuit.n_qubits();
-    if (n == 0) core::fault("qubit 수는 1 이상이어야 합니다");
+    core::DensityMatrix<T>::check_creatable(n);  // before the register is allocated
     ClassicalRegister reg(circuit.n_cbits(), 0);
     core::DensityMatrix<T> rho(n);
     CountsMap counts = run_trajectories(
