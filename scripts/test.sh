@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: C++ (GoogleTest, release build with assertions on), then pytest
-# against the installed package.
+# against the installed package, then the extra stages in scripts/test-stages/
+# (each a script of its own, run in name order).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,3 +19,9 @@ if compgen -G "tests/python/test_*.py" >/dev/null; then
   # Run from outside the tree so the installed package is what Python imports.
   (cd / && "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
 fi
+
+for stage in scripts/test-stages/*.sh; do
+  [[ -e $stage ]] || continue
+  echo "== ${stage##*/}"
+  bash "$stage"
+done
