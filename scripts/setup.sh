@@ -12,7 +12,8 @@ APT_PACKAGES=(g++ meson ninja-build pkg-config libtbb-dev libgtest-dev libbenchm
   python3-matplotlib
   libvulkan1 vulkan-tools
   libopenmpi-dev openmpi-bin
-  clang libclang-rt-dev valgrind)
+  clang libclang-rt-dev valgrind
+  ccache)
 
 apt_updated=0
 apt_update() {
