@@ -1,22 +1,41 @@
 #pragma once
-// The engine's seam to the GPU backends. Each path returns the 32-bit result
-// or throws gpu::GpuError; anything else unwinding out of it is turned into
-// GpuError::Other by run_checked through panic_to_gpu_error.
+// The engine's GPU paths. The circuit is lowered here to the backends' flat
+// operations (the GPU library knows no circuits); states come back to the
+// host for sampling with the CPU functions. Each path returns the 32-bit
+// result or throws gpu::GpuError; anything else unwinding out of it is turned
+// into GpuError::Other by run_checked through panic_to_gpu_error.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/gates.hpp"
 #include "gpu/errors.hpp"
+#include "gpu/ops.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
 
 namespace lumo::simulator {
 
+// Terminal noiseless circuits run as one GPU batch and are sampled on the
+// host; noisy or dynamic ones run shot by shot, gates batched on the GPU and
+// every other instruction on a host copy of the state.
 StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots);
+// Terminal circuits only (noise allowed), one batch.
 DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots);
+
+// Appends the gate's GPU op (32-bit matrices of the gate table) to `batch`;
+// throws GpuError::Unsupported for Toffoli and Fredkin, leaving `batch` as it
+// was. `qubits` are the instruction's targets in the gate's order.
+void convert_gate_to_wgpu_ops(const core::Gate& gate, std::span<const std::size_t> qubits,
+                              std::vector<gpu::WgpuStatevectorOp>& batch);
+// The same lowering into density ops, with the density path's refusal text.
+void convert_gate_to_wgpu_density_ops(const core::Gate& gate, std::span<const std::size_t> qubits,
+                                      std::vector<gpu::WgpuDensityOp>& batch);
 
 // GpuError::Other "{context} panic: {text}{hint}\n  (...)" for a failure that
 // unwound out of a GPU path; an empty optional stands for a payload without
