@@ -1,0 +1,385 @@
+// The engine's GPU paths against the CPU paths, on the real device. Without a
+// usable adapter the tests skip, except in CI (env CI set), where they fail.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "gpu/errors.hpp"
+#include "gpu/statevector.hpp"
+#include "simulator/circuit.hpp"
+#include "simulator/engine.hpp"
+#include "simulator/engine_gpu.hpp"
+
+namespace {
+
+using namespace lumo::simulator;
+using lumo::core::GateKind;
+using lumo::core::make_gate;
+using lumo::core::NoiseChannel;
+using lumo::gpu::GpuError;
+using lumo::gpu::GpuErrorKind;
+
+const std::string kTail = "\n  (이 에러는 v0.5.1 부터 PyValueError 로 노출됨)";
+
+// Empty when the device came up; otherwise why it did not.
+std::optional<std::string> gpu_unavailable() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        try {
+            lumo::gpu::cached_wgpu_statevector_backend();
+            return std::nullopt;
+        } catch (const GpuError& e) {
+            return std::string(e.what());
+        }
+    }();
+    return reason;
+}
+
+class Gpu : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = gpu_unavailable()) {
+            const char* ci = std::getenv("CI");
+            if (ci && *ci) FAIL() << "CI needs a GPU adapter: " << *reason;
+            GTEST_SKIP() << "no usable GPU adapter: " << *reason;
+        }
+    }
+};
+
+SimulationResult run(const Circuit& c, std::size_t shots, std::optional<std::uint64_t> seed, Backend backend,
+                     Precision precision = Precision::F32) {
+    return ExecutionEngine({seed, precision, backend}).run_checked(c, shots);
+}
+
+GpuError run_error(const Circuit& c, Backend backend) {
+    try {
+        run(c, 10, 1, backend);
+    } catch (const GpuError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "the GPU run succeeded";
+    return GpuError::other("");
+}
+
+template <class T>
+double max_diff(const std::vector<lumo::core::Complex<float>>& gpu, const std::vector<lumo::core::Complex<T>>& cpu) {
+    EXPECT_EQ(gpu.size(), cpu.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < std::min(gpu.size(), cpu.size()); ++i) {
+        worst = std::max({worst, std::abs(double(gpu[i].re) - double(cpu[i].re)),
+                          std::abs(double(gpu[i].im) - double(cpu[i].im))});
+    }
+    return worst;
+}
+
+const std::vector<lumo::core::C32>& sv_amps(const SimulationResult& r) {
+    return std::get<StatevectorF32>(r).state.amplitudes();
+}
+const std::vector<lumo::core::C32>& dm_entries(const SimulationResult& r) {
+    return std::get<DensityF32>(r).state.entries();
+}
+
+// Every gate kind the GPU runs, with random angles on random distinct qubits.
+void add_random_gates(Circuit& c, std::mt19937_64& gen, std::size_t count) {
+    const std::size_t n = c.n_qubits();
+    std::uniform_real_distribution<double> angle(-std::numbers::pi, std::numbers::pi);
+    const int last_kind = n >= 2 ? static_cast<int>(GateKind::SWAP) : static_cast<int>(GateKind::Id);
+    std::uniform_int_distribution<int> kind(0, last_kind);
+    std::uniform_int_distribution<std::size_t> qubit(0, n - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto g = make_gate(static_cast<GateKind>(kind(gen)), angle(gen), angle(gen), angle(gen), angle(gen));
+        const std::size_t a = qubit(gen);
+        std::size_t b = qubit(gen);
+        if (g.n_qubits() == 2) {
+            while (b == a) b = qubit(gen);
+            c.add_gate(g, {a, b});
+        } else {
+            c.add_gate(g, {a});
+        }
+    }
+}
+
+// One-batch state vector: the state matches the CPU in 64 bits to 32-bit
+// rounding, and the counts are those of the CPU's 32-bit run with the seed
+// (same sampling functions, same draws).
+TEST_F(Gpu, RandomCircuitsAgreeWithCpuStatevector) {
+    std::mt19937_64 gen(2024);
+    const struct {
+        std::size_t n, gates;
+    } sizes[] = {{1, 40}, {2, 60}, {3, 60}, {5, 80}, {8, 80}, {12, 60}, {16, 40}, {20, 30}};
+    for (const auto& s : sizes) {
+        for (int measured = 0; measured < 2; ++measured) {
+            Circuit c(s.n);
+            add_random_gates(c, gen, s.gates);
+            c.set_global_phase(0.7 * (measured + 1));
+            if (measured) c.measure_all();
+            else c.measure(0, 2).measure(s.n - 1, 0);
+            const auto gpu = run(c, 200, 99, Backend::WgpuStatevector);
+            ASSERT_TRUE(std::holds_alternative<StatevectorF32>(gpu));
+            const auto cpu64 = run(c, 200, 99, Backend::CpuStatevector, Precision::F64);
+            const auto cpu32 = run(c, 200, 99, Backend::CpuStatevector, Precision::F32);
+            EXPECT_LT(max_diff(sv_amps(gpu), std::get<StatevectorF64>(cpu64).state.amplitudes()), 2e-5)
+                << "n=" << s.n;
+            EXPECT_EQ(result_counts(gpu), result_counts(cpu32)) << "n=" << s.n;
+            EXPECT_EQ(result_counts(gpu), result_counts(run(c, 200, 99, Backend::WgpuStatevector)));
+        }
+    }
+}
+
+TEST_F(Gpu, RandomNoisyCircuitsAgreeWithCpuDensity) {
+    std::mt19937_64 gen(77);
+    const NoiseChannel channels[] = {NoiseChannel::bit_flip(0.1), NoiseChannel::phase_flip(0.25),
+                                     NoiseChannel::depolarizing(0.2), NoiseChannel::amplitude_damping(0.3)};
+    for (std::size_t n = 1; n <= 8; ++n) {
+        Circuit c(n);
+        for (int block = 0; block < 4; ++block) {
+            add_random_gates(c, gen, 6 + n);
+            c.add_noise(channels[(n + block) % 4], gen() % n);
+        }
+        c.set_global_phase(1.1);  // cancels in rho
+        if (n % 2) c.measure_all();
+        else c.measure(n - 1, 0).measure(0, 1);
+        const auto gpu = run(c, 300, 5, Backend::WgpuDensityMatrix, Precision::F64);
+        ASSERT_TRUE(std::holds_alternative<DensityF32>(gpu));
+        const auto cpu64 = run(c, 300, 5, Backend::CpuDensityMatrix, Precision::F64);
+        const auto cpu32 = run(c, 300, 5, Backend::CpuDensityMatrix, Precision::F32);
+        EXPECT_LT(max_diff(dm_entries(gpu), std::get<DensityF64>(cpu64).state.entries()), 2e-5) << "n=" << n;
+        EXPECT_EQ(result_counts(gpu), result_counts(cpu32)) << "n=" << n;
+    }
+}
+
+// Shot by shot the GPU path draws exactly what the CPU's 32-bit per-shot path
+// draws (noise choices, mid-circuit measurements, resets, the final sample),
+// so seeded counts and the last trajectory agree.
+TEST_F(Gpu, PerShotPathFollowsTheCpuTrajectories) {
+    const auto h = make_gate(GateKind::H);
+    const auto x = make_gate(GateKind::X);
+    const auto cx = make_gate(GateKind::CNOT);
+    const NoiseChannel dep = NoiseChannel::depolarizing(0.3), damp = NoiseChannel::amplitude_damping(0.4);
+    const struct {
+        const char* name;
+        std::size_t n;
+        std::function<void(Circuit&)> build;
+    } rows[] = {
+        {"noisy terminal measure_all", 3,
+         [&](Circuit& c) { c.h(0).add_noise(dep, 0).cx(0, 1).ry(2, 0.8).add_noise(damp, 2).cz(1, 2).measure_all(); }},
+        {"noisy, no measurement", 2, [&](Circuit& c) { c.h(0).add_noise(dep, 1).cx(0, 1); }},
+        {"measure steers if_else with Toffoli inside", 3,
+         [&](Circuit& c) {
+             c.h(0).h(1).measure(0, 0).measure(1, 1);
+             c.add_if_else({0, 1}, 3, {ApplyGate{make_gate(GateKind::Toffoli), {0, 1, 2}}},
+                           InstructionList{ApplyGate{x, {2}}});
+             c.t(2).h(2).measure(2, 2);
+         }},
+        {"reset, while, for, switch", 4,
+         [&](Circuit& c) {
+             c.x(0).reset(0).h(0).cx(0, 3);
+             c.add_while_loop({1}, 0, {ApplyGate{h, {1}}, Measure{1, 1}}, 20);
+             c.add_for_loop(2, {ApplyGate{cx, {1, 2}}, ApplyGate{h, {0}}});
+             c.measure(0, 0);
+             c.add_switch({0, 1}, {SwitchCase{1, {ApplyGate{x, {3}}}}, SwitchCase{std::nullopt, {ApplyGate{h, {2}}}}});
+             c.crx(3, 2, 0.4).measure(2, 2).measure(3, 3);
+         }},
+        {"dynamic with noise", 3,
+         [&](Circuit& c) { c.h(0).measure(0, 0).add_noise(dep, 1).cx(0, 2).measure(2, 1).measure(1, 2); }},
+    };
+    for (const auto& row : rows) {
+        Circuit c(row.n);
+        row.build(c);
+        c.set_global_phase(-0.4);
+        for (std::size_t shots : {0, 1, 150}) {
+            const auto gpu = run(c, shots, 31, Backend::WgpuStatevector);
+            const auto cpu = run(c, shots, 31, Backend::CpuStatevector);
+            EXPECT_EQ(result_counts(gpu), result_counts(cpu)) << row.name << " shots=" << shots;
+            EXPECT_LT(max_diff(sv_amps(gpu), std::get<StatevectorF32>(cpu).state.amplitudes()), 2e-5)
+                << row.name << " shots=" << shots;
+            if (shots == 0) {
+                EXPECT_TRUE(result_counts(gpu).empty()) << row.name;
+            }
+        }
+    }
+}
+
+// A noisy circuit ending in Measures samples one outcome per shot from the
+// trajectory's state (the CPU collapses per Measure instead, so only the
+// distributions compare): X-noise with p on qubit 0 of |00>, then CNOT.
+TEST_F(Gpu, NoisyTerminalMeasuresDrawOneSamplePerShot) {
+    Circuit c(2);
+    c.add_noise(NoiseChannel::bit_flip(0.25), 0).cx(0, 1).measure(0, 0).measure(1, 1);
+    const std::size_t shots = 4000;
+    const auto r = run(c, shots, 8, Backend::WgpuStatevector);
+    const auto& counts = result_counts(r);
+    EXPECT_EQ(counts.size(), 2u);
+    const double ones = counts.count("11") ? double(counts.at("11")) : 0.0;
+    EXPECT_EQ(ones + (counts.count("00") ? double(counts.at("00")) : 0.0), double(shots));
+    EXPECT_NEAR(ones / shots, 0.25, 5 * std::sqrt(0.25 * 0.75 / shots));
+    EXPECT_EQ(counts, result_counts(run(c, shots, 8, Backend::WgpuStatevector)));
+}
+
+TEST_F(Gpu, EdgeCases) {
+    // Bell: only 00 and 11, reproducible; f64 asked, f32 returned.
+    Circuit bell(2);
+    bell.h(0).cx(0, 1).measure_all();
+    const auto a = run(bell, 1000, 7, Backend::WgpuStatevector, Precision::F64);
+    ASSERT_TRUE(std::holds_alternative<StatevectorF32>(a));
+    EXPECT_EQ(result_precision_label(a), "f32");
+    std::uint64_t total = 0;
+    for (const auto& [key, n] : result_counts(a)) {
+        EXPECT_TRUE(key == "00" || key == "11") << key;
+        total += n;
+    }
+    EXPECT_EQ(total, 1000u);
+    EXPECT_EQ(result_counts(a), result_counts(run(bell, 1000, 7, Backend::WgpuStatevector)));
+    EXPECT_TRUE(std::holds_alternative<DensityF32>(run(bell, 5, 7, Backend::WgpuDensityMatrix, Precision::F64)));
+
+    // shots 0: empty counts, the final (unmeasured) state.
+    const auto zero = run(bell, 0, 7, Backend::WgpuStatevector);
+    EXPECT_TRUE(result_counts(zero).empty());
+    EXPECT_NEAR(sv_amps(zero)[0].re, lumo::core::kInvSqrt2F, 1e-6);
+    EXPECT_NEAR(sv_amps(zero)[3].re, lumo::core::kInvSqrt2F, 1e-6);
+    EXPECT_TRUE(result_counts(run(bell, 0, 7, Backend::WgpuDensityMatrix)).empty());
+
+    // A dynamic circuit without classical bits counts nothing.
+    Circuit no_cbits(2);
+    no_cbits.h(0).reset(0).h(1);
+    EXPECT_TRUE(result_counts(run(no_cbits, 50, 3, Backend::WgpuStatevector)).empty());
+
+    // Reset, H, MeasureAll: the MeasureAll of a dynamic circuit draws nothing,
+    // so every shot records the untouched register.
+    Circuit reset_h(2);
+    reset_h.reset(0).h(0).h(1).measure_all();
+    EXPECT_EQ(result_counts(run(reset_h, 64, 3, Backend::WgpuStatevector)), (CountsMap{{"00", 64}}));
+
+    // No measurement: empty counts, full state.
+    Circuit plain(3);
+    plain.x(2);
+    const auto p = run(plain, 100, 1, Backend::WgpuStatevector);
+    EXPECT_TRUE(result_counts(p).empty());
+    EXPECT_EQ(sv_amps(p)[4], (lumo::core::C32{1.0f, 0.0f}));
+}
+
+TEST_F(Gpu, RefusalsCarryTheirTexts) {
+    const std::string sv3 = "지원되지 않음: wgpu statevector: 3-qubit gate ";
+    const std::string sv3_tail =
+        " 는 v0.5.x patch — qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용";
+    const std::string dm3 = "지원되지 않음: wgpu density: 3-qubit gate ";
+    const std::string dm3_tail = " 는 v0.5.x — backend='cpu' 사용";
+    const std::string dyn =
+        "지원되지 않음: wgpu density: dynamic 회로 (reset / classical control / loops) 는 v0.5.x patch — "
+        "backend='cpu' + method='density_matrix' 사용";
+    const auto noise = NoiseChannel::bit_flip(0.1);
+    const struct {
+        const char* name;
+        std::function<void(Circuit&)> build;
+        std::string sv, dm;
+    } rows[] = {
+        {"toffoli", [](Circuit& c) { c.h(0).ccx(0, 1, 2).measure(2, 0); }, sv3 + "Toffoli" + sv3_tail,
+         dm3 + "Toffoli" + dm3_tail},
+        {"fredkin", [](Circuit& c) { c.cswap(2, 0, 1); }, sv3 + "Fredkin" + sv3_tail, dm3 + "Fredkin" + dm3_tail},
+        {"noisy toffoli", [&](Circuit& c) { c.add_noise(noise, 0).ccx(0, 1, 2); }, sv3 + "Toffoli" + sv3_tail,
+         dm3 + "Toffoli" + dm3_tail},
+        {"dynamic toffoli", [](Circuit& c) { c.ccx(0, 1, 2).reset(0); }, sv3 + "Toffoli" + sv3_tail, dyn},
+        {"reset", [](Circuit& c) { c.h(0).reset(1).measure_all(); }, "", dyn},
+        {"measure then gate", [](Circuit& c) { c.measure(0, 0).h(0); }, "", dyn},
+    };
+    for (const auto& row : rows) {
+        Circuit c(3);
+        row.build(c);
+        const InstructionList before = c.instructions();
+        if (!row.sv.empty()) {
+            const GpuError e = run_error(c, Backend::WgpuStatevector);
+            EXPECT_EQ(e.kind(), GpuErrorKind::Unsupported) << row.name;
+            EXPECT_EQ(std::string(e.what()), row.sv) << row.name;
+        }
+        const GpuError e = run_error(c, Backend::WgpuDensityMatrix);
+        EXPECT_EQ(e.kind(), GpuErrorKind::Unsupported) << row.name;
+        EXPECT_EQ(std::string(e.what()), row.dm) << row.name;
+        EXPECT_EQ(c.instructions().size(), before.size()) << row.name;
+    }
+    // The Toffoli inside a body runs on the CPU, on both GPU-and-CPU paths alike.
+    Circuit body(3);
+    body.x(0).x(1).measure(0, 0);
+    body.add_if_else({0}, 1, {ApplyGate{make_gate(GateKind::Toffoli), {0, 1, 2}}}, std::nullopt);
+    body.measure(2, 1);
+    EXPECT_EQ(result_counts(run(body, 20, 4, Backend::WgpuStatevector)), (CountsMap{{"11", 20}}));
+
+    // No qubits: the state's own refusal, caught at the boundary.
+    for (Backend b : {Backend::WgpuStatevector, Backend::WgpuDensityMatrix}) {
+        const GpuError e = run_error(Circuit(0), b);
+        EXPECT_EQ(e.kind(), GpuErrorKind::Other);
+        EXPECT_EQ(e.payload(), std::string(b == Backend::WgpuStatevector ? "wgpu statevector" : "wgpu density") +
+                                   " panic: qubit 수는 1 이상이어야 합니다" + kTail);
+    }
+}
+
+// 25 qubits are 256 MiB of amplitudes, twice this device's storage-binding
+// limit: the platform's validation error reaches the caller through the
+// engine boundary, and the device stays usable.
+TEST_F(Gpu, StateBeyondTheBindingLimitEndsAsOther) {
+    Circuit big(25);
+    big.h(0);
+    const GpuError e = run_error(big, Backend::WgpuStatevector);
+    EXPECT_EQ(e.kind(), GpuErrorKind::Other);
+    const std::string& text = e.payload();
+    const std::string head = "wgpu statevector panic: ";
+    ASSERT_EQ(text.substr(0, head.size()), head) << text;
+    ASSERT_GE(text.size(), head.size() + kTail.size());
+    EXPECT_EQ(text.substr(text.size() - kTail.size()), kTail);
+    // The hint is the one the platform's own text selects.
+    const std::string platform = text.substr(head.size(), text.size() - head.size() - kTail.size());
+    std::cout << "platform text + hint: " << platform << "\n";
+    EXPECT_NE(platform.find("binding"), std::string::npos) << platform;
+    const std::string binding_hint =
+        " — storage buffer binding 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) 사용.";
+    EXPECT_TRUE(platform.ends_with(binding_hint)) << platform;
+
+    Circuit bell(2);
+    bell.h(0).cx(0, 1).measure_all();
+    for (const auto& [key, n] : result_counts(run(bell, 100, 2, Backend::WgpuStatevector)))
+        EXPECT_TRUE(key == "00" || key == "11") << key << " " << n;
+}
+
+// The hint table over the platform's texts (no device needed).
+TEST(GpuBoundary, PanicConversionChoosesTheHintBySubstring) {
+    const struct {
+        std::optional<std::string> text;
+        std::string expected_payload;
+    } rows[] = {
+        {"Buffer size (4294967299) exceeds the max buffer size limit (4294967295).",
+         "Buffer size (4294967299) exceeds the max buffer size limit (4294967295). — 회로 크기가 GPU buffer 한계 "
+         "초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) 사용."},
+        {"Dispatch group size X (70000) exceeds workgroups_per_dimension",
+         "Dispatch group size X (70000) exceeds workgroups_per_dimension — workgroup dispatch 한계 초과.  실 GPU 에선 "
+         "보통 풀려있음 — driver 업데이트 시도, 또는 method='statevector' (CPU) 사용."},
+        {"Buffer binding too large", "Buffer binding too large — storage buffer binding 한계 초과.  더 작은 N 으로 "
+                                     "시도하거나 method='statevector' (CPU) 사용."},
+        {"something else", "something else"},
+        {std::nullopt, "(non-string panic payload)"},
+    };
+    for (const auto& row : rows) {
+        const GpuError e = panic_to_gpu_error("wgpu density", row.text);
+        EXPECT_EQ(e.kind(), GpuErrorKind::Other);
+        EXPECT_EQ(e.payload(), "wgpu density panic: " + row.expected_payload + kTail);
+    }
+}
+
+// Lowering leaves the batch untouched when it refuses a gate.
+TEST(GpuBoundary, ThreeQubitGatesAreRefusedBeforeTheBatchChanges) {
+    std::vector<lumo::gpu::WgpuStatevectorOp> batch;
+    const std::size_t qs[] = {0, 1, 2};
+    convert_gate_to_wgpu_ops(make_gate(GateKind::CZ), std::span(qs, 2), batch);
+    EXPECT_THROW(convert_gate_to_wgpu_ops(make_gate(GateKind::Fredkin), qs, batch), GpuError);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<lumo::gpu::sv::Two>(batch[0]));
+}
+
+}  // namespace
