@@ -1,0 +1,111 @@
+// One GPU batch of 100 gates beside the CPU path, split into phases:
+// backend bring-up (instance, adapter, device) and pipeline creation once per
+// process; then per batch upload, encode, dispatch and read-back.
+//
+//   bench_gpu_batch [repetitions]      (default 5; medians are printed)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gpu/errors.hpp"
+#include "gpu/statevector.hpp"
+#include "gpu/timing.hpp"
+#include "simulator/circuit.hpp"
+#include "simulator/engine.hpp"
+#include "simulator/engine_gpu.hpp"
+
+namespace {
+
+using namespace lumo::simulator;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// 100 gates over all three GPU shapes: single-qubit, controlled, two-qubit.
+Circuit hundred_gates(std::size_t n) {
+    Circuit c(n);
+    for (std::size_t i = 0; i < 100; ++i) {
+        const std::size_t a = (i * 7) % n, b = (i * 7 + 1 + i % (n - 1)) % n;
+        switch (i % 5) {
+            case 0: c.h(a); break;
+            case 1: c.ry(a, 0.1 * double(i)); break;
+            case 2: c.cx(a, b); break;
+            case 3: c.crz(a, b, 0.3); break;
+            default: c.cz(a, b); break;
+        }
+    }
+    return c;
+}
+
+double time_run(const Circuit& c, Backend backend, Precision precision) {
+    const ExecutionEngine engine({1, precision, backend});
+    const auto t0 = Clock::now();
+    auto r = engine.run_checked(c, 0);
+    const double ms = ms_since(t0);
+    if (result_n_qubits(r) != c.n_qubits()) std::abort();
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    try {
+        // Bring-up outside the cache, so every figure is of a fresh backend.
+        for (int i = 0; i < 2; ++i) {
+            const auto t0 = Clock::now();
+            const auto backend = lumo::gpu::WgpuStatevectorBackend::create();
+            const double total = ms_since(t0);
+            const auto& ct = backend->creation_timings();
+            std::printf("backend creation %s: bring-up %.1f ms, 15 pipelines %.1f ms (total %.1f ms)\n",
+                        i == 0 ? "(first in process)" : "(again)   ", ct.bring_up_ms, ct.pipelines_ms, total);
+        }
+        const auto backend = lumo::gpu::cached_wgpu_statevector_backend();
+        std::printf("\n%-6s %9s %9s %9s %9s %9s | %10s %10s %10s\n", "qubits", "upload", "encode", "dispatch",
+                    "read-back", "batch", "engine gpu", "engine f32", "engine f64");
+        for (std::size_t n : {16, 20}) {
+            const Circuit c = hundred_gates(n);
+            std::vector<double> up, enc, disp, back, batch, eng_gpu, cpu32, cpu64;
+            for (int r = 0; r < reps; ++r) {
+                // The backend call alone: the engine's batch without its host work.
+                std::vector<lumo::gpu::WgpuStatevectorOp> ops;
+                for (const Instruction& ins : c.instructions()) {
+                    const auto* g = ins.get_if<ApplyGate>();
+                    convert_gate_to_wgpu_ops(g->gate, g->targets, ops);
+                }
+                std::vector<lumo::core::C32> state(std::size_t{1} << n);
+                state[0] = {1.0f, 0.0f};
+                const auto t0 = Clock::now();
+                backend->apply_circuit(state, ops);
+                batch.push_back(ms_since(t0));
+                const auto t = lumo::gpu::last_apply_timings();
+                up.push_back(t.upload_ms);
+                enc.push_back(t.encode_ms);
+                disp.push_back(t.dispatch_ms);
+                back.push_back(t.read_back_ms);
+                eng_gpu.push_back(time_run(c, Backend::WgpuStatevector, Precision::F32));
+                cpu32.push_back(time_run(c, Backend::CpuStatevector, Precision::F32));
+                cpu64.push_back(time_run(c, Backend::CpuStatevector, Precision::F64));
+            }
+            std::printf("%-6zu %9.2f %9.2f %9.2f %9.2f %9.2f | %10.2f %10.2f %10.2f\n", n, median(up), median(enc),
+                        median(disp), median(back), median(batch), median(eng_gpu), median(cpu32), median(cpu64));
+        }
+        std::printf("\nmilliseconds, medians of %d; engine columns are whole run_checked calls (shots 0)\n", reps);
+    } catch (const lumo::gpu::GpuError& e) {
+        std::fprintf(stderr, "bench_gpu_batch: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

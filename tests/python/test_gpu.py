@@ -1,0 +1,201 @@
+"""GPU backends through run() and the command line, on the real device.
+
+Without a usable GPU adapter these tests skip with the reason; with the
+environment variable CI set they fail instead.
+"""
+
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from morva_sim import Circuit, NoiseChannel, run
+
+NO_ADAPTER = ("no GPU adapter found (Vulkan / Metal / DX12 ICD 부재 — mesa-vulkan-drivers 같은 software adapter "
+              "설치 필요할 수 있음)")
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def bell():
+    c = Circuit(2)
+    c.h(0)
+    c.cx(0, 1)
+    c.measure_all()
+    return c
+
+
+@pytest.fixture(scope="module", autouse=True)
+def gpu():
+    try:
+        run(bell(), shots=1, seed=0, backend="wgpu")
+    except ValueError as exc:
+        if os.environ.get("CI"):
+            pytest.fail(f"CI needs a GPU adapter: {exc}")
+        pytest.skip(f"no usable GPU adapter: {exc}")
+
+
+def random_circuit(n, gates, rng):
+    c = Circuit(n)
+    one = ["h", "x", "y", "z", "s", "sdg", "t", "tdg", "sx", "sxdg", "id"]
+    for _ in range(gates):
+        a = int(rng.integers(n))
+        b = int((a + 1 + rng.integers(n - 1)) % n) if n > 1 else a
+        t = rng.uniform(-np.pi, np.pi, 4)
+        kind = int(rng.integers(6 if n > 1 else 3))
+        if kind == 0:
+            getattr(c, one[int(rng.integers(len(one)))])(a)
+        elif kind == 1:
+            getattr(c, ["rx", "ry", "rz", "p"][int(rng.integers(4))])(t[0], a)
+        elif kind == 2:
+            c.u(t[0], t[1], t[2], a)
+        elif kind == 3:
+            getattr(c, ["cx", "cy", "ch", "cz", "swap"][int(rng.integers(5))])(a, b)
+        elif kind == 4:
+            getattr(c, ["crx", "cry", "crz", "cp"][int(rng.integers(4))])(t[0], a, b)
+        else:
+            c.cu(t[0], t[1], t[2], t[3], a, b)
+    return c
+
+
+@pytest.mark.parametrize("n", [1, 4, 11])
+def test_statevector_agrees_with_cpu(n):
+    c = random_circuit(n, 40, np.random.default_rng(n))
+    c.global_phase = 0.3
+    c.measure_all()
+    gpu = run(c, shots=300, seed=4, backend="wgpu")
+    cpu = run(c, shots=300, seed=4, precision="f32")
+    assert (gpu.backend, gpu.precision) == ("statevector", "f32")
+    assert np.allclose(gpu.statevector(), cpu.statevector(), atol=2e-5)
+    assert gpu.counts() == cpu.counts()
+
+
+@pytest.mark.parametrize("n", [1, 3, 6])
+def test_density_with_noise_agrees_with_cpu(n):
+    c = random_circuit(n, 20, np.random.default_rng(10 + n))
+    c.add_noise(NoiseChannel.depolarizing(0.2), 0)
+    c.add_noise(NoiseChannel.amplitude_damping(0.3), n - 1)
+    c.measure(0, 0)
+    gpu = run(c, shots=300, seed=4, backend="wgpu_density")
+    cpu = run(c, shots=300, seed=4, precision="f32", backend="density_matrix")
+    assert (gpu.backend, gpu.precision) == ("density_matrix", "f32")
+    assert np.allclose(gpu.density_matrix(), cpu.density_matrix(), atol=2e-5)
+    assert gpu.counts() == cpu.counts()
+
+
+def teleport_like():
+    c = Circuit(3)
+    c.ry(0.9, 0)
+    c.h(1)
+    c.cx(1, 2)
+    c.cx(0, 1)
+    c.h(0)
+    c.measure(0, 0)
+    c.measure(1, 1)
+    fix = Circuit(3)
+    fix.x(2)
+    c.add_if_else([1], 1, fix)
+    c.add_noise(NoiseChannel.bit_flip(0.05), 2)
+    c.measure(2, 2)
+    return c
+
+
+def test_dynamic_noisy_circuit_follows_the_cpu_trajectories():
+    c = teleport_like()
+    gpu = run(c, shots=200, seed=12, backend="wgpu")
+    cpu = run(c, shots=200, seed=12, precision="f32")
+    assert gpu.counts() == cpu.counts()
+    assert np.allclose(gpu.statevector(), cpu.statevector(), atol=2e-5)
+    assert gpu.counts() == run(c, shots=200, seed=12, backend="wgpu").counts()
+
+
+def test_refusals_reach_python_as_value_error_with_their_texts():
+    c = Circuit(3)
+    c.ccx(0, 1, 2)
+    with pytest.raises(ValueError) as info:
+        run(c, backend="wgpu")
+    assert str(info.value) == ("지원되지 않음: wgpu statevector: 3-qubit gate Toffoli 는 v0.5.x patch — "
+                               "qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용")
+    d = Circuit(2)
+    d.h(0)
+    d.reset(0)
+    with pytest.raises(ValueError) as info:
+        run(d, backend="wgpu_density_matrix")
+    assert str(info.value) == ("지원되지 않음: wgpu density: dynamic 회로 (reset / classical control / loops) 는 "
+                               "v0.5.x patch — backend='cpu' + method='density_matrix' 사용")
+    assert len(d.instructions()) == 2
+
+
+def test_eight_threads_share_the_cached_backends():
+    jobs = []
+    for i in range(8):
+        c = random_circuit(6 + i % 4, 30, np.random.default_rng(100 + i))
+        c.measure_all()
+        jobs.append((c, "wgpu" if i % 2 == 0 else "wgpu_density", 50 + i))
+    expected = [run(c, shots=200, seed=s, backend=b) for c, b, s in jobs]
+    start = threading.Barrier(len(jobs))
+    results = [None] * len(jobs)
+    failures = []
+
+    def work(i):
+        c, b, s = jobs[i]
+        try:
+            start.wait()
+            results[i] = [run(c, shots=200, seed=s, backend=b) for _ in range(4)]
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            failures.append((i, exc))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads)
+    assert not failures
+    for i, (c, b, _) in enumerate(jobs):
+        for r in results[i]:
+            assert r.counts() == expected[i].counts()
+            if b == "wgpu":
+                assert np.array_equal(r.statevector(), expected[i].statevector())
+            else:
+                assert np.array_equal(r.density_matrix(), expected[i].density_matrix())
+
+
+def in_subprocess(code, **env):
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd="/",
+                          env={**os.environ, **env})
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+NO_ADAPTER_PROBE = """
+from morva_sim import Circuit, run
+c = Circuit(2); c.h(0); c.cx(0, 1); c.measure_all()
+for backend in ("wgpu", "wgpu_density_matrix", "wgpu"):
+    try:
+        run(c, shots=10, seed=1, backend=backend)
+        print("ran")
+    except ValueError as exc:
+        print(exc)
+print(sorted(run(c, shots=10, seed=1).counts()))
+"""
+
+
+def test_missing_library_means_no_adapter_and_cpu_still_works():
+    out = in_subprocess(NO_ADAPTER_PROBE, MORVA_SIM_WEBGPU_LIB="/nonexistent/libwebgpu_wrapper.so")
+    assert out.splitlines() == [NO_ADAPTER] * 3 + ["['00', '11']"]
+
+
+@pytest.mark.parametrize("backend", ["wgpu", "wgpu_statevector", "wgpu_density_matrix", "wgpu_density"])
+def test_command_line_accepts_the_gpu_backends(backend):
+    proc = subprocess.run([sys.executable, "-m", "morva_sim", str(EXAMPLES / "bell.py"), "--shots", "100",
+                           "--seed", "5", "--backend", backend], capture_output=True, text=True, timeout=120,
+                          cwd="/")
+    assert proc.returncode == 0, proc.stderr
+    label = "density_matrix" if "density" in backend else "statevector"
+    assert f"backend {label}, precision f32, seed 5" in proc.stdout
+    keys = {line.split()[0] for line in proc.stdout.splitlines()[2:]}
+    assert keys <= {"00", "11"} and keys
