@@ -49,6 +49,8 @@ void check_fits(std::size_t n_qubits, bool density, bool sampled) {
     }
 }
 
+}  // namespace
+
 // The classical register and every counts key hold one byte per classical bit;
 // a count raised by an enormous cbit index must fail here, not be killed by
 // the kernel while the register is zero-filled.
@@ -61,6 +63,8 @@ void check_register_fits(std::size_t n_qubits, std::size_t n_cbits) {
                                        n_qubits);
     }
 }
+
+namespace {
 
 template <class T>
 std::pair<CountsMap, core::StateVector<T>> static_statevector(const Circuit& circuit, std::size_t shots,

@@ -63,6 +63,10 @@ std::string_view result_backend_label(const SimulationResult& result);
 std::string_view result_precision_label(const SimulationResult& result);
 std::size_t result_n_qubits(const SimulationResult& result);
 
+// Throws core::StateTooLargeError when a classical register (and the counts
+// keys, one byte per bit) of n_cbits bits cannot fit this machine's memory.
+void check_register_fits(std::size_t n_qubits, std::size_t n_cbits);
+
 // The CUDA backend's refusal (payload of GpuError::Unsupported).
 std::string cuda_unsupported_text();
 

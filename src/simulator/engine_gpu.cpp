@@ -121,15 +121,17 @@ core::ChaCha12Rng make_rng(std::optional<std::uint64_t> seed) {
 using SvBackend = gpu::WgpuStatevectorBackend;
 using SvOps = std::vector<gpu::WgpuStatevectorOp>;
 
-// |0...0> on the host. With 0 qubits there is no state: the backend refuses
-// the one-amplitude length when it has work to do, else the state's own
-// constructor refuses the qubit count.
-core::StateVector<float> host_state(const SvBackend& backend, std::size_t n_qubits, bool gpu_work) {
-    if (n_qubits == 0 && gpu_work) {
+// |0...0> on the host, after the memory checks of the CPU paths. With 0
+// qubits there is no state: the backend refuses the one-amplitude length when
+// it has work to do, else the state's own check refuses the qubit count.
+core::StateVector<float> host_state(const SvBackend& backend, const Circuit& circuit, bool gpu_work) {
+    if (circuit.n_qubits() == 0 && gpu_work) {
         std::vector<core::C32> single{{1.0f, 0.0f}};
         backend.apply_circuit(single, {});
     }
-    return core::StateVector<float>(n_qubits);
+    core::StateVector<float>::check_creatable(circuit.n_qubits());
+    check_register_fits(circuit.n_qubits(), circuit.n_cbits());
+    return core::StateVector<float>(circuit.n_qubits());
 }
 
 StatevectorF32 single_batch(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
@@ -140,7 +142,7 @@ StatevectorF32 single_batch(std::optional<std::uint64_t> seed, const Circuit& ci
         else term.note(ins);
     }
     const auto backend = gpu::cached_wgpu_statevector_backend();
-    core::StateVector<float> state = host_state(*backend, circuit.n_qubits(), !batch.empty());
+    core::StateVector<float> state = host_state(*backend, circuit, !batch.empty());
     backend->apply_circuit(state.amplitudes(), batch);
     apply_global_phase(state, circuit.global_phase());
     core::ChaCha12Rng rng = make_rng(seed);
@@ -181,7 +183,7 @@ StatevectorF32 per_shot(std::optional<std::uint64_t> seed, const Circuit& circui
     }
     flush();
     const bool gpu_work = std::any_of(steps.begin(), steps.end(), [](const Step& s) { return !s.host; });
-    core::StateVector<float> state = host_state(*backend, circuit.n_qubits(), gpu_work);
+    core::StateVector<float> state = host_state(*backend, circuit, gpu_work);
     ClassicalRegister reg(circuit.n_cbits(), 0);
     CountsMap counts;
     const std::size_t trajectories = std::max<std::size_t>(shots, 1);
@@ -243,7 +245,9 @@ DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& ci
         }
     }
     const std::size_t n = circuit.n_qubits();
-    core::DensityMatrix<float> rho(n);  // refuses 0 qubits
+    core::DensityMatrix<float>::check_creatable(n);  // refuses 0 qubits
+    check_register_fits(n, circuit.n_cbits());
+    core::DensityMatrix<float> rho(n);
     gpu::cached_wgpu_density_backend()->apply_circuit(rho.entries(), n, batch);
     // No global phase: it cancels in rho.
     core::ChaCha12Rng rng = make_rng(seed);

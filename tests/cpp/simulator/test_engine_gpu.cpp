@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/complex.hpp"
+#include "core/memory_limit.hpp"
 #include "gpu/errors.hpp"
 #include "gpu/statevector.hpp"
 #include "simulator/circuit.hpp"
@@ -311,6 +312,12 @@ TEST_F(Gpu, RefusalsCarryTheirTexts) {
     body.add_if_else({0}, 1, {ApplyGate{make_gate(GateKind::Toffoli), {0, 1, 2}}}, std::nullopt);
     body.measure(2, 1);
     EXPECT_EQ(result_counts(run(body, 20, 4, Backend::WgpuStatevector)), (CountsMap{{"11", 20}}));
+
+    // A register too large for memory is refused like on the CPU paths.
+    Circuit wide(1);
+    wide.h(0).measure(0, std::size_t{1} << 40);
+    for (Backend b : {Backend::WgpuStatevector, Backend::WgpuDensityMatrix})
+        EXPECT_THROW(run(wide, 10, 1, b), lumo::core::StateTooLargeError);
 
     // No qubits: the state's own refusal, caught at the boundary.
     for (Backend b : {Backend::WgpuStatevector, Backend::WgpuDensityMatrix}) {
