@@ -15,8 +15,6 @@
 
 namespace lumo::gpu {
 
-struct GpuContext;
-
 class WgpuDensityBackend {
     struct Private {};
 
@@ -37,7 +35,8 @@ public:
     WgpuDensityBackend& operator=(const WgpuDensityBackend&) = delete;
 
 private:
-    std::unique_ptr<GpuContext> ctx_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
     CreationTimings creation_timings_;
 };
 

@@ -1,22 +1,262 @@
 #include "gpu/statevector.hpp"
 
+#include <array>
+#include <bit>
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "gpu/backend_cache.hpp"
 #include "gpu/context.hpp"
+#include "gpu/kernels.hpp"
+#include "gpu/timing_record.hpp"
+#include "gpu/uniforms.hpp"
 
 namespace lumo::gpu {
 
-WgpuStatevectorBackend::WgpuStatevectorBackend(Private) {}
-WgpuStatevectorBackend::~WgpuStatevectorBackend() = default;
+namespace {
 
-std::shared_ptr<const WgpuStatevectorBackend> WgpuStatevectorBackend::create() { throw GpuError::no_adapter(); }
+constexpr BindingKind S = BindingKind::Storage;
+constexpr BindingKind U = BindingKind::Uniform;
 
-void WgpuStatevectorBackend::apply_circuit(std::span<core::C32>, std::span<const WgpuStatevectorOp>) const {
-    throw GpuError::no_adapter();
+std::span<const BindingKind> family_bindings(KernelFamily family) {
+    static constexpr BindingKind plain[] = {S, U};
+    static constexpr BindingKind k2[] = {S, S, U};
+    static constexpr BindingKind k4[] = {S, S, S, S, U};
+    static constexpr BindingKind k8[] = {S, S, S, S, S, S, S, S, U};
+    static constexpr BindingKind reduction[] = {BindingKind::ReadOnlyStorage, S, U};
+    switch (family) {
+        case KernelFamily::Plain: return plain;
+        case KernelFamily::SplitK2: return k2;
+        case KernelFamily::SplitK4: return k4;
+        case KernelFamily::SplitK8: return k8;
+        case KernelFamily::NormReduction: return reduction;
+    }
+    return plain;
 }
 
-void WgpuStatevectorBackend::apply_circuit_with_split(std::span<core::C32>, std::span<const WgpuStatevectorOp>,
-                                                      unsigned) const {
-    throw GpuError::no_adapter();
+// Kernel-table positions of the (single, two, controlled) triple of each K.
+std::size_t first_kernel_of_split(unsigned k) {
+    switch (k) {
+        case 1: return 0;
+        case 2: return 3;
+        case 4: return 6;
+        default: return 9;
+    }
+}
+
+struct SplitLabels {
+    std::vector<std::string> state;
+    std::vector<std::string> staging;
+    std::vector<std::string> part_names;  // in the read-back failure texts
+    const char* bind_group;
+    const char* encoder;
+    const char* pass;
+};
+
+SplitLabels labels_for(unsigned k) {
+    SplitLabels l;
+    if (k == 1) {
+        l.state = {"apply_circuit state"};
+        l.staging = {"apply_circuit staging"};
+        l.part_names = {""};
+        l.bind_group = "bg";
+        l.encoder = "apply_circuit encoder";
+        l.pass = "apply_circuit op";
+    } else if (k == 2) {
+        l.state = {"apply_circuit_k2 state_lo", "apply_circuit_k2 state_hi"};
+        l.staging = {"apply_circuit_k2 staging_lo", "apply_circuit_k2 staging_hi"};
+        l.part_names = {" lo", " hi"};
+        l.bind_group = "k2 bg";
+        l.encoder = "apply_circuit_k2 encoder";
+        l.pass = "apply_circuit_k2 op";
+    } else {
+        const std::string prefix = "apply_circuit_k" + std::to_string(k);
+        for (unsigned b = 0; b < k; ++b) {
+            l.state.push_back(prefix + " state_b" + std::to_string(b));
+            l.staging.push_back(prefix + " staging_b" + std::to_string(b));
+            l.part_names.push_back(" b" + std::to_string(b));
+        }
+        l.bind_group = k == 4 ? "k4 bg" : "k8 bg";
+        l.encoder = k == 4 ? "apply_circuit_k4 encoder" : "apply_circuit_k8 encoder";
+        l.pass = k == 4 ? "apply_circuit_k4 op" : "apply_circuit_k8 op";
+    }
+    return l;
+}
+
+// Qubit checks; the K = 1 texts differ from the split ones.
+void validate(const WgpuStatevectorOp& op, unsigned n, unsigned k) {
+    const std::string ns = std::to_string(n);
+    std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, sv::Single>) {
+                if (o.target >= n) {
+                    throw GpuError::unsupported(k == 1 ? "Single: target " + std::to_string(o.target) +
+                                                             " 가 범위 벗어남 (n_qubits=" + ns + ")"
+                                                       : "Single: target " + std::to_string(o.target) +
+                                                             " >= n_qubits " + ns);
+                }
+            } else if constexpr (std::is_same_v<T, sv::Two>) {
+                if (o.q0 >= n || o.q1 >= n || o.q0 == o.q1) {
+                    std::string text = "Two: q0=" + std::to_string(o.q0) + " q1=" + std::to_string(o.q1) + " 잘못됨";
+                    if (k != 1) text += " (n_qubits=" + ns + ")";
+                    throw GpuError::unsupported(text);
+                }
+            } else {
+                if (o.ctrl >= n || o.tgt >= n || o.ctrl == o.tgt) {
+                    std::string text = "Controlled1q: ctrl=" + std::to_string(o.ctrl) +
+                                       " tgt=" + std::to_string(o.tgt) + " 잘못됨";
+                    if (k != 1) text += " (n_qubits=" + ns + ")";
+                    throw GpuError::unsupported(text);
+                }
+            }
+        },
+        op);
+}
+
+UniformBytes encode(const WgpuStatevectorOp& op, unsigned n, unsigned k, const std::array<Dispatch, 3>& geo) {
+    return std::visit(
+        [&](const auto& o) -> UniformBytes {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, sv::Single>) {
+                const std::uint32_t dx = geo[0].dispatches_x;
+                if (k == 1) return uniforms::single_qubit(n, o.target, o.matrix, dx);
+                if (k == 2) return uniforms::single_qubit_k2(n, o.target, o.matrix, dx);
+                return uniforms::single_qubit_kn(n, k, o.target, o.matrix, dx);
+            } else if constexpr (std::is_same_v<T, sv::Two>) {
+                const std::uint32_t dx = geo[1].dispatches_x;
+                if (k == 1) return uniforms::two_qubit(n, o.q0, o.q1, o.matrix, dx);
+                if (k == 2) return uniforms::two_qubit_k2(n, o.q0, o.q1, o.matrix, dx);
+                return uniforms::two_qubit_kn(n, k, o.q0, o.q1, o.matrix, dx);
+            } else {
+                const std::uint32_t dx = geo[2].dispatches_x;
+                if (k == 1) return uniforms::controlled_1q(n, o.ctrl, o.tgt, o.matrix, dx);
+                if (k == 2) return uniforms::controlled_1q_k2(n, o.ctrl, o.tgt, o.matrix, dx);
+                return uniforms::controlled_1q_kn(n, k, o.ctrl, o.tgt, o.matrix, dx);
+            }
+        },
+        op);
+}
+
+}  // namespace
+
+struct WgpuStatevectorBackend::Impl {
+    std::unique_ptr<GpuContext> ctx;
+    std::vector<Pipeline> pipelines;
+};
+
+WgpuStatevectorBackend::WgpuStatevectorBackend(Private) : impl_(std::make_unique<Impl>()) {}
+WgpuStatevectorBackend::~WgpuStatevectorBackend() = default;
+
+std::shared_ptr<const WgpuStatevectorBackend> WgpuStatevectorBackend::create() {
+    auto backend = std::make_shared<WgpuStatevectorBackend>(Private{});
+    const auto t0 = std::chrono::steady_clock::now();
+    backend->impl_->ctx = bring_up_context("morva-sim wgpu device");
+    const auto t1 = std::chrono::steady_clock::now();
+    for (const KernelSource& k : statevector_kernels()) {
+        backend->impl_->pipelines.push_back(
+            build_pipeline(*backend->impl_->ctx, k.label, k.wgsl, family_bindings(k.family)));
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    backend->creation_timings_ = {milliseconds_between(t0, t1), milliseconds_between(t1, t2)};
+    return backend;
+}
+
+void WgpuStatevectorBackend::apply_circuit(std::span<core::C32> state,
+                                           std::span<const WgpuStatevectorOp> ops) const {
+    const std::size_t len = state.size();
+    if (len < 2 || !std::has_single_bit(len)) {
+        throw GpuError::unsupported("state.len() = " + std::to_string(len) + " 는 2^k (k≥1) 이어야 함");
+    }
+    run(state, ops, statevector_split_for(static_cast<std::size_t>(std::countr_zero(len))));
+}
+
+void WgpuStatevectorBackend::apply_circuit_with_split(std::span<core::C32> state,
+                                                      std::span<const WgpuStatevectorOp> ops, unsigned k) const {
+    const std::size_t len = state.size();
+    if (len < 2 || !std::has_single_bit(len)) {
+        throw GpuError::unsupported("state.len() = " + std::to_string(len) + " 는 2^k (k≥1) 이어야 함");
+    }
+    if (k != 1 && k != 2 && k != 4 && k != 8) {
+        throw GpuError::unsupported("split " + std::to_string(k) + " (1, 2, 4 or 8 only)");
+    }
+    if (len < 2 * std::size_t{k}) {
+        throw GpuError::unsupported("split " + std::to_string(k) + " needs at least " + std::to_string(2 * k) +
+                                    " amplitudes (state.len() = " + std::to_string(len) + ")");
+    }
+    run(state, ops, k);
+}
+
+void WgpuStatevectorBackend::run(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops,
+                                 unsigned k) const {
+    if (ops.empty()) return;
+    const std::size_t len = state.size();
+    const auto n = static_cast<unsigned>(std::countr_zero(len));
+    // Checked before anything is allocated, so a bad op is reported as such
+    // even for a state the device could not hold.
+    for (const WgpuStatevectorOp& op : ops) validate(op, n, k);
+
+    const GpuContext& ctx = *impl_->ctx;
+    std::unique_lock<std::mutex> serial;
+    if (ctx.serial) serial = std::unique_lock(*ctx.serial);
+    clear_platform_error();
+    PhaseClock clock;
+
+    const SplitLabels labels = labels_for(k);
+    const std::size_t part_len = len / k;
+    const std::size_t part_bytes = part_len * sizeof(core::C32);
+    std::vector<Owned<WGPUBuffer>> parts;
+    std::vector<Owned<WGPUBuffer>> staging;
+    std::vector<WGPUBuffer> part_handles;
+    for (unsigned b = 0; b < k; ++b) {
+        parts.push_back(create_buffer_init(ctx, labels.state[b].c_str(),
+                                           WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst,
+                                           state.data() + b * part_len, part_bytes));
+        part_handles.push_back(parts.back().get());
+    }
+    for (unsigned b = 0; b < k; ++b) {
+        staging.push_back(create_buffer(ctx, labels.staging[b].c_str(),
+                                        WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, part_bytes));
+    }
+    const double upload_ms = clock.lap();
+
+    const auto count = [](std::size_t c) { return static_cast<std::uint32_t>(c); };  // modulo 2^32
+    const std::array<Dispatch, 3> geo = {dispatch_for(count(len / 2)), dispatch_for(count(len / 4)),
+                                         dispatch_for(count(len))};
+    const std::size_t first = first_kernel_of_split(k);
+    std::vector<Owned<WGPUBuffer>> uniform_buffers;
+    std::vector<Owned<WGPUBindGroup>> bind_groups;
+    std::vector<DispatchRecord> records;
+    uniform_buffers.reserve(ops.size());
+    bind_groups.reserve(ops.size());
+    records.reserve(ops.size());
+    std::vector<WGPUBuffer> bindings = part_handles;
+    bindings.push_back(nullptr);
+    for (const WgpuStatevectorOp& op : ops) {
+        const UniformBytes block = encode(op, n, k, geo);
+        uniform_buffers.push_back(create_buffer_init(ctx, "uniform", WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst,
+                                                     block.data(), block.size()));
+        const std::size_t kind = op.index();
+        const Pipeline& pipeline = impl_->pipelines[first + kind];
+        bindings.back() = uniform_buffers.back().get();
+        bind_groups.push_back(create_bind_group(ctx, labels.bind_group, pipeline, bindings));
+        records.push_back({&pipeline, bind_groups.back().get(), geo[kind].x, geo[kind].y});
+    }
+    std::vector<BufferCopy> copies;
+    for (unsigned b = 0; b < k; ++b) copies.push_back({parts[b].get(), staging[b].get(), part_bytes});
+    Owned<WGPUCommandBuffer> commands = record_commands(ctx, labels.encoder, labels.pass, records, copies);
+    const double encode_ms = clock.lap();
+
+    submit_and_wait(ctx, commands.get());
+    const double dispatch_ms = clock.lap();
+
+    std::vector<ReadBackPart> read;
+    for (unsigned b = 0; b < k; ++b) {
+        read.push_back({staging[b].get(), state.data() + b * part_len, part_bytes, labels.part_names[b]});
+    }
+    read_back(ctx, read);
+    record_apply_timings({upload_ms, encode_ms, dispatch_ms, clock.lap()});
 }
 
 unsigned statevector_split_for(std::size_t n_qubits) {
@@ -28,8 +268,11 @@ unsigned statevector_split_for(std::size_t n_qubits) {
 
 namespace {
 BackendCache<WgpuStatevectorBackend>& statevector_slot() {
-    static BackendCache<WgpuStatevectorBackend> slot("statevector");
-    return slot;
+    // Never destroyed: the backend lives until the process exits, and its
+    // platform objects must not be released after the platform's own exit
+    // handlers ran.
+    static auto* slot = new BackendCache<WgpuStatevectorBackend>("statevector");
+    return *slot;
 }
 }  // namespace
 

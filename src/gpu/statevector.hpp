@@ -15,8 +15,6 @@
 
 namespace lumo::gpu {
 
-struct GpuContext;
-
 class WgpuStatevectorBackend {
     struct Private {};
 
@@ -44,7 +42,10 @@ public:
     WgpuStatevectorBackend& operator=(const WgpuStatevectorBackend&) = delete;
 
 private:
-    std::unique_ptr<GpuContext> ctx_;
+    struct Impl;
+    void run(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops, unsigned k) const;
+
+    std::unique_ptr<Impl> impl_;
     CreationTimings creation_timings_;
 };
 

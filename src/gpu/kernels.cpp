@@ -1,0 +1,853 @@
+#include "gpu/kernels.hpp"
+
+#include <string>
+
+namespace lumo::gpu {
+
+namespace {
+
+// Shared by every kernel: the complex product and the linear invocation index
+// (1D when dispatches_x = 0, otherwise rows of dispatches_x workgroups).
+constexpr const char* kPrelude = R"(
+fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
+    return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
+}
+
+fn linear_index(gid: vec3<u32>) -> u32 {
+    if (u.dispatches_x == 0u) {
+        return gid.x;
+    }
+    return gid.x + gid.y * u.dispatches_x * 64u;
+}
+)";
+
+// A 4x4 matrix packed as eight vec4 (entries 2k and 2k+1 in element k), the
+// quadruple product and the zero-bit insertion of the pair kernels.
+constexpr const char* kPairHelpers = R"(
+fn mat4_entry(e: u32) -> vec2<f32> {
+    let v = u.m[e / 2u];
+    if ((e & 1u) == 0u) {
+        return v.xy;
+    }
+    return v.zw;
+}
+
+fn apply4(v0: vec2<f32>, v1: vec2<f32>, v2: vec2<f32>, v3: vec2<f32>) -> array<vec2<f32>, 4> {
+    var out: array<vec2<f32>, 4>;
+    for (var r = 0u; r < 4u; r = r + 1u) {
+        var acc = cmul(mat4_entry(r * 4u), v0);
+        acc = acc + cmul(mat4_entry(r * 4u + 1u), v1);
+        acc = acc + cmul(mat4_entry(r * 4u + 2u), v2);
+        acc = acc + cmul(mat4_entry(r * 4u + 3u), v3);
+        out[r] = acc;
+    }
+    return out;
+}
+
+fn group_base(k: u32) -> u32 {
+    return ((k & u.mask_hi) << 2u) | ((k & u.mask_mid) << 1u) | (k & u.mask_lo);
+}
+)";
+
+constexpr const char* kSingleQubit = R"(
+struct Uniforms {
+    qubit_stride: u32,
+    n_amplitudes: u32,
+    dispatches_x: u32,
+    _pad1: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
+}
+
+@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let p = linear_index(gid);
+    let s = u.qubit_stride;
+    let i = (p / s) * 2u * s + (p % s);
+    let j = i + s;
+    if (j >= u.n_amplitudes) {
+        return;
+    }
+    let a = state[i];
+    let b = state[j];
+    state[i] = cmul(u.m00, a) + cmul(u.m01, b);
+    state[j] = cmul(u.m10, a) + cmul(u.m11, b);
+}
+)";
+
+constexpr const char* kTwoQubit = R"(
+struct Uniforms {
+    bit0: u32,
+    bit1: u32,
+    n_amplitudes: u32,
+    mask_lo: u32,
+    mask_mid: u32,
+    mask_hi: u32,
+    n_groups: u32,
+    dispatches_x: u32,
+    m: array<vec4<f32>, 8>,
+}
+
+@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let k = linear_index(gid);
+    if (k >= u.n_groups) {
+        return;
+    }
+    let i0 = group_base(k);
+    let i1 = i0 | u.bit0;
+    let i2 = i0 | u.bit1;
+    let i3 = i1 | u.bit1;
+    let r = apply4(state[i0], state[i1], state[i2], state[i3]);
+    state[i0] = r[0];
+    state[i1] = r[1];
+    state[i2] = r[2];
+    state[i3] = r[3];
+}
+)";
+
+constexpr const char* kControlled1q = R"(
+struct Uniforms {
+    ctrl_bit: u32,
+    tgt_stride: u32,
+    n_amplitudes: u32,
+    dispatches_x: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
+}
+
+@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = linear_index(gid);
+    if (i >= u.n_amplitudes || (i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
+        return;
+    }
+    let j = i | u.tgt_stride;
+    let a = state[i];
+    let b = state[j];
+    state[i] = cmul(u.m00, a) + cmul(u.m01, b);
+    state[j] = cmul(u.m10, a) + cmul(u.m11, b);
+}
+)";
+
+constexpr const char* kSingleQubitK2 = R"(
+struct Uniforms {
+    qubit_stride: u32,
+    n_amplitudes: u32,
+    half_dim: u32,
+    split_target: u32,
+    dispatches_x: u32,
+    _pad1: u32,
+    _pad2: u32,
+    _pad3: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
+}
+
+@group(0) @binding(0) var<storage, read_write> state_lo: array<vec2<f32>>;
+@group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
+@group(0) @binding(2) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let p = linear_index(gid);
+    if (p >= u.half_dim) {
+        return;
+    }
+    if (u.split_target != 0u) {
+        let a = state_lo[p];
+        let b = state_hi[p];
+        state_lo[p] = cmul(u.m00, a) + cmul(u.m01, b);
+        state_hi[p] = cmul(u.m10, a) + cmul(u.m11, b);
+        return;
+    }
+    let half_pairs = u.half_dim / 2u;
+    let s = u.qubit_stride;
+    if (p >= half_pairs) {
+        let l = p - half_pairs;
+        let i = (l / s) * 2u * s + (l % s);
+        let j = i + s;
+        let a = state_hi[i];
+        let b = state_hi[j];
+        state_hi[i] = cmul(u.m00, a) + cmul(u.m01, b);
+        state_hi[j] = cmul(u.m10, a) + cmul(u.m11, b);
+    } else {
+        let i = (p / s) * 2u * s + (p % s);
+        let j = i + s;
+        let a = state_lo[i];
+        let b = state_lo[j];
+        state_lo[i] = cmul(u.m00, a) + cmul(u.m01, b);
+        state_lo[j] = cmul(u.m10, a) + cmul(u.m11, b);
+    }
+}
+)";
+
+constexpr const char* kTwoQubitK2 = R"(
+struct Uniforms {
+    bit0: u32,
+    bit1: u32,
+    n_amplitudes: u32,
+    mask_lo: u32,
+    mask_mid: u32,
+    mask_hi: u32,
+    n_groups: u32,
+    half_dim: u32,
+    split_q1: u32,
+    dispatches_x: u32,
+    _pad1: u32,
+    _pad2: u32,
+    _pad3: u32,
+    _pad4: u32,
+    _pad5: u32,
+    _pad6: u32,
+    m: array<vec4<f32>, 8>,
+}
+
+@group(0) @binding(0) var<storage, read_write> state_lo: array<vec2<f32>>;
+@group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
+@group(0) @binding(2) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let k = linear_index(gid);
+    if (k >= u.n_groups) {
+        return;
+    }
+    let i00 = group_base(k);
+    let i01 = i00 | u.bit0;
+    let i10 = i00 | u.bit1;
+    let i11 = i01 | u.bit1;
+    let mask = u.half_dim - 1u;
+    let o00 = i00 & mask;
+    let o01 = i01 & mask;
+    let o10 = i10 & mask;
+    let o11 = i11 & mask;
+    if (u.split_q1 != 0u) {
+        let r = apply4(state_lo[o00], state_lo[o01], state_hi[o10], state_hi[o11]);
+        state_lo[o00] = r[0];
+        state_lo[o01] = r[1];
+        state_hi[o10] = r[2];
+        state_hi[o11] = r[3];
+    } else if (i00 >= u.half_dim) {
+        let r = apply4(state_hi[o00], state_hi[o01], state_hi[o10], state_hi[o11]);
+        state_hi[o00] = r[0];
+        state_hi[o01] = r[1];
+        state_hi[o10] = r[2];
+        state_hi[o11] = r[3];
+    } else {
+        let r = apply4(state_lo[o00], state_lo[o01], state_lo[o10], state_lo[o11]);
+        state_lo[o00] = r[0];
+        state_lo[o01] = r[1];
+        state_lo[o10] = r[2];
+        state_lo[o11] = r[3];
+    }
+}
+)";
+
+constexpr const char* kControlled1qK2 = R"(
+struct Uniforms {
+    ctrl_bit: u32,
+    tgt_stride: u32,
+    n_amplitudes: u32,
+    half_dim: u32,
+    split_ctrl: u32,
+    split_tgt: u32,
+    dispatches_x: u32,
+    _pad0: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
+}
+
+@group(0) @binding(0) var<storage, read_write> state_lo: array<vec2<f32>>;
+@group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
+@group(0) @binding(2) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = linear_index(gid);
+    if (i >= u.n_amplitudes || (i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
+        return;
+    }
+    let j = i | u.tgt_stride;
+    let mask = u.half_dim - 1u;
+    let io = i & mask;
+    let jo = j & mask;
+    if (u.split_tgt != 0u) {
+        let a = state_lo[io];
+        let b = state_hi[jo];
+        state_lo[io] = cmul(u.m00, a) + cmul(u.m01, b);
+        state_hi[jo] = cmul(u.m10, a) + cmul(u.m11, b);
+    } else if (i >= u.half_dim) {
+        let a = state_hi[io];
+        let b = state_hi[jo];
+        state_hi[io] = cmul(u.m00, a) + cmul(u.m01, b);
+        state_hi[jo] = cmul(u.m10, a) + cmul(u.m11, b);
+    } else {
+        let a = state_lo[io];
+        let b = state_lo[jo];
+        state_lo[io] = cmul(u.m00, a) + cmul(u.m01, b);
+        state_lo[jo] = cmul(u.m10, a) + cmul(u.m11, b);
+    }
+}
+)";
+
+constexpr const char* kSingleQubitKn = R"(
+struct Uniforms {
+    qubit_stride: u32,
+    n_amplitudes: u32,
+    offset_bits: u32,
+    offset_mask: u32,
+    dispatches_x: u32,
+    _pad0: u32,
+    _pad1: u32,
+    _pad2: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let p = linear_index(gid);
+    if (p >= u.n_amplitudes / 2u) {
+        return;
+    }
+    let s = u.qubit_stride;
+    let i = (p / s) * 2u * s + (p % s);
+    let j = i + s;
+    let a = load_amp(i);
+    let b = load_amp(j);
+    store_amp(i, cmul(u.m00, a) + cmul(u.m01, b));
+    store_amp(j, cmul(u.m10, a) + cmul(u.m11, b));
+}
+)";
+
+constexpr const char* kTwoQubitKn = R"(
+struct Uniforms {
+    bit0: u32,
+    bit1: u32,
+    n_amplitudes: u32,
+    mask_lo: u32,
+    mask_mid: u32,
+    mask_hi: u32,
+    n_groups: u32,
+    offset_bits: u32,
+    offset_mask: u32,
+    dispatches_x: u32,
+    _pad0: u32,
+    _pad1: u32,
+    _pad2: u32,
+    _pad3: u32,
+    _pad4: u32,
+    _pad5: u32,
+    m: array<vec4<f32>, 8>,
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let k = linear_index(gid);
+    if (k >= u.n_groups) {
+        return;
+    }
+    let i0 = group_base(k);
+    let i1 = i0 | u.bit0;
+    let i2 = i0 | u.bit1;
+    let i3 = i1 | u.bit1;
+    let r = apply4(load_amp(i0), load_amp(i1), load_amp(i2), load_amp(i3));
+    store_amp(i0, r[0]);
+    store_amp(i1, r[1]);
+    store_amp(i2, r[2]);
+    store_amp(i3, r[3]);
+}
+)";
+
+constexpr const char* kControlled1qKn = R"(
+struct Uniforms {
+    ctrl_bit: u32,
+    tgt_stride: u32,
+    n_amplitudes: u32,
+    offset_bits: u32,
+    offset_mask: u32,
+    dispatches_x: u32,
+    _pad0: u32,
+    _pad1: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = linear_index(gid);
+    if (i >= u.n_amplitudes || (i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
+        return;
+    }
+    let j = i | u.tgt_stride;
+    let a = load_amp(i);
+    let b = load_amp(j);
+    store_amp(i, cmul(u.m00, a) + cmul(u.m01, b));
+    store_amp(j, cmul(u.m10, a) + cmul(u.m11, b));
+}
+)";
+
+constexpr const char* kNormReduction = R"(
+struct Uniforms {
+    n_amplitudes: u32,
+    dispatches_x: u32,
+    _pad0: u32,
+    _pad1: u32,
+}
+
+@group(0) @binding(0) var<storage, read> state: array<vec2<f32>>;
+@group(0) @binding(1) var<storage, read_write> partial: array<f32>;
+@group(0) @binding(2) var<uniform> u: Uniforms;
+
+var<workgroup> scratch: array<f32, 64>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>,
+        @builtin(local_invocation_index) l: u32,
+        @builtin(workgroup_id) wid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let i = linear_index(gid);
+    var v = 0.0;
+    if (i < u.n_amplitudes) {
+        let a = state[i];
+        v = a.x * a.x + a.y * a.y;
+    }
+    scratch[l] = v;
+    workgroupBarrier();
+    for (var stride = 32u; stride > 0u; stride = stride / 2u) {
+        if (l < stride) {
+            scratch[l] = scratch[l] + scratch[l + stride];
+        }
+        workgroupBarrier();
+    }
+    if (l == 0u) {
+        partial[wid.x + wid.y * groups.x] = scratch[0];
+    }
+}
+)";
+
+constexpr const char* kCollapseRenormalize = R"(
+struct Uniforms {
+    target_bit: u32,
+    outcome: u32,
+    n_amplitudes: u32,
+    inv_sqrt_prob: f32,
+    dispatches_x: u32,
+    _pad0: u32,
+    _pad1: u32,
+    _pad2: u32,
+}
+
+@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = linear_index(gid);
+    if (i >= u.n_amplitudes) {
+        return;
+    }
+    if (((i & u.target_bit) != 0u) == (u.outcome != 0u)) {
+        state[i] = state[i] * u.inv_sqrt_prob;
+    } else {
+        state[i] = vec2<f32>(0.0, 0.0);
+    }
+}
+)";
+
+constexpr const char* kQubitProbReduction = R"(
+struct Uniforms {
+    n_amplitudes: u32,
+    target_bit: u32,
+    dispatches_x: u32,
+    _pad0: u32,
+}
+
+@group(0) @binding(0) var<storage, read> state: array<vec2<f32>>;
+@group(0) @binding(1) var<storage, read_write> partial: array<f32>;
+@group(0) @binding(2) var<uniform> u: Uniforms;
+
+var<workgroup> scratch: array<f32, 64>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>,
+        @builtin(local_invocation_index) l: u32,
+        @builtin(workgroup_id) wid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let i = linear_index(gid);
+    var v = 0.0;
+    if (i < u.n_amplitudes && (i & u.target_bit) == 0u) {
+        let a = state[i];
+        v = a.x * a.x + a.y * a.y;
+    }
+    scratch[l] = v;
+    workgroupBarrier();
+    for (var stride = 32u; stride > 0u; stride = stride / 2u) {
+        if (l < stride) {
+            scratch[l] = scratch[l] + scratch[l + stride];
+        }
+        workgroupBarrier();
+    }
+    if (l == 0u) {
+        partial[wid.x + wid.y * groups.x] = scratch[0];
+    }
+}
+)";
+
+// K state buffers s0 .. s{K-1} and the global-index accessors of the K = 4
+// and K = 8 kernels: buffer x >> offset_bits, offset x & offset_mask; buffer
+// numbers beyond K read zero and drop writes.
+std::string split_bindings(unsigned k) {
+    std::string out;
+    for (unsigned b = 0; b < k; ++b) {
+        out += "@group(0) @binding(" + std::to_string(b) + ") var<storage, read_write> state_b" + std::to_string(b) +
+               ": array<vec2<f32>>;\n";
+    }
+    out += "@group(0) @binding(" + std::to_string(k) + ") var<uniform> u: Uniforms;\n";
+    out += "\nfn load_amp(x: u32) -> vec2<f32> {\n    let o = x & u.offset_mask;\n    switch (x >> u.offset_bits) {\n";
+    for (unsigned b = 0; b < k; ++b) {
+        out += "        case " + std::to_string(b) + "u: { return state_b" + std::to_string(b) + "[o]; }\n";
+    }
+    out += "        default: { return vec2<f32>(0.0, 0.0); }\n    }\n}\n";
+    out += "\nfn store_amp(x: u32, v: vec2<f32>) {\n    let o = x & u.offset_mask;\n    switch (x >> u.offset_bits) {\n";
+    for (unsigned b = 0; b < k; ++b) {
+        out += "        case " + std::to_string(b) + "u: { state_b" + std::to_string(b) + "[o] = v; }\n";
+    }
+    out += "        default: { }\n    }\n}\n";
+    return out;
+}
+
+std::string with_prelude(const char* body) { return std::string(kPrelude) + body; }
+std::string with_pairs(const char* body) { return std::string(kPrelude) + kPairHelpers + body; }
+
+constexpr const char* kDensity1qRow = R"(
+struct Uniforms {
+    qubit_stride: u32,
+    dim: u32,
+    n_qubits: u32,
+    dispatches_x: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
+}
+
+@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let g = linear_index(gid);
+    if (g >= (u.dim / 2u) * u.dim) {
+        return;
+    }
+    let pair = g / u.dim;
+    let j = g % u.dim;
+    let s = u.qubit_stride;
+    let r0 = (pair / s) * 2u * s + (pair % s);
+    let r1 = r0 + s;
+    let ia = r0 * u.dim + j;
+    let ib = r1 * u.dim + j;
+    let a = rho[ia];
+    let b = rho[ib];
+    rho[ia] = cmul(u.m00, a) + cmul(u.m01, b);
+    rho[ib] = cmul(u.m10, a) + cmul(u.m11, b);
+}
+)";
+
+constexpr const char* kDensity1qCol = R"(
+struct Uniforms {
+    qubit_stride: u32,
+    dim: u32,
+    n_qubits: u32,
+    dispatches_x: u32,
+    n00: vec2<f32>,
+    n01: vec2<f32>,
+    n10: vec2<f32>,
+    n11: vec2<f32>,
+}
+
+@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let g = linear_index(gid);
+    let half = u.dim / 2u;
+    if (g >= half * u.dim) {
+        return;
+    }
+    let i = g / half;
+    let pair = g % half;
+    let s = u.qubit_stride;
+    let c0 = (pair / s) * 2u * s + (pair % s);
+    let c1 = c0 + s;
+    let ia = i * u.dim + c0;
+    let ib = i * u.dim + c1;
+    let a = rho[ia];
+    let b = rho[ib];
+    rho[ia] = cmul(a, u.n00) + cmul(b, u.n01);
+    rho[ib] = cmul(a, u.n10) + cmul(b, u.n11);
+}
+)";
+
+constexpr const char* kDensity2qHeader = R"(
+struct Uniforms {
+    bit0: u32,
+    bit1: u32,
+    dim: u32,
+    mask_lo: u32,
+    mask_mid: u32,
+    mask_hi: u32,
+    n_groups: u32,
+    dispatches_x: u32,
+    m: array<vec4<f32>, 8>,
+}
+
+@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+)";
+
+constexpr const char* kDensity2qRow = R"(
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let g = linear_index(gid);
+    if (g >= u.n_groups * u.dim) {
+        return;
+    }
+    let k = g / u.dim;
+    let j = g % u.dim;
+    let base = group_base(k);
+    let i0 = base * u.dim + j;
+    let i1 = (base | u.bit0) * u.dim + j;
+    let i2 = (base | u.bit1) * u.dim + j;
+    let i3 = (base | u.bit0 | u.bit1) * u.dim + j;
+    let r = apply4(rho[i0], rho[i1], rho[i2], rho[i3]);
+    rho[i0] = r[0];
+    rho[i1] = r[1];
+    rho[i2] = r[2];
+    rho[i3] = r[3];
+}
+)";
+
+// m holds U^dagger here: column c of the result is sum_r e_r * udag[r][c].
+constexpr const char* kDensity2qCol = R"(
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let g = linear_index(gid);
+    if (g >= u.n_groups * u.dim) {
+        return;
+    }
+    let i = g / u.n_groups;
+    let k = g % u.n_groups;
+    let base = group_base(k);
+    var idx: array<u32, 4>;
+    idx[0] = i * u.dim + base;
+    idx[1] = i * u.dim + (base | u.bit0);
+    idx[2] = i * u.dim + (base | u.bit1);
+    idx[3] = i * u.dim + (base | u.bit0 | u.bit1);
+    let e0 = rho[idx[0]];
+    let e1 = rho[idx[1]];
+    let e2 = rho[idx[2]];
+    let e3 = rho[idx[3]];
+    for (var c = 0u; c < 4u; c = c + 1u) {
+        var acc = cmul(e0, mat4_entry(c));
+        acc = acc + cmul(e1, mat4_entry(4u + c));
+        acc = acc + cmul(e2, mat4_entry(8u + c));
+        acc = acc + cmul(e3, mat4_entry(12u + c));
+        rho[idx[c]] = acc;
+    }
+}
+)";
+
+constexpr const char* kDensityControlledRow = R"(
+struct Uniforms {
+    ctrl_bit: u32,
+    tgt_stride: u32,
+    dim: u32,
+    dispatches_x: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
+}
+
+@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let g = linear_index(gid);
+    if (g >= u.dim * u.dim) {
+        return;
+    }
+    let i = g / u.dim;
+    let j = g % u.dim;
+    if ((i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
+        return;
+    }
+    let ia = i * u.dim + j;
+    let ib = (i | u.tgt_stride) * u.dim + j;
+    let a = rho[ia];
+    let b = rho[ib];
+    rho[ia] = cmul(u.m00, a) + cmul(u.m01, b);
+    rho[ib] = cmul(u.m10, a) + cmul(u.m11, b);
+}
+)";
+
+constexpr const char* kDensityControlledCol = R"(
+struct Uniforms {
+    ctrl_bit: u32,
+    tgt_stride: u32,
+    dim: u32,
+    dispatches_x: u32,
+    n00: vec2<f32>,
+    n01: vec2<f32>,
+    n10: vec2<f32>,
+    n11: vec2<f32>,
+}
+
+@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let g = linear_index(gid);
+    if (g >= u.dim * u.dim) {
+        return;
+    }
+    let i = g / u.dim;
+    let j = g % u.dim;
+    if ((j & u.ctrl_bit) == 0u || (j & u.tgt_stride) != 0u) {
+        return;
+    }
+    let ia = i * u.dim + j;
+    let ib = i * u.dim + (j | u.tgt_stride);
+    let a = rho[ia];
+    let b = rho[ib];
+    rho[ia] = cmul(a, u.n00) + cmul(b, u.n01);
+    rho[ib] = cmul(a, u.n10) + cmul(b, u.n11);
+}
+)";
+
+constexpr const char* kDensityKraus = R"(
+struct Uniforms {
+    qubit_stride: u32,
+    dim: u32,
+    n_kraus: u32,
+    dispatches_x: u32,
+    kraus: array<vec4<f32>, 8>,
+}
+
+@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
+@group(0) @binding(1) var<uniform> u: Uniforms;
+
+fn conj(a: vec2<f32>) -> vec2<f32> {
+    return vec2<f32>(a.x, -a.y);
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let g = linear_index(gid);
+    let half = u.dim / 2u;
+    if (g >= half * half) {
+        return;
+    }
+    let rb = g / half;
+    let cb = g % half;
+    let s = u.qubit_stride;
+    let r0 = (rb / s) * 2u * s + (rb % s);
+    let r1 = r0 + s;
+    let c0 = (cb / s) * 2u * s + (cb % s);
+    let c1 = c0 + s;
+    let b00 = rho[r0 * u.dim + c0];
+    let b01 = rho[r0 * u.dim + c1];
+    let b10 = rho[r1 * u.dim + c0];
+    let b11 = rho[r1 * u.dim + c1];
+    var a00 = vec2<f32>(0.0, 0.0);
+    var a01 = vec2<f32>(0.0, 0.0);
+    var a10 = vec2<f32>(0.0, 0.0);
+    var a11 = vec2<f32>(0.0, 0.0);
+    for (var k = 0u; k < u.n_kraus; k = k + 1u) {
+        let top = u.kraus[2u * k];
+        let bottom = u.kraus[2u * k + 1u];
+        let k00 = top.xy;
+        let k01 = top.zw;
+        let k10 = bottom.xy;
+        let k11 = bottom.zw;
+        // K B, then (K B) K^dagger.
+        let p00 = cmul(k00, b00) + cmul(k01, b10);
+        let p01 = cmul(k00, b01) + cmul(k01, b11);
+        let p10 = cmul(k10, b00) + cmul(k11, b10);
+        let p11 = cmul(k10, b01) + cmul(k11, b11);
+        a00 = a00 + cmul(p00, conj(k00)) + cmul(p01, conj(k01));
+        a01 = a01 + cmul(p00, conj(k10)) + cmul(p01, conj(k11));
+        a10 = a10 + cmul(p10, conj(k00)) + cmul(p11, conj(k01));
+        a11 = a11 + cmul(p10, conj(k10)) + cmul(p11, conj(k11));
+    }
+    rho[r0 * u.dim + c0] = a00;
+    rho[r0 * u.dim + c1] = a01;
+    rho[r1 * u.dim + c0] = a10;
+    rho[r1 * u.dim + c1] = a11;
+}
+)";
+
+}  // namespace
+
+const std::array<KernelSource, kStatevectorKernelCount>& statevector_kernels() {
+    static const std::array<KernelSource, kStatevectorKernelCount> kernels = {{
+        {"single_qubit", KernelFamily::Plain, with_prelude(kSingleQubit)},
+        {"two_qubit", KernelFamily::Plain, with_pairs(kTwoQubit)},
+        {"controlled_1q", KernelFamily::Plain, with_prelude(kControlled1q)},
+        {"single_qubit_k2", KernelFamily::SplitK2, with_prelude(kSingleQubitK2)},
+        {"two_qubit_k2", KernelFamily::SplitK2, with_pairs(kTwoQubitK2)},
+        {"controlled_1q_k2", KernelFamily::SplitK2, with_prelude(kControlled1qK2)},
+        {"single_qubit_k4", KernelFamily::SplitK4, with_prelude(kSingleQubitKn) + split_bindings(4)},
+        {"two_qubit_k4", KernelFamily::SplitK4, with_pairs(kTwoQubitKn) + split_bindings(4)},
+        {"controlled_1q_k4", KernelFamily::SplitK4, with_prelude(kControlled1qKn) + split_bindings(4)},
+        {"single_qubit_k8", KernelFamily::SplitK8, with_prelude(kSingleQubitKn) + split_bindings(8)},
+        {"two_qubit_k8", KernelFamily::SplitK8, with_pairs(kTwoQubitKn) + split_bindings(8)},
+        {"controlled_1q_k8", KernelFamily::SplitK8, with_prelude(kControlled1qKn) + split_bindings(8)},
+        {"norm_reduction", KernelFamily::NormReduction, with_prelude(kNormReduction)},
+        {"collapse_renormalize", KernelFamily::Plain, with_prelude(kCollapseRenormalize)},
+        {"qubit_prob_reduction", KernelFamily::NormReduction, with_prelude(kQubitProbReduction)},
+    }};
+    return kernels;
+}
+
+const std::array<KernelSource, kDensityKernelCount>& density_kernels() {
+    static const std::array<KernelSource, kDensityKernelCount> kernels = {{
+        {"density_unitary_1q_row", KernelFamily::Plain, with_prelude(kDensity1qRow)},
+        {"density_unitary_1q_col", KernelFamily::Plain, with_prelude(kDensity1qCol)},
+        {"density_unitary_2q_row", KernelFamily::Plain, with_pairs(kDensity2qHeader) + kDensity2qRow},
+        {"density_unitary_2q_col", KernelFamily::Plain, with_pairs(kDensity2qHeader) + kDensity2qCol},
+        {"density_controlled_1q_row", KernelFamily::Plain, with_prelude(kDensityControlledRow)},
+        {"density_controlled_1q_col", KernelFamily::Plain, with_prelude(kDensityControlledCol)},
+        {"density_kraus_1q", KernelFamily::Plain, with_prelude(kDensityKraus)},
+    }};
+    return kernels;
+}
+
+}  // namespace lumo::gpu
