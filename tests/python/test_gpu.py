@@ -184,8 +184,13 @@ print(sorted(run(c, shots=10, seed=1).counts()))
 """
 
 
-def test_missing_library_means_no_adapter_and_cpu_still_works():
-    out = in_subprocess(NO_ADAPTER_PROBE, MORVA_SIM_WEBGPU_LIB="/nonexistent/libwebgpu_wrapper.so")
+# A missing library; and a Vulkan loader without any driver, where Dawn hands
+# out its Null backend with status Success (checked once by hand), which must
+# count as no adapter rather than run and return garbage.
+@pytest.mark.parametrize("env", [{"MORVA_SIM_WEBGPU_LIB": "/nonexistent/libwebgpu_wrapper.so"},
+                                 {"VK_ICD_FILENAMES": "/nonexistent/icd.json"}])
+def test_no_adapter_and_cpu_still_works(env):
+    out = in_subprocess(NO_ADAPTER_PROBE, **env)
     assert out.splitlines() == [NO_ADAPTER] * 3 + ["['00', '11']"]
 
 
