@@ -28,7 +28,7 @@ def bell():
     return c
 
 
-@pytest.fixture(scope="module", autouse=True)
+@pytest.fixture(scope="module")
 def gpu():
     try:
         run(bell(), shots=1, seed=0, backend="wgpu")
@@ -36,6 +36,9 @@ def gpu():
         if os.environ.get("CI"):
             pytest.fail(f"CI needs a GPU adapter: {exc}")
         pytest.skip(f"no usable GPU adapter: {exc}")
+
+
+requires_gpu = pytest.mark.usefixtures("gpu")
 
 
 def random_circuit(n, gates, rng):
@@ -61,6 +64,7 @@ def random_circuit(n, gates, rng):
     return c
 
 
+@requires_gpu
 @pytest.mark.parametrize("n", [1, 4, 11])
 def test_statevector_agrees_with_cpu(n):
     c = random_circuit(n, 40, np.random.default_rng(n))
@@ -73,6 +77,7 @@ def test_statevector_agrees_with_cpu(n):
     assert gpu.counts() == cpu.counts()
 
 
+@requires_gpu
 @pytest.mark.parametrize("n", [1, 3, 6])
 def test_density_with_noise_agrees_with_cpu(n):
     c = random_circuit(n, 20, np.random.default_rng(10 + n))
@@ -103,6 +108,7 @@ def teleport_like():
     return c
 
 
+@requires_gpu
 def test_dynamic_noisy_circuit_follows_the_cpu_trajectories():
     c = teleport_like()
     gpu = run(c, shots=200, seed=12, backend="wgpu")
@@ -112,6 +118,7 @@ def test_dynamic_noisy_circuit_follows_the_cpu_trajectories():
     assert gpu.counts() == run(c, shots=200, seed=12, backend="wgpu").counts()
 
 
+@requires_gpu
 def test_refusals_reach_python_as_value_error_with_their_texts():
     c = Circuit(3)
     c.ccx(0, 1, 2)
@@ -129,6 +136,7 @@ def test_refusals_reach_python_as_value_error_with_their_texts():
     assert len(d.instructions()) == 2
 
 
+@requires_gpu
 def test_eight_threads_share_the_cached_backends():
     jobs = []
     for i in range(8):
@@ -194,6 +202,7 @@ def test_no_adapter_and_cpu_still_works(env):
     assert out.splitlines() == [NO_ADAPTER] * 3 + ["['00', '11']"]
 
 
+@requires_gpu
 @pytest.mark.parametrize("backend", ["wgpu", "wgpu_statevector", "wgpu_density_matrix", "wgpu_density"])
 def test_command_line_accepts_the_gpu_backends(backend):
     proc = subprocess.run([sys.executable, "-m", "morva_sim", str(EXAMPLES / "bell.py"), "--shots", "100",
