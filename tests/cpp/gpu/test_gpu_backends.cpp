@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 
@@ -229,6 +230,120 @@ TEST(GpuContext, ShaderFailureIsAPlatformError) {
     // The context survives: a real kernel still builds.
     const KernelSource& single = statevector_kernels()[0];
     EXPECT_NO_THROW(build_pipeline(*ctx, single.label, single.wgsl, bindings));
+}
+
+// The three kernels the backend compiles but never dispatches, run by hand:
+// norm and per-qubit reductions, and the collapse with renormalisation.
+class GpuAuxKernels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            ctx_ = bring_up_context("morva-sim test device");
+        } catch (const GpuError& e) {
+            if (e.kind() != GpuErrorKind::NoAdapter) throw;
+            if (in_ci()) FAIL() << "CI is set but: " << e.what();
+            GTEST_SKIP() << e.what();
+        }
+    }
+
+    const KernelSource& kernel(std::string_view label) {
+        for (const KernelSource& k : statevector_kernels())
+            if (k.label == label) return k;
+        throw std::logic_error("no kernel " + std::string(label));
+    }
+
+    // Runs one dispatch of the kernel over `state` (plus a partial-sum buffer
+    // for the reductions) and reads both back.
+    std::vector<float> run(std::string_view label, std::vector<C32>& state, const UniformBytes& block,
+                           Dispatch d) {
+        const bool reduction = label != "collapse_renormalize";
+        const GpuContext& c = *ctx_;
+        const std::size_t bytes = state.size() * sizeof(C32);
+        const std::size_t partial_bytes = std::size_t{d.x} * d.y * sizeof(float);
+        auto storage = create_buffer_init(c, "aux state", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc,
+                                          state.data(), bytes);
+        auto partial = create_buffer(c, "aux partial", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc,
+                                     partial_bytes);
+        auto uniform = create_buffer_init(c, "uniform", WGPUBufferUsage_Uniform, block.data(), block.size());
+        auto state_staging = create_buffer(c, "aux staging", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, bytes);
+        auto partial_staging =
+            create_buffer(c, "aux staging", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, partial_bytes);
+        const BindingKind rw = BindingKind::Storage;
+        const std::vector<BindingKind> kinds =
+            reduction ? std::vector<BindingKind>{BindingKind::ReadOnlyStorage, rw, BindingKind::Uniform}
+                      : std::vector<BindingKind>{rw, BindingKind::Uniform};
+        auto built = pipelines_.find(std::string(label));
+        if (built == pipelines_.end()) {
+            const KernelSource& k = kernel(label);
+            built = pipelines_.emplace(std::string(label), build_pipeline(c, k.label, k.wgsl, kinds)).first;
+        }
+        const Pipeline& pipeline = built->second;
+        const std::vector<WGPUBuffer> bound = reduction
+                                                  ? std::vector<WGPUBuffer>{storage.get(), partial.get(), uniform.get()}
+                                                  : std::vector<WGPUBuffer>{storage.get(), uniform.get()};
+        auto group = create_bind_group(c, "aux bg", pipeline, bound);
+        const DispatchRecord record[] = {{&pipeline, group.get(), d.x, d.y}};
+        std::vector<BufferCopy> copies = {{storage.get(), state_staging.get(), bytes}};
+        if (reduction) copies.push_back({partial.get(), partial_staging.get(), partial_bytes});
+        auto commands = record_commands(c, "aux encoder", "aux pass", record, copies);
+        submit_and_wait(c, commands.get());
+        std::vector<float> sums(partial_bytes / sizeof(float));
+        std::vector<ReadBackPart> parts = {{state_staging.get(), state.data(), bytes, ""}};
+        if (reduction) parts.push_back({partial_staging.get(), sums.data(), partial_bytes, " partial"});
+        read_back(c, parts);
+        return sums;
+    }
+
+    std::unique_ptr<GpuContext> ctx_;
+    std::map<std::string, Pipeline> pipelines_;
+};
+
+TEST_F(GpuAuxKernels, ReductionsAndCollapse) {
+    const unsigned n = 9;  // 512 amplitudes: 8 workgroups
+    std::mt19937_64 rng(9);
+    std::vector<C32> state = random_state(rng, n);
+    const std::vector<C32> start = state;
+    const Dispatch d = dispatch_for(1u << n);
+
+    const std::vector<float> norm = run("norm_reduction", state, uniforms::norm_reduction(n, d.dispatches_x), d);
+    ASSERT_EQ(norm.size(), 8u);
+    double total = 0;
+    for (float v : norm) total += v;
+    EXPECT_NEAR(total, 1.0, 1e-5);
+    EXPECT_EQ(state, start);  // read-only binding
+
+    const unsigned q = 4;
+    const std::vector<float> p0 =
+        run("qubit_prob_reduction", state, uniforms::qubit_prob_reduction(n, q, d.dispatches_x), d);
+    double expected_p0 = 0, got_p0 = 0;
+    for (std::size_t i = 0; i < start.size(); ++i)
+        if ((i >> q & 1) == 0) expected_p0 += start[i].norm_sq();
+    for (float v : p0) got_p0 += v;
+    EXPECT_NEAR(got_p0, expected_p0, 1e-5);
+
+    std::vector<C32> zero(std::size_t{1} << n);
+    zero[0] = C32{1, 0};
+    for (unsigned t = 0; t < n; ++t) {
+        double p = 0;
+        for (float v : run("qubit_prob_reduction", zero, uniforms::qubit_prob_reduction(n, t, d.dispatches_x), d))
+            p += v;
+        EXPECT_EQ(p, 1.0) << "qubit " << t;
+    }
+
+    // Outcome 1 on qubit q: amplitudes with the bit clear vanish, the others
+    // are scaled to a unit norm.
+    const float inv = static_cast<float>(1.0 / std::sqrt(1.0 - expected_p0));
+    run("collapse_renormalize", state, uniforms::collapse_renormalize(n, q, true, inv, d.dispatches_x), d);
+    double norm_after = 0;
+    for (std::size_t i = 0; i < state.size(); ++i) {
+        if ((i >> q & 1) == 0) {
+            EXPECT_EQ(state[i], (C32{0, 0})) << i;
+        } else {
+            EXPECT_EQ(state[i], inv * start[i]) << i;
+        }
+        norm_after += state[i].norm_sq();
+    }
+    EXPECT_NEAR(norm_after, 1.0, 1e-5);
 }
 
 TEST(GpuDensity, HadamardBitFlipAndDepolarizing) {
