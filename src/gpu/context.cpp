@@ -23,7 +23,7 @@ std::string copy_message(WGPUStringView m) {
 
 // Called by the platform inside the failing call; must neither throw nor
 // block. Keeps the first error, the later ones usually follow from it.
-void on_uncaptured_error(const WGPUDevice*, WGPUErrorType, WGPUStringView message, void*, void*) {
+void on_uncaptured_error(const WGPUDevice*, WGPUErrorType, WGPUStringView message, void*, void*) noexcept {
     try {
         if (!recorded_error) recorded_error = copy_message(message);
     } catch (...) {
@@ -31,7 +31,7 @@ void on_uncaptured_error(const WGPUDevice*, WGPUErrorType, WGPUStringView messag
     }
 }
 
-void on_device_lost(const WGPUDevice*, WGPUDeviceLostReason, WGPUStringView, void*, void*) {}
+void on_device_lost(const WGPUDevice*, WGPUDeviceLostReason, WGPUStringView, void*, void*) noexcept {}
 
 struct RequestOutcome {
     bool delivered = false;
@@ -40,7 +40,8 @@ struct RequestOutcome {
     std::string message;
 };
 
-void on_adapter(WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message, void* out, void*) {
+void on_adapter(WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message, void* out,
+                void*) noexcept {
     auto* o = static_cast<RequestOutcome*>(out);
     o->delivered = true;
     o->status = status;
@@ -51,7 +52,8 @@ void on_adapter(WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUString
     }
 }
 
-void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* out, void*) {
+void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* out,
+               void*) noexcept {
     auto* o = static_cast<RequestOutcome*>(out);
     o->delivered = true;
     o->status = status;
@@ -68,7 +70,7 @@ struct StatusOutcome {
     std::string message;
 };
 
-void on_status(std::uint32_t status, WGPUStringView message, void* out, void*) {
+void on_status(std::uint32_t status, WGPUStringView message, void* out, void*) noexcept {
     auto* o = static_cast<StatusOutcome*>(out);
     o->delivered = true;
     o->status = status;
@@ -325,7 +327,7 @@ void submit_and_wait(const GpuContext& ctx, WGPUCommandBuffer commands) {
     // writes to live memory.
     auto done = std::make_unique<StatusOutcome>();
     WGPUQueueWorkDoneCallbackInfo cb{nullptr, WGPUCallbackMode_WaitAnyOnly,
-                                     [](WGPUQueueWorkDoneStatus s, WGPUStringView m, void* o, void* u) {
+                                     [](WGPUQueueWorkDoneStatus s, WGPUStringView m, void* o, void* u) noexcept {
                                          on_status(s, m, o, u);
                                      },
                                      done.get(), nullptr};
@@ -350,7 +352,7 @@ void read_back(const GpuContext& ctx, std::span<const ReadBackPart> parts) {
     for (const ReadBackPart& p : parts) {
         outcomes.push_back(std::make_unique<StatusOutcome>());
         WGPUBufferMapCallbackInfo cb{nullptr, WGPUCallbackMode_WaitAnyOnly,
-                                     [](WGPUMapAsyncStatus s, WGPUStringView m, void* o, void* u) {
+                                     [](WGPUMapAsyncStatus s, WGPUStringView m, void* o, void* u) noexcept {
                                          on_status(s, m, o, u);
                                      },
                                      outcomes.back().get(), nullptr};
