@@ -116,7 +116,7 @@ void throw_if_platform_error() {
     }
 }
 
-std::unique_ptr<GpuContext> bring_up_context(const char* device_label) {
+std::unique_ptr<GpuContext> bring_up_context(const char* device_label, WGPUBackendType requested) {
     const WebGpuApi* api = webgpu_api();
     if (api == nullptr) throw GpuError::no_adapter();
     clear_platform_error();
@@ -132,7 +132,7 @@ std::unique_ptr<GpuContext> bring_up_context(const char* device_label) {
     options.featureLevel = WGPUFeatureLevel_Core;
     options.powerPreference = WGPUPowerPreference_HighPerformance;
     options.forceFallbackAdapter = 0;
-    options.backendType = WGPUBackendType_Undefined;
+    options.backendType = requested;
     RequestOutcome adapter_outcome;
     WGPURequestAdapterCallbackInfo adapter_cb{nullptr, WGPUCallbackMode_WaitAnyOnly, on_adapter, &adapter_outcome,
                                               nullptr};
@@ -149,9 +149,9 @@ std::unique_ptr<GpuContext> bring_up_context(const char* device_label) {
     // status Success; everything would then "succeed" with garbage.
     WGPUAdapterInfo info{};
     if (api->AdapterGetInfo(adapter.get(), &info) != WGPUStatus_Success) throw GpuError::no_adapter();
-    const WGPUBackendType backend = info.backendType;
+    const WGPUBackendType found = info.backendType;
     api->AdapterInfoFreeMembers(info);
-    if (backend == WGPUBackendType_Null || backend == WGPUBackendType_Undefined) throw GpuError::no_adapter();
+    if (found == WGPUBackendType_Null || found == WGPUBackendType_Undefined) throw GpuError::no_adapter();
 
     if (api->AdapterGetLimits(adapter.get(), &ctx->limits) != WGPUStatus_Success) {
         throw GpuError::device_creation("adapter limits unavailable");

@@ -92,8 +92,9 @@ struct GpuContext {
 
 // Instance, adapter (Null backend counts as none) and device with the
 // adapter's limits. Throws GpuError (NoAdapter, DeviceCreation) or
-// PlatformError.
-std::unique_ptr<GpuContext> bring_up_context(const char* device_label);
+// PlatformError. backend narrows the adapter request (tests ask for Null).
+std::unique_ptr<GpuContext> bring_up_context(const char* device_label,
+                                             WGPUBackendType backend = WGPUBackendType_Undefined);
 
 enum class BindingKind : std::uint8_t { Storage, ReadOnlyStorage, Uniform };
 

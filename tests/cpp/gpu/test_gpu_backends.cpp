@@ -232,6 +232,18 @@ TEST(GpuContext, ShaderFailureIsAPlatformError) {
     EXPECT_NO_THROW(build_pipeline(*ctx, single.label, single.wgsl, bindings));
 }
 
+// Dawn hands out its Null backend with status Success where Vulkan does not
+// work; it computes nothing, so it must count as no adapter.
+TEST(GpuContext, NullBackendCountsAsNoAdapter) {
+    LUMO_GPU_BACKEND_OR_SKIP(real, bring_up_context("morva-sim test device"));
+    try {
+        bring_up_context("morva-sim test device", WGPUBackendType_Null);
+        FAIL() << "the Null backend was accepted";
+    } catch (const GpuError& e) {
+        EXPECT_EQ(e.kind(), GpuErrorKind::NoAdapter);
+    }
+}
+
 // The three kernels the backend compiles but never dispatches, run by hand:
 // norm and per-qubit reductions, and the collapse with renormalisation.
 class GpuAuxKernels : public ::testing::Test {
