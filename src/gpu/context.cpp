@@ -52,8 +52,7 @@ void on_adapter(WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUString
     }
 }
 
-void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* out,
-               void*) noexcept {
+void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* out, void*) noexcept {
     auto* o = static_cast<RequestOutcome*>(out);
     o->delivered = true;
     o->status = status;
@@ -169,12 +168,10 @@ std::unique_ptr<GpuContext> bring_up_context(const char* device_label, WGPUBacke
     device_desc.requiredFeatureCount = has_sync ? 1 : 0;
     device_desc.requiredFeatures = has_sync ? &implicit_sync : nullptr;
     device_desc.requiredLimits = &ctx->limits;
-    device_desc.deviceLostCallbackInfo = {nullptr, WGPUCallbackMode_AllowSpontaneous, on_device_lost, nullptr,
-                                          nullptr};
+    device_desc.deviceLostCallbackInfo = {nullptr, WGPUCallbackMode_AllowSpontaneous, on_device_lost, nullptr, nullptr};
     device_desc.uncapturedErrorCallbackInfo = {nullptr, on_uncaptured_error, nullptr, nullptr};
     RequestOutcome device_outcome;
-    WGPURequestDeviceCallbackInfo device_cb{nullptr, WGPUCallbackMode_WaitAnyOnly, on_device, &device_outcome,
-                                            nullptr};
+    WGPURequestDeviceCallbackInfo device_cb{nullptr, WGPUCallbackMode_WaitAnyOnly, on_device, &device_outcome, nullptr};
     WGPUFuture device_future = api->AdapterRequestDevice(adapter.get(), &device_desc, device_cb);
     ws = wait(ctx->instance.get(), device_future);
     if (ws != WGPUWaitStatus_Success || !device_outcome.delivered) {
@@ -256,8 +253,8 @@ Owned<WGPUBuffer> create_buffer(const GpuContext& ctx, const char* label, WGPUBu
     return buffer;
 }
 
-Owned<WGPUBuffer> create_buffer_init(const GpuContext& ctx, const char* label, WGPUBufferUsage usage,
-                                     const void* bytes, std::size_t size) {
+Owned<WGPUBuffer> create_buffer_init(const GpuContext& ctx, const char* label, WGPUBufferUsage usage, const void* bytes,
+                                     std::size_t size) {
     const WebGpuApi& api = *webgpu_api();
     WGPUBufferDescriptor desc{};
     desc.label = view(label);
@@ -295,8 +292,7 @@ Owned<WGPUBindGroup> create_bind_group(const GpuContext& ctx, const char* label,
 }
 
 Owned<WGPUCommandBuffer> record_commands(const GpuContext& ctx, const char* encoder_label, const char* pass_label,
-                                         std::span<const DispatchRecord> records,
-                                         std::span<const BufferCopy> copies) {
+                                         std::span<const DispatchRecord> records, std::span<const BufferCopy> copies) {
     const WebGpuApi& api = *webgpu_api();
     WGPUCommandEncoderDescriptor enc_desc{};
     enc_desc.label = view(encoder_label);
@@ -326,11 +322,10 @@ void submit_and_wait(const GpuContext& ctx, WGPUCommandBuffer commands) {
     // Heap-held so that a callback delivered after a failed wait still
     // writes to live memory.
     auto done = std::make_unique<StatusOutcome>();
-    WGPUQueueWorkDoneCallbackInfo cb{nullptr, WGPUCallbackMode_WaitAnyOnly,
-                                     [](WGPUQueueWorkDoneStatus s, WGPUStringView m, void* o, void* u) noexcept {
-                                         on_status(s, m, o, u);
-                                     },
-                                     done.get(), nullptr};
+    WGPUQueueWorkDoneCallbackInfo cb{
+        nullptr, WGPUCallbackMode_WaitAnyOnly,
+        [](WGPUQueueWorkDoneStatus s, WGPUStringView m, void* o, void* u) noexcept { on_status(s, m, o, u); },
+        done.get(), nullptr};
     WGPUFuture future = api.QueueOnSubmittedWorkDone(ctx.queue.get(), cb);
     WGPUWaitStatus ws = wait(ctx.instance.get(), future);
     if (ws != WGPUWaitStatus_Success) {
@@ -351,11 +346,10 @@ void read_back(const GpuContext& ctx, std::span<const ReadBackPart> parts) {
     futures.reserve(parts.size());
     for (const ReadBackPart& p : parts) {
         outcomes.push_back(std::make_unique<StatusOutcome>());
-        WGPUBufferMapCallbackInfo cb{nullptr, WGPUCallbackMode_WaitAnyOnly,
-                                     [](WGPUMapAsyncStatus s, WGPUStringView m, void* o, void* u) noexcept {
-                                         on_status(s, m, o, u);
-                                     },
-                                     outcomes.back().get(), nullptr};
+        WGPUBufferMapCallbackInfo cb{
+            nullptr, WGPUCallbackMode_WaitAnyOnly,
+            [](WGPUMapAsyncStatus s, WGPUStringView m, void* o, void* u) noexcept { on_status(s, m, o, u); },
+            outcomes.back().get(), nullptr};
         futures.push_back(api.BufferMapAsync(p.staging, WGPUMapMode_Read, 0, p.size, cb));
     }
     for (std::size_t i = 0; i < futures.size(); ++i) {

@@ -61,16 +61,11 @@ TEST(GpuStatevector, TopQubitAcrossBuffers) {
     const Mat4<float> u4 = random_unitary4(rng);
     const Mat2<float> u2 = random_unitary2(rng);
     const std::vector<std::vector<WgpuStatevectorOp>> cases = {
-        {sv::Two{n - 1, 0, SWAP}},
-        {sv::Two{0, n - 1, SWAP}},
-        {sv::Two{n - 1, 1, u4}},
-        {sv::Two{2, n - 1, u4}},
-        {sv::Two{n - 1, n - 2, u4}},
-        {sv::Controlled1q{n - 1, 0, u2}},
-        {sv::Controlled1q{0, n - 1, u2}},
-        {sv::Controlled1q{n - 2, n - 1, u2}},
-        {sv::Single{n - 1, u2}},
-        {sv::Single{n - 3, u2}},
+        {sv::Two{n - 1, 0, SWAP}},        {sv::Two{0, n - 1, SWAP}},
+        {sv::Two{n - 1, 1, u4}},          {sv::Two{2, n - 1, u4}},
+        {sv::Two{n - 1, n - 2, u4}},      {sv::Controlled1q{n - 1, 0, u2}},
+        {sv::Controlled1q{0, n - 1, u2}}, {sv::Controlled1q{n - 2, n - 1, u2}},
+        {sv::Single{n - 1, u2}},          {sv::Single{n - 3, u2}},
     };
     const std::vector<C32> start = random_state(rng, n);
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -102,6 +97,12 @@ TEST(GpuStatevector, TwoDimensionalDispatchAt22Qubits) {
     std::vector<C32> got = start;
     backend->apply_circuit(got, ops);
     EXPECT_LT(max_abs_diff(got, expected), 2e-6f);
+    // The split kernels rebuild the 2D index the same way.
+    for (unsigned k : {2u, 8u}) {
+        got = start;
+        backend->apply_circuit_with_split(got, ops, k);
+        EXPECT_LT(max_abs_diff(got, expected), 2e-6f) << "k=" << k;
+    }
 }
 
 TEST(GpuStatevector, EmptyOpsAndBadLengths) {
@@ -131,8 +132,10 @@ TEST(GpuStatevector, InvalidOpTextsLeaveTheStateUnchanged) {
         {sv::Single{4, X}, "Single: target 4 가 범위 벗어남 (n_qubits=4)", "Single: target 4 >= n_qubits 4"},
         {sv::Two{1, 1, SWAP}, "Two: q0=1 q1=1 잘못됨", "Two: q0=1 q1=1 잘못됨 (n_qubits=4)"},
         {sv::Two{0, 7, SWAP}, "Two: q0=0 q1=7 잘못됨", "Two: q0=0 q1=7 잘못됨 (n_qubits=4)"},
-        {sv::Controlled1q{2, 2, X}, "Controlled1q: ctrl=2 tgt=2 잘못됨", "Controlled1q: ctrl=2 tgt=2 잘못됨 (n_qubits=4)"},
-        {sv::Controlled1q{5, 0, X}, "Controlled1q: ctrl=5 tgt=0 잘못됨", "Controlled1q: ctrl=5 tgt=0 잘못됨 (n_qubits=4)"},
+        {sv::Controlled1q{2, 2, X}, "Controlled1q: ctrl=2 tgt=2 잘못됨",
+         "Controlled1q: ctrl=2 tgt=2 잘못됨 (n_qubits=4)"},
+        {sv::Controlled1q{5, 0, X}, "Controlled1q: ctrl=5 tgt=0 잘못됨",
+         "Controlled1q: ctrl=5 tgt=0 잘못됨 (n_qubits=4)"},
     };
     std::mt19937_64 rng(3);
     const std::vector<C32> start = random_state(rng, 4);
@@ -224,8 +227,7 @@ TEST(GpuStatevector, EightThreadsShareTheCachedBackend) {
 TEST(GpuContext, ShaderFailureIsAPlatformError) {
     LUMO_GPU_BACKEND_OR_SKIP(ctx, bring_up_context("morva-sim test device"));
     const BindingKind bindings[] = {BindingKind::Storage, BindingKind::Uniform};
-    const std::string text =
-        what_of([&] { build_pipeline(*ctx, "broken", "fn main( { this is not wgsl", bindings); });
+    const std::string text = what_of([&] { build_pipeline(*ctx, "broken", "fn main( { this is not wgsl", bindings); });
     EXPECT_NE(text.find("broken shader"), std::string::npos) << text;
     // The context survives: a real kernel still builds.
     const KernelSource& single = statevector_kernels()[0];
@@ -266,16 +268,15 @@ protected:
 
     // Runs one dispatch of the kernel over `state` (plus a partial-sum buffer
     // for the reductions) and reads both back.
-    std::vector<float> run(std::string_view label, std::vector<C32>& state, const UniformBytes& block,
-                           Dispatch d) {
+    std::vector<float> run(std::string_view label, std::vector<C32>& state, const UniformBytes& block, Dispatch d) {
         const bool reduction = label != "collapse_renormalize";
         const GpuContext& c = *ctx_;
         const std::size_t bytes = state.size() * sizeof(C32);
         const std::size_t partial_bytes = std::size_t{d.x} * d.y * sizeof(float);
-        auto storage = create_buffer_init(c, "aux state", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc,
-                                          state.data(), bytes);
-        auto partial = create_buffer(c, "aux partial", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc,
-                                     partial_bytes);
+        auto storage =
+            create_buffer_init(c, "aux state", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, state.data(), bytes);
+        auto partial =
+            create_buffer(c, "aux partial", WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, partial_bytes);
         auto uniform = create_buffer_init(c, "uniform", WGPUBufferUsage_Uniform, block.data(), block.size());
         auto state_staging = create_buffer(c, "aux staging", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, bytes);
         auto partial_staging =
@@ -459,8 +460,11 @@ TEST(GpuDensity, ErrorTexts) {
     backend->apply_circuit(rho, 2, {});
     EXPECT_EQ(rho, start);
     std::vector<C32> short_rho(15);
-    EXPECT_EQ(what_of([&] { backend->apply_circuit(short_rho, 2, {}); }), "지원되지 않음: rho.len() = 15 가 dim²=16 와 다름");
-    EXPECT_EQ(what_of([&] { backend->apply_circuit(rho, 3, std::vector<WgpuDensityOp>{dm::Single{0, H}}); }),
+    EXPECT_EQ(what_of([&] { backend->apply_circuit(short_rho, 2, {}); }),
+              "지원되지 않음: rho.len() = 15 가 dim²=16 와 다름");
+    EXPECT_EQ(what_of([&] {
+                  backend->apply_circuit(rho, 3, std::vector<WgpuDensityOp>{dm::Single{0, H}});
+              }),
               "지원되지 않음: rho.len() = 16 가 dim²=64 와 다름");
 }
 

@@ -100,8 +100,7 @@ TEST(GpuUniforms, EveryBlockByteForByte) {
          cat({{2, 4, 16, 1, 0, ~1u, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0}, M4w})},
         {"controlled_1q_k2 ctrl top", uniforms::controlled_1q_k2(4, 3, 0, M2, 0),
          cat({{8, 1, 16, 8, 1, 0, 0, 0}, M2w})},
-        {"controlled_1q_k2 tgt top", uniforms::controlled_1q_k2(4, 0, 3, M2, 5),
-         cat({{1, 8, 16, 8, 0, 1, 5, 0}, M2w})},
+        {"controlled_1q_k2 tgt top", uniforms::controlled_1q_k2(4, 0, 3, M2, 5), cat({{1, 8, 16, 8, 0, 1, 5, 0}, M2w})},
         {"single_qubit_k4", uniforms::single_qubit_kn(5, 4, 2, M2, 0), cat({{4, 32, 3, 7, 0, 0, 0, 0}, M2w})},
         {"single_qubit_k8", uniforms::single_qubit_kn(5, 8, 2, M2, 0), cat({{4, 32, 2, 3, 0, 0, 0, 0}, M2w})},
         {"two_qubit_k8", uniforms::two_qubit_kn(5, 8, 4, 0, M4, 0),
@@ -159,13 +158,13 @@ TEST(GpuDispatch, RuleAtItsBoundaries) {
         {1, {1, 1, 0}},
         {64, {1, 1, 0}},
         {65, {2, 1, 0}},
-        {1u << 21, {32768, 1, 0}},                 // single-qubit kernel at 22 qubits
-        {65535u * 64, {65535, 1, 0}},              // the last one-dimensional count
-        {65535u * 64 + 1, {65535, 2, 65535}},      // one more workgroup: two rows
-        {1u << 22, {65535, 2, 65535}},             // controlled kernel at 22 qubits
+        {1u << 21, {32768, 1, 0}},             // single-qubit kernel at 22 qubits
+        {65535u * 64, {65535, 1, 0}},          // the last one-dimensional count
+        {65535u * 64 + 1, {65535, 2, 65535}},  // one more workgroup: two rows
+        {1u << 22, {65535, 2, 65535}},         // controlled kernel at 22 qubits
         {65535u * 64 * 2, {65535, 2, 65535}},
         {65535u * 64 * 2 + 1, {65535, 3, 65535}},
-        {0xFFFFFFFFu, {65535, 1025, 65535}},       // ceil computed without overflow
+        {0xFFFFFFFFu, {65535, 1025, 65535}},  // ceil computed without overflow
     };
     for (const Case& c : cases) {
         EXPECT_EQ(dispatch_for(c.count), c.expected) << c.count;
