@@ -23,7 +23,7 @@ std::string copy_message(WGPUStringView m) {
 
 // Called by the platform inside the failing call; must neither throw nor
 // block. Keeps the first error, the later ones usually follow from it.
-void on_uncaptured_error(const WGPUDevice*, WGPUErrorType, WGPUStringView message, void*, void*) {
+void on_uncaptured_error(const WGPUDevice*, WGPUErrorType, WGPUStringView message, void*, void*) noexcept {
     try {
         if (!recorded_error) recorded_error = copy_message(message);
     } catch (...) {
@@ -31,7 +31,7 @@ void on_uncaptured_error(const WGPUDevice*, WGPUErrorType, WGPUStringView messag
     }
 }
 
-void on_device_lost(const WGPUDevice*, WGPUDeviceLostReason, WGPUStringView, void*, void*) {}
+void on_device_lost(const WGPUDevice*, WGPUDeviceLostReason, WGPUStringView, void*, void*) noexcept {}
 
 struct RequestOutcome {
     bool delivered = false;
@@ -40,7 +40,8 @@ struct RequestOutcome {
     std::string message;
 };
 
-void on_adapter(WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message, void* out, void*) {
+void on_adapter(WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message, void* out,
+                void*) noexcept {
     auto* o = static_cast<RequestOutcome*>(out);
     o->delivered = true;
     o->status = status;
@@ -51,7 +52,7 @@ void on_adapter(WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUString
     }
 }
 
-void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* out, void*) {
+void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* out, void*) noexcept {
     auto* o = static_cast<RequestOutcome*>(out);
     o->delivered = true;
     o->status = status;
@@ -68,7 +69,7 @@ struct StatusOutcome {
     std::string message;
 };
 
-void on_status(std::uint32_t status, WGPUStringView message, void* out, void*) {
+void on_status(std::uint32_t status, WGPUStringView message, void* out, void*) noexcept {
     auto* o = static_cast<StatusOutcome*>(out);
     o->delivered = true;
     o->status = status;
@@ -114,7 +115,7 @@ void throw_if_platform_error() {
     }
 }
 
-std::unique_ptr<GpuContext> bring_up_context(const char* device_label) {
+std::unique_ptr<GpuContext> bring_up_context(const char* device_label, WGPUBackendType requested) {
     const WebGpuApi* api = webgpu_api();
     if (api == nullptr) throw GpuError::no_adapter();
     clear_platform_error();
@@ -130,7 +131,7 @@ std::unique_ptr<GpuContext> bring_up_context(const char* device_label) {
     options.featureLevel = WGPUFeatureLevel_Core;
     options.powerPreference = WGPUPowerPreference_HighPerformance;
     options.forceFallbackAdapter = 0;
-    options.backendType = WGPUBackendType_Undefined;
+    options.backendType = requested;
     RequestOutcome adapter_outcome;
     WGPURequestAdapterCallbackInfo adapter_cb{nullptr, WGPUCallbackMode_WaitAnyOnly, on_adapter, &adapter_outcome,
                                               nullptr};
@@ -147,9 +148,9 @@ std::unique_ptr<GpuContext> bring_up_context(const char* device_label) {
     // status Success; everything would then "succeed" with garbage.
     WGPUAdapterInfo info{};
     if (api->AdapterGetInfo(adapter.get(), &info) != WGPUStatus_Success) throw GpuError::no_adapter();
-    const WGPUBackendType backend = info.backendType;
+    const WGPUBackendType found = info.backendType;
     api->AdapterInfoFreeMembers(info);
-    if (backend == WGPUBackendType_Null || backend == WGPUBackendType_Undefined) throw GpuError::no_adapter();
+    if (found == WGPUBackendType_Null || found == WGPUBackendType_Undefined) throw GpuError::no_adapter();
 
     if (api->AdapterGetLimits(adapter.get(), &ctx->limits) != WGPUStatus_Success) {
         throw GpuError::device_creation("adapter limits unavailable");
@@ -167,12 +168,10 @@ std::unique_ptr<GpuContext> bring_up_context(const char* device_label) {
     device_desc.requiredFeatureCount = has_sync ? 1 : 0;
     device_desc.requiredFeatures = has_sync ? &implicit_sync : nullptr;
     device_desc.requiredLimits = &ctx->limits;
-    device_desc.deviceLostCallbackInfo = {nullptr, WGPUCallbackMode_AllowSpontaneous, on_device_lost, nullptr,
-                                          nullptr};
+    device_desc.deviceLostCallbackInfo = {nullptr, WGPUCallbackMode_AllowSpontaneous, on_device_lost, nullptr, nullptr};
     device_desc.uncapturedErrorCallbackInfo = {nullptr, on_uncaptured_error, nullptr, nullptr};
     RequestOutcome device_outcome;
-    WGPURequestDeviceCallbackInfo device_cb{nullptr, WGPUCallbackMode_WaitAnyOnly, on_device, &device_outcome,
-                                            nullptr};
+    WGPURequestDeviceCallbackInfo device_cb{nullptr, WGPUCallbackMode_WaitAnyOnly, on_device, &device_outcome, nullptr};
     WGPUFuture device_future = api->AdapterRequestDevice(adapter.get(), &device_desc, device_cb);
     ws = wait(ctx->instance.get(), device_future);
     if (ws != WGPUWaitStatus_Success || !device_outcome.delivered) {
@@ -254,8 +253,8 @@ Owned<WGPUBuffer> create_buffer(const GpuContext& ctx, const char* label, WGPUBu
     return buffer;
 }
 
-Owned<WGPUBuffer> create_buffer_init(const GpuContext& ctx, const char* label, WGPUBufferUsage usage,
-                                     const void* bytes, std::size_t size) {
+Owned<WGPUBuffer> create_buffer_init(const GpuContext& ctx, const char* label, WGPUBufferUsage usage, const void* bytes,
+                                     std::size_t size) {
     const WebGpuApi& api = *webgpu_api();
     WGPUBufferDescriptor desc{};
     desc.label = view(label);
@@ -293,8 +292,7 @@ Owned<WGPUBindGroup> create_bind_group(const GpuContext& ctx, const char* label,
 }
 
 Owned<WGPUCommandBuffer> record_commands(const GpuContext& ctx, const char* encoder_label, const char* pass_label,
-                                         std::span<const DispatchRecord> records,
-                                         std::span<const BufferCopy> copies) {
+                                         std::span<const DispatchRecord> records, std::span<const BufferCopy> copies) {
     const WebGpuApi& api = *webgpu_api();
     WGPUCommandEncoderDescriptor enc_desc{};
     enc_desc.label = view(encoder_label);
@@ -324,11 +322,10 @@ void submit_and_wait(const GpuContext& ctx, WGPUCommandBuffer commands) {
     // Heap-held so that a callback delivered after a failed wait still
     // writes to live memory.
     auto done = std::make_unique<StatusOutcome>();
-    WGPUQueueWorkDoneCallbackInfo cb{nullptr, WGPUCallbackMode_WaitAnyOnly,
-                                     [](WGPUQueueWorkDoneStatus s, WGPUStringView m, void* o, void* u) {
-                                         on_status(s, m, o, u);
-                                     },
-                                     done.get(), nullptr};
+    WGPUQueueWorkDoneCallbackInfo cb{
+        nullptr, WGPUCallbackMode_WaitAnyOnly,
+        [](WGPUQueueWorkDoneStatus s, WGPUStringView m, void* o, void* u) noexcept { on_status(s, m, o, u); },
+        done.get(), nullptr};
     WGPUFuture future = api.QueueOnSubmittedWorkDone(ctx.queue.get(), cb);
     WGPUWaitStatus ws = wait(ctx.instance.get(), future);
     if (ws != WGPUWaitStatus_Success) {
@@ -349,11 +346,10 @@ void read_back(const GpuContext& ctx, std::span<const ReadBackPart> parts) {
     futures.reserve(parts.size());
     for (const ReadBackPart& p : parts) {
         outcomes.push_back(std::make_unique<StatusOutcome>());
-        WGPUBufferMapCallbackInfo cb{nullptr, WGPUCallbackMode_WaitAnyOnly,
-                                     [](WGPUMapAsyncStatus s, WGPUStringView m, void* o, void* u) {
-                                         on_status(s, m, o, u);
-                                     },
-                                     outcomes.back().get(), nullptr};
+        WGPUBufferMapCallbackInfo cb{
+            nullptr, WGPUCallbackMode_WaitAnyOnly,
+            [](WGPUMapAsyncStatus s, WGPUStringView m, void* o, void* u) noexcept { on_status(s, m, o, u); },
+            outcomes.back().get(), nullptr};
         futures.push_back(api.BufferMapAsync(p.staging, WGPUMapMode_Read, 0, p.size, cb));
     }
     for (std::size_t i = 0; i < futures.size(); ++i) {

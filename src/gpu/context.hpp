@@ -26,9 +26,9 @@ namespace lumo::gpu {
 
 template <class H>
 struct HandleRelease;
-#define LUMO_GPU_HANDLE_RELEASE(Handle, fn) \
-    template <>                             \
-    struct HandleRelease<Handle> {          \
+#define LUMO_GPU_HANDLE_RELEASE(Handle, fn)                    \
+    template <>                                                \
+    struct HandleRelease<Handle> {                             \
         static void release(Handle h) { webgpu_api()->fn(h); } \
     };
 LUMO_GPU_HANDLE_RELEASE(WGPUInstance, InstanceRelease)
@@ -92,8 +92,9 @@ struct GpuContext {
 
 // Instance, adapter (Null backend counts as none) and device with the
 // adapter's limits. Throws GpuError (NoAdapter, DeviceCreation) or
-// PlatformError.
-std::unique_ptr<GpuContext> bring_up_context(const char* device_label);
+// PlatformError. backend narrows the adapter request (tests ask for Null).
+std::unique_ptr<GpuContext> bring_up_context(const char* device_label,
+                                             WGPUBackendType backend = WGPUBackendType_Undefined);
 
 enum class BindingKind : std::uint8_t { Storage, ReadOnlyStorage, Uniform };
 
@@ -110,8 +111,8 @@ Pipeline build_pipeline(const GpuContext& ctx, std::string_view label, std::stri
                         std::span<const BindingKind> bindings);
 
 // A buffer created mapped, filled with bytes and unmapped.
-Owned<WGPUBuffer> create_buffer_init(const GpuContext& ctx, const char* label, WGPUBufferUsage usage,
-                                     const void* bytes, std::size_t size);
+Owned<WGPUBuffer> create_buffer_init(const GpuContext& ctx, const char* label, WGPUBufferUsage usage, const void* bytes,
+                                     std::size_t size);
 Owned<WGPUBuffer> create_buffer(const GpuContext& ctx, const char* label, WGPUBufferUsage usage, std::size_t size);
 // Binding i is buffers[i], bound whole.
 Owned<WGPUBindGroup> create_bind_group(const GpuContext& ctx, const char* label, const Pipeline& pipeline,

@@ -21,13 +21,13 @@ enum DensityKernel : std::size_t { Row1q, Col1q, Row2q, Col2q, RowCtrl, ColCtrl,
 constexpr BindingKind kBindings[] = {BindingKind::Storage, BindingKind::Uniform};
 
 void validate(const WgpuDensityOp& op, std::size_t n) {
-    const auto ns = std::to_string(n);
+    const auto ns = [n] { return std::to_string(n); };
     std::visit(
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, dm::Single>) {
                 if (o.target >= n) {
-                    throw GpuError::unsupported("Single target " + std::to_string(o.target) + " >= n_qubits " + ns);
+                    throw GpuError::unsupported("Single target " + std::to_string(o.target) + " >= n_qubits " + ns());
                 }
             } else if constexpr (std::is_same_v<T, dm::Two>) {
                 if (o.q0 >= n || o.q1 >= n || o.q0 == o.q1) {
@@ -41,7 +41,7 @@ void validate(const WgpuDensityOp& op, std::size_t n) {
                 }
             } else {
                 if (o.target >= n) {
-                    throw GpuError::unsupported("Kraus1q target " + std::to_string(o.target) + " >= n_qubits " + ns);
+                    throw GpuError::unsupported("Kraus1q target " + std::to_string(o.target) + " >= n_qubits " + ns());
                 }
                 if (o.ops.empty() || o.ops.size() > uniforms::kMaxKrausOps) {
                     throw GpuError::unsupported("Kraus1q: ops 개수 " + std::to_string(o.ops.size()) +
@@ -133,9 +133,9 @@ void WgpuDensityBackend::apply_circuit(std::span<core::C32> rho, std::size_t n_q
     const std::size_t dim = representable ? std::size_t{1} << n_qubits : 0;
     const std::size_t dim2 = dim * dim;
     if (!representable || rho.size() != dim2) {
-        throw GpuError::unsupported("rho.len() = " + std::to_string(rho.size()) + " 가 dim²=" +
-                                    (representable ? std::to_string(dim2) : std::string("4^") + std::to_string(n_qubits)) +
-                                    " 와 다름");
+        throw GpuError::unsupported(
+            "rho.len() = " + std::to_string(rho.size()) + " 가 dim²=" +
+            (representable ? std::to_string(dim2) : std::string("4^") + std::to_string(n_qubits)) + " 와 다름");
     }
     if (ops.empty()) return;
     for (const WgpuDensityOp& op : ops) validate(op, n_qubits);
@@ -147,9 +147,9 @@ void WgpuDensityBackend::apply_circuit(std::span<core::C32> rho, std::size_t n_q
     PhaseClock clock;
 
     const std::size_t bytes = dim2 * sizeof(core::C32);
-    Owned<WGPUBuffer> storage =
-        create_buffer_init(ctx, "density apply_circuit storage",
-                           WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst, rho.data(), bytes);
+    Owned<WGPUBuffer> storage = create_buffer_init(
+        ctx, "density apply_circuit storage",
+        WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst, rho.data(), bytes);
     Owned<WGPUBuffer> staging =
         create_buffer(ctx, "density staging", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, bytes);
     const double upload_ms = clock.lap();

@@ -531,7 +531,8 @@ std::string split_bindings(unsigned k) {
         out += "        case " + std::to_string(b) + "u: { return state_b" + std::to_string(b) + "[o]; }\n";
     }
     out += "        default: { return vec2<f32>(0.0, 0.0); }\n    }\n}\n";
-    out += "\nfn store_amp(x: u32, v: vec2<f32>) {\n    let o = x & u.offset_mask;\n    switch (x >> u.offset_bits) {\n";
+    out +=
+        "\nfn store_amp(x: u32, v: vec2<f32>) {\n    let o = x & u.offset_mask;\n    switch (x >> u.offset_bits) {\n";
     for (unsigned b = 0; b < k; ++b) {
         out += "        case " + std::to_string(b) + "u: { state_b" + std::to_string(b) + "[o] = v; }\n";
     }

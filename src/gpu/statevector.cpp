@@ -86,28 +86,28 @@ SplitLabels labels_for(unsigned k) {
 
 // Qubit checks; the K = 1 texts differ from the split ones.
 void validate(const WgpuStatevectorOp& op, unsigned n, unsigned k) {
-    const std::string ns = std::to_string(n);
+    const auto ns = [n] { return std::to_string(n); };
     std::visit(
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, sv::Single>) {
                 if (o.target >= n) {
-                    throw GpuError::unsupported(k == 1 ? "Single: target " + std::to_string(o.target) +
-                                                             " 가 범위 벗어남 (n_qubits=" + ns + ")"
-                                                       : "Single: target " + std::to_string(o.target) +
-                                                             " >= n_qubits " + ns);
+                    throw GpuError::unsupported(
+                        k == 1
+                            ? "Single: target " + std::to_string(o.target) + " 가 범위 벗어남 (n_qubits=" + ns() + ")"
+                            : "Single: target " + std::to_string(o.target) + " >= n_qubits " + ns());
                 }
             } else if constexpr (std::is_same_v<T, sv::Two>) {
                 if (o.q0 >= n || o.q1 >= n || o.q0 == o.q1) {
                     std::string text = "Two: q0=" + std::to_string(o.q0) + " q1=" + std::to_string(o.q1) + " 잘못됨";
-                    if (k != 1) text += " (n_qubits=" + ns + ")";
+                    if (k != 1) text += " (n_qubits=" + ns() + ")";
                     throw GpuError::unsupported(text);
                 }
             } else {
                 if (o.ctrl >= n || o.tgt >= n || o.ctrl == o.tgt) {
-                    std::string text = "Controlled1q: ctrl=" + std::to_string(o.ctrl) +
-                                       " tgt=" + std::to_string(o.tgt) + " 잘못됨";
-                    if (k != 1) text += " (n_qubits=" + ns + ")";
+                    std::string text =
+                        "Controlled1q: ctrl=" + std::to_string(o.ctrl) + " tgt=" + std::to_string(o.tgt) + " 잘못됨";
+                    if (k != 1) text += " (n_qubits=" + ns() + ")";
                     throw GpuError::unsupported(text);
                 }
             }
@@ -163,8 +163,7 @@ std::shared_ptr<const WgpuStatevectorBackend> WgpuStatevectorBackend::create() {
     return backend;
 }
 
-void WgpuStatevectorBackend::apply_circuit(std::span<core::C32> state,
-                                           std::span<const WgpuStatevectorOp> ops) const {
+void WgpuStatevectorBackend::apply_circuit(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops) const {
     const std::size_t len = state.size();
     if (len < 2 || !std::has_single_bit(len)) {
         throw GpuError::unsupported("state.len() = " + std::to_string(len) + " 는 2^k (k≥1) 이어야 함");
@@ -188,8 +187,7 @@ void WgpuStatevectorBackend::apply_circuit_with_split(std::span<core::C32> state
     run(state, ops, k);
 }
 
-void WgpuStatevectorBackend::run(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops,
-                                 unsigned k) const {
+void WgpuStatevectorBackend::run(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops, unsigned k) const {
     if (ops.empty()) return;
     const std::size_t len = state.size();
     const auto n = static_cast<unsigned>(std::countr_zero(len));

@@ -31,8 +31,7 @@ public:
 
     // The same with K forced (1, 2, 4 or 8; state.size() >= 2K); lets tests
     // run the split kernels at small n.
-    void apply_circuit_with_split(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops,
-                                  unsigned k) const;
+    void apply_circuit_with_split(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops, unsigned k) const;
 
     const CreationTimings& creation_timings() const noexcept { return creation_timings_; }
 

@@ -63,11 +63,18 @@ void pair_header(Block& b, unsigned n, unsigned q0, unsigned q1) {
     const unsigned hi = std::max(q0, q1);
     const std::uint64_t mask_lo = pow2(lo) - 1;
     const std::uint64_t below_hi = pow2(hi - 1) - 1;
-    b.u32(0, pow2(q0)).u32(4, pow2(q1)).u32(8, pow2(n)).u32(12, mask_lo).u32(16, below_hi ^ mask_lo)
-        .u32(20, ~below_hi).u32(24, pow2(n) / 4);
+    b.u32(0, pow2(q0))
+        .u32(4, pow2(q1))
+        .u32(8, pow2(n))
+        .u32(12, mask_lo)
+        .u32(16, below_hi ^ mask_lo)
+        .u32(20, ~below_hi)
+        .u32(24, pow2(n) / 4);
 }
 
-core::Mat2<float> conj_entries(const core::Mat2<float>& m) { return {m[0].conj(), m[1].conj(), m[2].conj(), m[3].conj()}; }
+core::Mat2<float> conj_entries(const core::Mat2<float>& m) {
+    return {m[0].conj(), m[1].conj(), m[2].conj(), m[3].conj()};
+}
 
 unsigned offset_bits(unsigned n, unsigned k) { return k == 4 ? n - 2 : n - 3; }
 
@@ -113,8 +120,7 @@ UniformBytes two_qubit_k2(unsigned n, unsigned q0, unsigned q1, const core::Mat4
         .take();
 }
 
-UniformBytes controlled_1q_k2(unsigned n, unsigned ctrl, unsigned tgt, const core::Mat2<float>& m,
-                              std::uint32_t dx) {
+UniformBytes controlled_1q_k2(unsigned n, unsigned ctrl, unsigned tgt, const core::Mat2<float>& m, std::uint32_t dx) {
     return Block(64)
         .u32(0, pow2(ctrl))
         .u32(4, pow2(tgt))
@@ -127,8 +133,7 @@ UniformBytes controlled_1q_k2(unsigned n, unsigned ctrl, unsigned tgt, const cor
         .take();
 }
 
-UniformBytes single_qubit_kn(unsigned n, unsigned k, unsigned target, const core::Mat2<float>& m,
-                             std::uint32_t dx) {
+UniformBytes single_qubit_kn(unsigned n, unsigned k, unsigned target, const core::Mat2<float>& m, std::uint32_t dx) {
     const unsigned bits = offset_bits(n, k);
     return Block(64)
         .u32(0, pow2(target))
@@ -164,8 +169,7 @@ UniformBytes controlled_1q_kn(unsigned n, unsigned k, unsigned ctrl, unsigned tg
 
 UniformBytes norm_reduction(unsigned n, std::uint32_t dx) { return Block(16).u32(0, pow2(n)).u32(4, dx).take(); }
 
-UniformBytes collapse_renormalize(unsigned n, unsigned target, bool outcome, float inv_sqrt_prob,
-                                  std::uint32_t dx) {
+UniformBytes collapse_renormalize(unsigned n, unsigned target, bool outcome, float inv_sqrt_prob, std::uint32_t dx) {
     return Block(32)
         .u32(0, pow2(target))
         .u32(4, outcome ? 1 : 0)

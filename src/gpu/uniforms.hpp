@@ -39,8 +39,7 @@ UniformBytes controlled_1q(unsigned n, unsigned ctrl, unsigned tgt, const core::
                            std::uint32_t dispatches_x);
 UniformBytes single_qubit_k2(unsigned n, unsigned target, const core::Mat2<float>& m, std::uint32_t dispatches_x);
 // Presents the pair in ascending order (exchanging q0/q1 and re-indexing m).
-UniformBytes two_qubit_k2(unsigned n, unsigned q0, unsigned q1, const core::Mat4<float>& m,
-                          std::uint32_t dispatches_x);
+UniformBytes two_qubit_k2(unsigned n, unsigned q0, unsigned q1, const core::Mat4<float>& m, std::uint32_t dispatches_x);
 UniformBytes controlled_1q_k2(unsigned n, unsigned ctrl, unsigned tgt, const core::Mat2<float>& m,
                               std::uint32_t dispatches_x);
 // k is 4 or 8.

@@ -38,11 +38,11 @@ Loaded load() {
     }
     if (lib == nullptr) return out;
     out.failure.clear();
-#define LUMO_WEBGPU_RESOLVE(name)                                                          \
-    out.api.name = reinterpret_cast<WGPUProc##name>(dlsym(lib, "wgpu" #name));             \
-    if (out.api.name == nullptr) {                                                         \
-        out.failure = "symbol wgpu" #name " missing";                                      \
-        return out;                                                                        \
+#define LUMO_WEBGPU_RESOLVE(name)                                              \
+    out.api.name = reinterpret_cast<WGPUProc##name>(dlsym(lib, "wgpu" #name)); \
+    if (out.api.name == nullptr) {                                             \
+        out.failure = "symbol wgpu" #name " missing";                          \
+        return out;                                                            \
     }
     LUMO_WEBGPU_FUNCTIONS(LUMO_WEBGPU_RESOLVE)
 #undef LUMO_WEBGPU_RESOLVE

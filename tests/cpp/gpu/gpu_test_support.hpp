@@ -23,14 +23,14 @@ inline bool in_ci() {
 }
 
 // Runs make(); a NoAdapter skips the test outside CI and fails it in CI.
-#define LUMO_GPU_BACKEND_OR_SKIP(var, make)                                                      \
-    decltype(make) var;                                                                          \
-    try {                                                                                        \
-        var = make;                                                                              \
-    } catch (const ::lumo::gpu::GpuError& e) {                                                   \
-        if (e.kind() != ::lumo::gpu::GpuErrorKind::NoAdapter) throw;                             \
-        if (::lumo::gpu::test_support::in_ci()) FAIL() << "CI is set but: " << e.what();         \
-        GTEST_SKIP() << e.what();                                                                \
+#define LUMO_GPU_BACKEND_OR_SKIP(var, make)                                              \
+    decltype(make) var;                                                                  \
+    try {                                                                                \
+        var = make;                                                                      \
+    } catch (const ::lumo::gpu::GpuError& e) {                                           \
+        if (e.kind() != ::lumo::gpu::GpuErrorKind::NoAdapter) throw;                     \
+        if (::lumo::gpu::test_support::in_ci()) FAIL() << "CI is set but: " << e.what(); \
+        GTEST_SKIP() << e.what();                                                        \
     }
 
 using core::C32;
@@ -94,9 +94,12 @@ inline std::vector<WgpuStatevectorOp> random_ops(std::mt19937_64& rng, unsigned 
         const unsigned a = q(rng);
         unsigned b = q(rng);
         while (n >= 2 && b == a) b = q(rng);
-        if (kind == 0) ops.emplace_back(sv::Single{a, random_unitary2(rng)});
-        else if (kind == 1) ops.emplace_back(sv::Two{a, b, random_unitary4(rng)});
-        else ops.emplace_back(sv::Controlled1q{a, b, random_unitary2(rng)});
+        if (kind == 0)
+            ops.emplace_back(sv::Single{a, random_unitary2(rng)});
+        else if (kind == 1)
+            ops.emplace_back(sv::Two{a, b, random_unitary4(rng)});
+        else
+            ops.emplace_back(sv::Controlled1q{a, b, random_unitary2(rng)});
     }
     return ops;
 }
@@ -107,8 +110,10 @@ inline std::vector<C32> cpu_reference(std::vector<C32> state, const std::vector<
     core::StateVectorF32 sv(n);
     sv.amplitudes() = std::move(state);
     for (const WgpuStatevectorOp& op : ops) {
-        if (const auto* s = std::get_if<sv::Single>(&op)) core::apply_single_qubit_gate(sv, s->matrix, s->target);
-        else if (const auto* t = std::get_if<sv::Two>(&op)) core::apply_two_qubit_gate(sv, t->matrix, t->q0, t->q1);
+        if (const auto* s = std::get_if<sv::Single>(&op))
+            core::apply_single_qubit_gate(sv, s->matrix, s->target);
+        else if (const auto* t = std::get_if<sv::Two>(&op))
+            core::apply_two_qubit_gate(sv, t->matrix, t->q0, t->q1);
         else {
             const auto& c = std::get<sv::Controlled1q>(op);
             core::apply_controlled_gate(sv, c.matrix, c.ctrl, c.tgt);
