@@ -117,15 +117,18 @@ lumo::core::ChaCha12Rng rng(std::uint64_t seed) { return lumo::core::ChaCha12Rng
 // rounding, and the counts are exactly the seeded sample of the returned
 // state (the CPU's sampling functions, the run's draws). Comparing with the
 // CPU's counts instead would hinge on rounding near a cdf boundary.
+// From 22 qubits the controlled kernel needs more than 65535 workgroups and
+// is dispatched as a two-dimensional grid.
 TEST_F(Gpu, RandomCircuitsAgreeWithCpuStatevector) {
     std::mt19937_64 gen(2024);
     const struct {
         std::size_t n, gates;
-    } sizes[] = {{1, 40}, {2, 60}, {3, 60}, {5, 80}, {8, 80}, {12, 60}, {16, 40}, {20, 30}};
+    } sizes[] = {{1, 40}, {2, 60}, {3, 60}, {5, 80}, {8, 80}, {12, 60}, {16, 40}, {20, 30}, {22, 8}};
     for (const auto& s : sizes) {
         for (int measured = 0; measured < 2; ++measured) {
             Circuit c(s.n);
             add_random_gates(c, gen, s.gates);
+            if (s.n >= 22) c.cx(s.n - 1, 0);
             c.set_global_phase(0.7 * (measured + 1));
             if (measured) c.measure_all();
             else c.measure(0, 2).measure(s.n - 1, 0);
