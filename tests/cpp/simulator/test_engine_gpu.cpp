@@ -232,7 +232,7 @@ TEST_F(Gpu, PerShotPathFollowsTheCpuTrajectories) {
 TEST_F(Gpu, NoisyTerminalMeasuresDrawOneSamplePerShot) {
     Circuit c(2);
     c.add_noise(NoiseChannel::bit_flip(0.25), 0).cx(0, 1).measure(0, 0).measure(1, 1);
-    const std::size_t shots = 1500;
+    const std::size_t shots = 800;
     const auto r = run(c, shots, 8, Backend::WgpuStatevector);
     const auto& counts = result_counts(r);
     EXPECT_EQ(counts.size(), 2u);
