@@ -49,10 +49,10 @@ Circuit hundred_gates(std::size_t n) {
     return c;
 }
 
-double time_run(const Circuit& c, Backend backend, Precision precision) {
+double time_run(const Circuit& c, Backend backend, Precision precision, std::size_t shots = 0) {
     const ExecutionEngine engine({1, precision, backend});
     const auto t0 = Clock::now();
-    auto r = engine.run_checked(c, 0);
+    auto r = engine.run_checked(c, shots);
     const double ms = ms_since(t0);
     if (result_n_qubits(r) != c.n_qubits()) std::abort();
     return ms;
@@ -103,6 +103,25 @@ int main(int argc, char** argv) {
                         median(disp), median(back), median(batch), median(eng_gpu), median(cpu32), median(cpu64));
         }
         std::printf("\nmilliseconds, medians of %d; engine columns are whole run_checked calls (shots 0)\n", reps);
+
+        // Shot by shot: the same gates split by two mid-circuit measurements,
+        // so each shot makes three GPU exchanges (upload, batch, read-back).
+        const std::size_t n = 16, shots = 10;
+        Circuit dynamic(n);
+        const Circuit gates = hundred_gates(n);
+        for (std::size_t i = 0; i < gates.instructions().size(); ++i) {
+            const auto* g = gates.instructions()[i].get_if<ApplyGate>();
+            dynamic.add_gate(g->gate, g->targets);
+            if (i == 33) dynamic.measure(0, 0);
+            if (i == 66) dynamic.measure(1, 1);
+        }
+        std::vector<double> gpu_shot, cpu_shot;
+        for (int r = 0; r < reps; ++r) {
+            gpu_shot.push_back(time_run(dynamic, Backend::WgpuStatevector, Precision::F32, shots) / shots);
+            cpu_shot.push_back(time_run(dynamic, Backend::CpuStatevector, Precision::F32, shots) / shots);
+        }
+        std::printf("per shot, %zu qubits, 100 gates and 2 mid-circuit measurements: gpu %.2f ms, cpu f32 %.2f ms\n",
+                    n, median(gpu_shot), median(cpu_shot));
     } catch (const lumo::gpu::GpuError& e) {
         std::fprintf(stderr, "bench_gpu_batch: %s\n", e.what());
         return 1;
