@@ -266,10 +266,11 @@ gpu::GpuError panic_to_gpu_error(std::string_view context, const std::optional<s
     std::string hint;
     if (has("Buffer size") || has("max buffer size")) {
         hint = " — 회로 크기가 GPU buffer 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) 사용.";
-    } else if (has("dispatch group size") || has("workgroups_per_dimension")) {
+    } else if (has("dispatch group size") || has("workgroups_per_dimension") ||
+               has("max compute workgroups per dimension")) {
         hint = " — workgroup dispatch 한계 초과.  실 GPU 에선 보통 풀려있음 — driver 업데이트 시도, 또는 "
                "method='statevector' (CPU) 사용.";
-    } else if (has("buffer_binding_size") || has("Buffer binding")) {
+    } else if (has("buffer_binding_size") || has("Buffer binding") || has("storage buffer binding size")) {
         hint = " — storage buffer binding 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) 사용.";
     }
     return gpu::GpuError::other(std::string(context) + " panic: " + failure + hint +

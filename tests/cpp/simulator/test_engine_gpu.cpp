@@ -357,14 +357,15 @@ TEST_F(Gpu, StateBeyondTheBindingLimitEndsAsOther) {
     ASSERT_EQ(text.substr(0, head.size()), head) << text;
     ASSERT_GE(text.size(), head.size() + kTail.size());
     EXPECT_EQ(text.substr(text.size() - kTail.size()), kTail);
-    // The platform's own text, unchanged. This platform says "... maximum
-    // storage buffer binding size (134217728)", which contains none of the
-    // hint table's substrings, so no hint follows it.
-    const std::string platform = text.substr(head.size(), text.size() - head.size() - kTail.size());
+    // The platform's own text, unchanged, then the binding hint: this platform
+    // says "... maximum storage buffer binding size (134217728)".
+    const std::string hint = " — storage buffer binding 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) 사용.";
+    ASSERT_GE(text.size(), head.size() + hint.size() + kTail.size());
+    EXPECT_EQ(text.substr(text.size() - kTail.size() - hint.size(), hint.size()), hint) << text;
+    const std::string platform = text.substr(head.size(), text.size() - head.size() - hint.size() - kTail.size());
     EXPECT_NE(platform.find("268435456"), std::string::npos) << platform;
     EXPECT_NE(platform.find("134217728"), std::string::npos) << platform;
     EXPECT_EQ(text, panic_to_gpu_error("wgpu statevector", platform).payload());
-    EXPECT_EQ(platform.find(" 한계 초과"), std::string::npos) << platform;
 
     Circuit bell(2);
     bell.h(0).cx(0, 1).measure_all();
@@ -386,6 +387,13 @@ TEST(GpuBoundary, PanicConversionChoosesTheHintBySubstring) {
          "보통 풀려있음 — driver 업데이트 시도, 또는 method='statevector' (CPU) 사용."},
         {"Buffer binding too large", "Buffer binding too large — storage buffer binding 한계 초과.  더 작은 N 으로 "
                                      "시도하거나 method='statevector' (CPU) 사용."},
+        // This platform's own wordings of the dispatch and binding limits.
+        {"Dispatch workgroup count X (70000) exceeds max compute workgroups per dimension (65535).",
+         "Dispatch workgroup count X (70000) exceeds max compute workgroups per dimension (65535). — workgroup dispatch "
+         "한계 초과.  실 GPU 에선 보통 풀려있음 — driver 업데이트 시도, 또는 method='statevector' (CPU) 사용."},
+        {"Binding size (268435456) is larger than the maximum storage buffer binding size (134217728).",
+         "Binding size (268435456) is larger than the maximum storage buffer binding size (134217728). — storage "
+         "buffer binding 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) 사용."},
         {"something else", "something else"},
         {std::nullopt, "(non-string panic payload)"},
     };
