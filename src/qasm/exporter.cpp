@@ -167,15 +167,26 @@ void require_version3(bool version3, const char* feature) {
     }
 }
 
+// The builders only ever wrap a gate; a hand-made list may hold anything.
+const simulator::ApplyGate* if_body_gate(const simulator::IfEq& e) {
+    const auto* g = e.body->get_if<simulator::ApplyGate>();
+    if (g == nullptr) {
+        core::fault("QASM export: IfEq.body 는 단일 ApplyGate 이어야 합니다 (got " +
+                    simulator::instruction_text(*e.body) + ")");
+    }
+    return g;
+}
+
 // The classical bits as registers whose boundaries follow the conditions, so
 // that every condition compares exactly one whole register. One register
 // covering every bit is written c, as a circuit with a single register reads
 // best; several are c0, c1, ... in bit order.
 class CregLayout {
 public:
-    CregLayout(const simulator::Circuit& circuit, bool version3) : n_qubits_(circuit.n_qubits()) {
-        width_ = circuit.n_cbits();
-        visit(circuit.instructions(), version3);
+    CregLayout(const simulator::Circuit& circuit, bool version3)
+        : n_qubits_(circuit.n_qubits()), n_cbits_(circuit.n_cbits()) {
+        width_ = n_cbits_;
+        visit(circuit.instructions(), version3, true);
         // Boundaries: 0, the width and both ends of every condition.
         std::map<std::size_t, const Condition*> cuts;
         cuts.emplace(0, nullptr);
@@ -240,7 +251,14 @@ private:
         return n;
     }
 
-    void cover(std::size_t bit) {
+    // A top-level bit beyond the count is one measure_all dropped from the
+    // register; read back, the text would make the register longer again.
+    void cover(std::size_t bit, bool top_level, const Instruction& instruction) {
+        if (top_level && bit >= n_cbits_) {
+            refuse(simulator::instruction_text(instruction) + " names classical bit " + std::to_string(bit) +
+                   ", beyond the " + std::to_string(n_cbits_) +
+                   " classical bits measure_all left; an OpenQASM register cannot drop it");
+        }
         if (bit == SIZE_MAX) refuse("classical bit " + std::to_string(bit) + " is beyond any register size");
         width_ = std::max(width_, bit + 1);
     }
@@ -248,7 +266,8 @@ private:
     // A condition reads bits[k] as bit k of the value, so only consecutive
     // ascending bits are one register. Its value must fit the register too,
     // or the importer refuses the text.
-    void condition(const char* kind, const std::vector<std::size_t>& bits, std::optional<std::uint64_t> value) {
+    void condition(const char* kind, const std::vector<std::size_t>& bits, std::optional<std::uint64_t> value,
+                   bool top_level, const Instruction& instruction) {
         if (bits.empty()) return;
         for (std::size_t k = 0; k < bits.size(); ++k) {
             if (bits[k] != bits[0] + k) {
@@ -260,40 +279,44 @@ private:
             refuse(std::string(kind) + " value " + std::to_string(*value) + " does not fit its " +
                    std::to_string(bits.size()) + " cbit_indices " + index_list_text(bits));
         }
-        cover(bits.back());
+        cover(bits.back(), top_level, instruction);
         conditions_.push_back(Condition{kind, &bits, bits[0]});
     }
 
     // Every bit the text names, bodies included: a body may measure into bits
     // the circuit's own count does not cover.
-    void visit(std::span<const Instruction> instructions, bool version3) {
+    void visit(std::span<const Instruction> instructions, bool version3, bool top) {
         using namespace simulator;
         for (const Instruction& instruction : instructions) {
+            const Instruction& in = instruction;
             std::visit(Overloaded{
-                           [&](const Measure& m) { cover(m.cbit); },
+                           [&](const Measure& m) { cover(m.cbit, top, in); },
                            [&](const MeasureAll&) {
-                               if (n_qubits_ != 0) cover(n_qubits_ - 1);
+                               if (n_qubits_ != 0) cover(n_qubits_ - 1, false, in);
                            },
-                           [&](const IfEq& e) { condition("IfEq", e.cbit_indices, e.value); },
+                           [&](const IfEq& e) {
+                               if_body_gate(e);
+                               condition("IfEq", e.cbit_indices, e.value, top, in);
+                           },
                            [&](const IfElse& e) {
                                require_version3(version3, "block-form if/else");
-                               condition("IfElse", e.cbit_indices, e.value);
-                               visit(e.then_body, true);
-                               if (e.else_body) visit(*e.else_body, true);
+                               condition("IfElse", e.cbit_indices, e.value, top, in);
+                               visit(e.then_body, true, false);
+                               if (e.else_body) visit(*e.else_body, true, false);
                            },
                            [&](const WhileLoop& w) {
                                require_version3(version3, "while loop");
-                               condition("WhileLoop", w.cbit_indices, std::nullopt);
-                               visit(w.body, true);
+                               condition("WhileLoop", w.cbit_indices, std::nullopt, top, in);
+                               visit(w.body, true, false);
                            },
                            [&](const ForLoop& f) {
                                require_version3(version3, "for loop");
-                               visit(f.body, true);
+                               visit(f.body, true, false);
                            },
                            [&](const Switch& sw) {
                                require_version3(version3, "switch");
-                               condition("Switch", sw.cbit_indices, std::nullopt);
-                               for (const SwitchCase& c : sw.cases) visit(c.body, true);
+                               condition("Switch", sw.cbit_indices, std::nullopt, top, in);
+                               for (const SwitchCase& c : sw.cases) visit(c.body, true, false);
                            },
                            [](const auto&) {},
                        },
@@ -302,6 +325,7 @@ private:
     }
 
     std::size_t n_qubits_;
+    std::size_t n_cbits_;
     std::size_t width_ = 0;
     std::vector<Condition> conditions_;
     std::vector<std::size_t> starts_;
@@ -384,11 +408,7 @@ void write_body_slice(std::string& out, const CregLayout& cregs, std::span<const
                     out += ";\n";
                 },
                 [&](const IfEq& e) {
-                    const auto* g = e.body->get_if<ApplyGate>();
-                    if (g == nullptr) {
-                        core::fault("QASM export: IfEq.body 는 단일 ApplyGate 이어야 합니다 (got " +
-                                    instruction_text(*e.body) + ")");
-                    }
+                    const ApplyGate* g = if_body_gate(e);
                     require_arity(*e.body, *g);
                     require_finite(*e.body, g->gate);
                     write_condition_head(out, cregs, "if", e.cbit_indices, e.value);

@@ -160,3 +160,69 @@ def test_for_ranges_with_a_step(rng_range, runs):
     plain = Circuit.from_qasm(f"OPENQASM 3; qubit q; for int i in {rng_range} {{ ry(0.1) q; }}")
     np.testing.assert_allclose(run(plain, 0, 1).statevector(), want, rtol=0, atol=1e-12)
     assert abs(np.vdot(state, state) - 1) < 1e-12
+
+
+# ---- any circuit of the public API ----
+
+def random_condition_bits(rng):
+    first = rng.randrange(5)
+    if rng.random() < 0.85:
+        return list(range(first, first + rng.randint(1, 3)))  # a register's bits
+    return rng.sample(range(6), rng.randint(1, 3))  # often out of order or with gaps
+
+
+def random_value(rng, bits):
+    """Mostly a value the bits can hold, now and then one they cannot."""
+    return rng.choice([0, 1, 2 ** len(bits) - 1, 2 ** len(bits), 2**64 - 1] if rng.random() < 0.2 else
+                      [0, 1, 2 ** len(bits) - 1])
+
+
+def random_body(rng, depth):
+    body = Circuit(3)
+    fill(body, rng, depth + 1, rng.randint(0, 4))
+    return body
+
+
+def fill(c, rng, depth, length):
+    # No measure_all: the engine samples it at the end of the shot, while the
+    # text measures at its place (the exporter's documented form).
+    for _ in range(length):
+        choice = rng.randrange(9 if depth < 2 else 5)
+        q = rng.randrange(3)
+        if choice == 0:
+            c.h(q)
+        elif choice == 1:
+            c.rz(rng.choice([0.25, -1.5, 1e20, 2.0**63, 2.0**64, float("nan") if rng.random() < 0.2 else 3.0]), q)
+        elif choice == 2:
+            c.measure(q, rng.randrange(6))
+        elif choice == 3:
+            c.reset(q)
+        elif choice == 4:
+            c.cx(q, (q + 1) % 3)
+            bits = random_condition_bits(rng)
+            c.c_if_last(bits, random_value(rng, bits))
+        elif choice == 5:
+            bits = random_condition_bits(rng)
+            c.add_if_else(bits, random_value(rng, bits), random_body(rng, depth),
+                          random_body(rng, depth) if rng.random() < 0.5 else None)
+        elif choice == 6:
+            c.add_while_loop(random_condition_bits(rng), 1, random_body(rng, depth), 256)
+        elif choice == 7:
+            c.add_for_loop(rng.randint(0, 3), random_body(rng, depth))
+        else:
+            c.add_switch(random_condition_bits(rng), [(0, random_body(rng, depth)), (None, random_body(rng, depth))])
+
+
+@pytest.mark.parametrize("seed", range(100))
+def test_any_circuit_exports_or_raises_value_error(seed):
+    rng = random.Random(1000 + seed)
+    c = Circuit(3)
+    c.global_phase = rng.choice([0.0, 0.5, -2.0])
+    fill(c, rng, 0, rng.randint(1, 10))
+    for version in ("2.0", "3.0"):
+        try:
+            text = c.to_qasm(version)
+        except ValueError:
+            continue
+        back = Circuit.from_qasm(text)
+        assert_same_meaning(c, back, version, shots=16, seed=seed)

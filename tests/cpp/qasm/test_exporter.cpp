@@ -409,6 +409,15 @@ TEST(Exporter, Faults) {
          true,
          "QASM export: ApplyGate { gate: U(1.0, NaN, 0.0), targets: [0] } has a non-finite parameter, which OpenQASM "
          "cannot write"},
+        {"a bit measure_all dropped from the register",
+         [] {
+             Circuit c(2);
+             c.measure(0, 3).measure_all();
+             return c;
+         },
+         false,
+         "QASM export: Measure { qubit: 0, cbit: 3 } names classical bit 3, beyond the 2 classical bits measure_all "
+         "left; an OpenQASM register cannot drop it"},
         {"non-finite phase in 3.0",
          [] {
              Circuit c(1);
