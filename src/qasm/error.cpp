@@ -145,12 +145,9 @@ QasmError QasmError::cond_value_out_of_range(std::uint64_t line, std::uint64_t c
 
 QasmError QasmError::cond_value_above_max(std::uint64_t line, std::uint64_t col, std::uint64_t value,
                                           std::uint64_t max) {
-    QasmErrorFields f;
-    f.kind = QasmErrorKind::CondValueOutOfRange;
-    f.line = line;
-    f.col = col;
+    // The field holds a signed value; an unsigned one is shown through the text.
+    QasmErrorFields f = cond_value_out_of_range(line, col, 0, max).fields_;
     f.text = std::to_string(value);
-    f.max = max;
     return QasmError(std::move(f));
 }
 

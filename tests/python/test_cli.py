@@ -232,3 +232,30 @@ def test_plot_without_matplotlib_is_one_line(tmp_path):
     assert proc.stderr == ("error: --plot needs matplotlib, which is not installed "
                            "(Debian: apt-get install python3-matplotlib)\n")
     assert not (tmp_path / "x.png").exists()
+
+
+def test_the_progress_route_runs_like_run():
+    from morva_sim import Circuit, run
+    from morva_sim.lumo_python import _run_with_progress
+
+    c = Circuit(3)
+    for k in range(40):
+        c.ry(0.1 * k, k % 3)
+        c.reset((k + 1) % 3)
+    c.measure(0, 0)
+    calls = []
+    got = _run_with_progress(c, 5, 9, "f64", "statevector", lambda done, total: calls.append((done, total)))
+    want = run(c, 5, 9)
+    assert got.counts() == want.counts()
+    assert (got.statevector() == want.statevector()).all()
+    assert calls and calls[-1] == (5 * 81, 5 * 81)
+    assert _run_with_progress(c, 5, 9).counts() == want.counts()
+    with pytest.raises(TypeError, match="^argument 'progress': 'int' object cannot be converted to 'callable'$"):
+        _run_with_progress(c, 5, 9, progress=3)
+
+    def stop(done, total):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        _run_with_progress(c, 5, 9, progress=stop)
+    assert run(c, 5, 9).counts() == want.counts()  # the circuit is still usable
