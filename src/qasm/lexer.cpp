@@ -258,12 +258,14 @@ private:
             if (ec == std::errc()) {
                 tok.int_value = value;
                 tok.int_width = IntWidth::Signed;
-            } else {
-                std::uint64_t wide = 0;
-                const auto [wptr, wec] = std::from_chars(first, last, wide);
-                tok.uint_value = wide;
-                tok.int_width = wec == std::errc() ? IntWidth::Unsigned : IntWidth::Wider;
+                // Conversion rounds to nearest, as reading the digits would.
+                tok.real_value = static_cast<double>(value);
+                return;
             }
+            std::uint64_t wide = 0;
+            const auto [wptr, wec] = std::from_chars(first, last, wide);
+            tok.uint_value = wide;
+            tok.int_width = wec == std::errc() ? IntWidth::Unsigned : IntWidth::Wider;
             const std::string copy(text);
             tok.real_value = std::strtod(copy.c_str(), nullptr);
         }
