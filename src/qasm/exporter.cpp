@@ -148,7 +148,6 @@ void write_gate_call(std::string& out, const core::Gate& gate, std::span<const s
     }
 }
 
-
 std::string index_list_text(const std::vector<std::size_t>& indices) {
     std::string s = "[";
     for (std::size_t i = 0; i < indices.size(); ++i) {
@@ -198,18 +197,17 @@ public:
         for (const Condition& c : conditions_) {
             const auto inside = cuts.upper_bound(c.first);
             if (inside->first < c.first + c.bits->size()) {
+                // Never 0 or the width, so always another condition's end.
                 const Condition& other = *inside->second;
                 refuse(std::string(c.kind) + " cbit_indices " + index_list_text(*c.bits) + " and " + other.kind +
                        " cbit_indices " + index_list_text(*other.bits) +
                        " overlap; no layout of classical registers expresses both");
             }
         }
-        for (const auto& [bit, by] : cuts) {
-            if (bit < width_) starts_.push_back(bit);
+        for (const auto& cut : cuts) {
+            if (cut.first < width_) starts_.push_back(cut.first);
         }
     }
-
-    bool empty() const { return starts_.empty(); }
 
     void write_declarations(std::string& out, bool version3) const {
         for (std::size_t r = 0; r < starts_.size(); ++r) {
