@@ -27,6 +27,7 @@ if [[ -f $stamp && $(<"$stamp") == "$sum" ]] && installed; then
 fi
 
 rm -f "$stamp"
+mkdir -p build/python  # meson-python makes only the last level
 .venv/bin/pip install -q --no-build-isolation --no-index --no-deps \
   --config-settings=builddir="$PWD/build/python" .
 echo "$sum" >"$stamp"
