@@ -220,10 +220,10 @@ def main(argv: list[str] | None = None) -> int:
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
-    progress = ProgressLine(sys.stderr, args.file.name) if sys.stderr.isatty() else None
     try:
         plt = load_pyplot() if args.plot is not None else None  # refused before a long run, not after
         circuit = load_circuit(args.file)
+        progress = ProgressLine(sys.stderr, args.file.name) if sys.stderr.isatty() else None
         try:
             # Piped, the engine still calls back now and then, so Ctrl-C stops a long run.
             result = _run_with_progress(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
