@@ -1,16 +1,19 @@
 """Command line: simulate a circuit file and print its measurement counts.
 
     python -m morva_sim FILE [--shots N] [--seed S] [--backend B] [--precision P]
+                             [--format table|json] [--plot FILE.png]
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import runpy
 import sys
+import time
 from pathlib import Path
 
-from .lumo_python import Circuit, InternalFault, run
+from .lumo_python import Circuit, InternalFault, _run_with_progress
 
 BAR_WIDTH = 40
 
@@ -33,12 +36,26 @@ FILE is either
 
 Outcome keys are bit strings with bit 0 rightmost: over all qubits after
 measure_all, over the classical bits after measure.
+
+--format json prints one JSON object instead of the table:
+  {"counts": {...}, "shots": N, "seed": S or null, "backend": ...,
+   "precision": ..., "qubits": N}
+--plot FILE.png also writes a bar chart of the counts (needs matplotlib).
+
+When standard error is a terminal, a run that lasts more than a second shows
+its progress there (operations done, elapsed time); piped, it shows nothing.
 """
 
 EPILOG = """\
 exit status: 0 on success, 1 when the file or the circuit is refused (the
-reason is printed on stderr), 2 for bad options, 3 for an internal fault.
+reason is printed on stderr), 2 for bad options, 3 for an internal fault,
+130 when interrupted.
 """
+
+# The chart shows at most this many outcomes, the most frequent ones.
+PLOT_MAX_BARS = 64
+PLOT_SIZE_INCHES = (8.0, 4.5)
+PLOT_DPI = 100
 
 
 class UserFacingError(Exception):
@@ -76,6 +93,10 @@ def build_parser() -> argparse.ArgumentParser:
                         help="statevector (default), density_matrix, wgpu, wgpu_density_matrix, cuda; "
                              "also cpu, density, wgpu_statevector, wgpu_density")
     parser.add_argument("--precision", default="f64", help="f64 (default) or f32")
+    parser.add_argument("--format", choices=("table", "json"), default="table",
+                        help="table (default) or json")
+    parser.add_argument("--plot", metavar="FILE.png", type=Path, default=None,
+                        help="also write a bar chart of the counts as a PNG image")
     return parser
 
 
@@ -125,6 +146,74 @@ def format_counts(counts: dict[str, int], shots: int) -> str:
     return "\n".join(lines)
 
 
+def _quiet(done: int, total: int) -> None:
+    pass
+
+
+class ProgressLine:
+    """Progress of a long run on a terminal's stderr, redrawn a few times a second."""
+
+    DELAY = 1.0      # seconds before the first line: short runs show nothing
+    INTERVAL = 0.25  # seconds between redraws
+
+    def __init__(self, stream, label: str):
+        self.stream = stream
+        self.label = label
+        self.start = time.monotonic()
+        self.last = 0.0
+        self.shown = False
+
+    def __call__(self, done: int, total: int) -> None:
+        now = time.monotonic()
+        elapsed = now - self.start
+        if elapsed < self.DELAY or now - self.last < self.INTERVAL:
+            return
+        self.last = now
+        share = 100.0 * done / total if total else 100.0
+        self.stream.write(f"\r{self.label}: {done}/{total} operations ({share:.1f}%), {elapsed:.1f} s\x1b[K")
+        self.stream.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+
+
+def load_pyplot():
+    """matplotlib's pyplot drawing to files only, or a one-line refusal."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise UserFacingError("--plot needs matplotlib, which is not installed "
+                              "(Debian: apt-get install python3-matplotlib)") from None
+    return plt
+
+
+def write_plot(plt, path: Path, counts: dict[str, int], title: str) -> None:
+    shown = sorted(sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))[:PLOT_MAX_BARS])
+    if len(counts) > PLOT_MAX_BARS:
+        title += f" (the {PLOT_MAX_BARS} most frequent of {len(counts)} outcomes)"
+    fig, ax = plt.subplots(figsize=PLOT_SIZE_INCHES, dpi=PLOT_DPI)
+    try:
+        ax.bar(range(len(shown)), [count for _, count in shown], color="#4c72b0")
+        ax.set_xticks(range(len(shown)), [key for key, _ in shown], rotation=90 if len(shown) > 8 else 0,
+                      fontfamily="monospace", fontsize=8 if len(shown) > 16 else 10)
+        ax.set_xlabel("outcome")
+        ax.set_ylabel("count")
+        ax.set_title(title, fontsize=10)
+        if not shown:
+            ax.text(0.5, 0.5, "no counts", ha="center", va="center", transform=ax.transAxes)
+        fig.tight_layout()
+        fig.savefig(path, format="png", dpi=PLOT_DPI)
+    except (OSError, ValueError) as exc:
+        raise UserFacingError(f"{path}: cannot write the plot: {exc}") from None
+    finally:
+        plt.close(fig)
+
+
 def main(argv: list[str] | None = None) -> int:
     # File names that are not valid text must not end the report in a traceback.
     for stream in (sys.stdout, sys.stderr):
@@ -132,23 +221,41 @@ def main(argv: list[str] | None = None) -> int:
             stream.reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
     try:
+        plt = load_pyplot() if args.plot is not None else None  # refused before a long run, not after
         circuit = load_circuit(args.file)
+        progress = ProgressLine(sys.stderr, args.file.name) if sys.stderr.isatty() else None
         try:
-            result = run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
-                         backend=args.backend)
+            # Piped, the engine still calls back now and then, so Ctrl-C stops a long run.
+            result = _run_with_progress(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
+                                        backend=args.backend, progress=progress or _quiet)
         except (ValueError, TypeError, OverflowError, MemoryError) as exc:
             raise UserFacingError(f"{args.file}: {str(exc) or type(exc).__name__}") from None
+        finally:
+            if progress is not None:
+                progress.clear()
+        counts = result.counts()
+        if plt is not None:
+            write_plot(plt, args.plot, counts,
+                       f"{args.file.name}: {args.shots} shots, {result.backend}, {result.precision}")
     except UserFacingError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
     except InternalFault as exc:
         print(f"internal fault: {exc}", file=sys.stderr)
         return 3
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return 130
 
+    if args.format == "json":
+        print(json.dumps({"counts": dict(sorted(counts.items())), "shots": args.shots, "seed": args.seed,
+                          "backend": result.backend, "precision": result.precision,
+                          "qubits": circuit.num_qubits()}))
+        return 0
     seed = "entropy" if args.seed is None else str(args.seed)
     print(f"{args.file.name}: {circuit.num_qubits()} qubits, {args.shots} shots, "
           f"backend {result.backend}, precision {result.precision}, seed {seed}")
-    print(format_counts(result.counts(), args.shots))
+    print(format_counts(counts, args.shots))
     return 0
 
 

@@ -1,6 +1,6 @@
 """Type stubs of the extension module morva_sim.lumo_python."""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Literal, SupportsFloat, SupportsIndex
 
 import numpy as np
@@ -114,3 +114,13 @@ def run(
 
 class InternalFault(BaseException):
     """An internal fault of the simulator, not a user error."""
+
+# The command line's route to a run that reports its progress; not public.
+def _run_with_progress(
+    circuit: Circuit,
+    shots: _Index = 1024,
+    seed: _Index | None = None,
+    precision: str = "f64",
+    backend: str = "statevector",
+    progress: Callable[[int, int], object] | None = None,
+) -> SimulationResult: ...

@@ -44,9 +44,12 @@ std::optional<simulator::Backend> parse_backend(const std::string& text) {
     return std::nullopt;
 }
 
-py::object run(PyObject*, const CallArgs& call) {
-    static constexpr Params<5> kParams{"run", {"circuit", "shots", "seed", "precision", "backend"}, 1};
-    auto [c, sh, sd, pr, bk] = bind(kParams, call);
+// `run`'s conversions and engine call; `progress`, when not None, is called
+// with (operations done, operations in the run) from the engine's threads,
+// each call with the interpreter lock taken for it. An exception it raises
+// (KeyboardInterrupt from Ctrl-C, for one) abandons the run and propagates.
+py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk,
+                       py::handle progress) {
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     // Held until return: a mutation from another thread meanwhile is refused.
     SharedBorrow hold(source.borrow);
@@ -71,7 +74,15 @@ py::object run(PyObject*, const CallArgs& call) {
 
     // The engine works on its own copy and never sees a Python object.
     std::optional<simulator::Circuit> request(source.circuit);
-    const simulator::ExecutionEngine engine({seed, *precision, *backend});
+    simulator::ProgressHook hook;
+    if (progress && !progress.is_none()) {
+        // The caller's argument outlives the run, so the handle needs no reference.
+        hook = [progress](std::uint64_t done, std::uint64_t total) {
+            py::gil_scoped_acquire locked;
+            progress(done, total);
+        };
+    }
+    const simulator::ExecutionEngine engine({seed, *precision, *backend}, std::move(hook));
     std::optional<simulator::SimulationResult> result;
     {
         py::gil_scoped_release unlocked;
@@ -81,11 +92,31 @@ py::object run(PyObject*, const CallArgs& call) {
     return py::cast(PySimulationResult{std::move(*result)});
 }
 
+py::object run(PyObject*, const CallArgs& call) {
+    static constexpr Params<5> kParams{"run", {"circuit", "shots", "seed", "precision", "backend"}, 1};
+    auto [c, sh, sd, pr, bk] = bind(kParams, call);
+    return run_request(c, sh, sd, pr, bk, py::handle());
+}
+
+// Not part of the public interface: the command line's route to a run that
+// reports its progress.
+py::object run_with_progress(PyObject*, const CallArgs& call) {
+    static constexpr Params<6> kParams{"_run_with_progress",
+                                       {"circuit", "shots", "seed", "precision", "backend", "progress"}, 1};
+    auto [c, sh, sd, pr, bk, pg] = bind(kParams, call);
+    if (pg && !pg.is_none() && !PyCallable_Check(pg.ptr())) raise_type_mismatch("progress", pg, "callable");
+    return run_request(c, sh, sd, pr, bk, pg);
+}
+
 }  // namespace
 
 void register_run(py::module_& m) {
     add_function(m, "run", &entry<&run>,
                  signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\")", kRunDoc));
+    add_function(m, "_run_with_progress", &entry<&run_with_progress>,
+                 signature_doc("_run_with_progress(circuit, shots=1024, seed=None, precision=\"f64\", "
+                               "backend=\"statevector\", progress=None)",
+                               "run 과 같고, progress(done, total) 를 긴 실행 동안 호출한다 (명령줄 전용)."));
 }
 
 }  // namespace lumo::bindings

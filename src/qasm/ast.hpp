@@ -95,31 +95,32 @@ struct ResetStmt {
 };
 struct IfStmt {
     std::string creg;
-    std::int64_t value = 0;
+    std::uint64_t value = 0;
     std::unique_ptr<Stmt> body;
     std::size_t line = 0, col = 0;
 };
 struct IfBlockStmt {
     std::string creg;
-    std::int64_t value = 0;
+    std::uint64_t value = 0;
     Block then_body;
     std::optional<Block> else_body;
     std::size_t line = 0, col = 0;
 };
 struct WhileStmt {
     std::string creg;
-    std::int64_t value = 0;
+    std::uint64_t value = 0;
     Block body;
     std::size_t line = 0, col = 0;
 };
 struct ForStmt {
     std::string var;
     std::int64_t low = 0, high = 0;
+    std::int64_t step = 1;
     Block body;
     std::size_t line = 0, col = 0;
 };
 // nullopt is the default label.
-using SwitchLabel = std::optional<std::int64_t>;
+using SwitchLabel = std::optional<std::uint64_t>;
 struct SwitchStmt {
     std::string creg;
     std::vector<std::pair<SwitchLabel, Block>> cases;

@@ -34,7 +34,7 @@ std::string display_text(const QasmErrorFields& f) {
             return "qasm 'if (" + f.text + " == ...)' at line " + at(f.line, f.col) + ": classical register '" +
                    f.text + "' is not defined";
         case QasmErrorKind::CondValueOutOfRange:
-            return "qasm 'if (c == " + std::to_string(f.value) + ")' at line " + at(f.line, f.col) +
+            return "qasm 'if (c == " + (f.text.empty() ? std::to_string(f.value) : f.text) + ")' at line " + at(f.line, f.col) +
                    ": value out of range (creg max=" + num(f.max) + ")";
         case QasmErrorKind::IfBodyNotOneGate:
             return "qasm 'if (c == N) ...' at line " + at(f.line, f.col) +
@@ -140,6 +140,14 @@ QasmError QasmError::cond_value_out_of_range(std::uint64_t line, std::uint64_t c
     f.col = col;
     f.value = value;
     f.max = max;
+    return QasmError(std::move(f));
+}
+
+QasmError QasmError::cond_value_above_max(std::uint64_t line, std::uint64_t col, std::uint64_t value,
+                                          std::uint64_t max) {
+    // The field holds a signed value; an unsigned one is shown through the text.
+    QasmErrorFields f = cond_value_out_of_range(line, col, 0, max).fields_;
+    f.text = std::to_string(value);
     return QasmError(std::move(f));
 }
 

@@ -38,7 +38,7 @@ struct QasmErrorFields {
     std::uint64_t index = 0;       // QubitOutOfRange, CbitOutOfRange
     std::uint64_t size = 0;        // QubitOutOfRange (n_qubits), CbitOutOfRange (n_cbits)
     std::uint64_t limit = 0;       // RecursionLimit
-    std::int64_t value = 0;        // CondValueOutOfRange
+    std::int64_t value = 0;        // CondValueOutOfRange (unless text holds an unsigned value)
     std::uint64_t max = 0;         // CondValueOutOfRange
 };
 
@@ -67,6 +67,8 @@ public:
     static QasmError undefined_cond_register(std::string name, std::uint64_t line, std::uint64_t col);
     static QasmError cond_value_out_of_range(std::uint64_t line, std::uint64_t col, std::int64_t value,
                                              std::uint64_t max);
+    static QasmError cond_value_above_max(std::uint64_t line, std::uint64_t col, std::uint64_t value,
+                                          std::uint64_t max);
     static QasmError if_body_not_one_gate(std::uint64_t line, std::uint64_t col, std::uint64_t got);
 
 private:

@@ -1,13 +1,18 @@
 #include "qasm/exporter.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/fault.hpp"
 #include "core/gates.hpp"
 #include "core/noise.hpp"
@@ -143,22 +148,6 @@ void write_gate_call(std::string& out, const core::Gate& gate, std::span<const s
     }
 }
 
-void write_measure(std::string& out, std::size_t qubit, std::size_t bit, bool version3) {
-    if (version3) {
-        out += "c[";
-        out += std::to_string(bit);
-        out += "] = measure ";
-        append_qubit(out, qubit);
-        out += ";\n";
-    } else {
-        out += "measure ";
-        append_qubit(out, qubit);
-        out += " -> c[";
-        out += std::to_string(bit);
-        out += "];\n";
-    }
-}
-
 std::string index_list_text(const std::vector<std::size_t>& indices) {
     std::string s = "[";
     for (std::size_t i = 0; i < indices.size(); ++i) {
@@ -169,25 +158,198 @@ std::string index_list_text(const std::vector<std::size_t>& indices) {
     return s;
 }
 
-// Conditions are written against the whole register c, which is only right
-// when the instruction reads c[0], c[1], ... in that order.
-bool contiguous_from_zero(const std::vector<std::size_t>& indices) {
-    for (std::size_t i = 0; i < indices.size(); ++i) {
-        if (indices[i] != i) return false;
-    }
-    return true;
-}
-
-void require_contiguous(const char* kind, const std::vector<std::size_t>& indices) {
-    if (!contiguous_from_zero(indices)) {
-        core::fault(std::string("QASM export: ") + kind + " cbit_indices " + index_list_text(indices) +
-                    " not contiguous-from-zero");
-    }
-}
+[[noreturn]] void refuse(std::string message) { throw core::UserError("QASM export: " + std::move(message)); }
 
 void require_version3(bool version3, const char* feature) {
     if (!version3) {
-        core::fault(std::string("QASM 2.0 doesn't support ") + feature + "; use to_qasm(\"3.0\")");
+        throw core::UserError(std::string("QASM 2.0 doesn't support ") + feature + "; use to_qasm(\"3.0\")");
+    }
+}
+
+// The builders only ever wrap a gate; a hand-made list may hold anything.
+const simulator::ApplyGate* if_body_gate(const simulator::IfEq& e) {
+    const auto* g = e.body->get_if<simulator::ApplyGate>();
+    if (g == nullptr) {
+        core::fault("QASM export: IfEq.body 는 단일 ApplyGate 이어야 합니다 (got " +
+                    simulator::instruction_text(*e.body) + ")");
+    }
+    return g;
+}
+
+// The classical bits as registers whose boundaries follow the conditions, so
+// that every condition compares exactly one whole register. One register
+// covering every bit is written c, as a circuit with a single register reads
+// best; several are c0, c1, ... in bit order.
+class CregLayout {
+public:
+    CregLayout(const simulator::Circuit& circuit, bool version3)
+        : n_qubits_(circuit.n_qubits()), n_cbits_(circuit.n_cbits()) {
+        width_ = n_cbits_;
+        visit(circuit.instructions(), version3, true);
+        // Boundaries: 0, the width and both ends of every condition.
+        std::map<std::size_t, const Condition*> cuts;
+        cuts.emplace(0, nullptr);
+        cuts.emplace(width_, nullptr);
+        for (const Condition& c : conditions_) {
+            cuts.emplace(c.first, &c);
+            cuts.emplace(c.first + c.bits->size(), &c);
+        }
+        for (const Condition& c : conditions_) {
+            const auto inside = cuts.upper_bound(c.first);
+            if (inside->first < c.first + c.bits->size()) {
+                // Never 0 or the width, so always another condition's end.
+                const Condition& other = *inside->second;
+                refuse(std::string(c.kind) + " cbit_indices " + index_list_text(*c.bits) + " and " + other.kind +
+                       " cbit_indices " + index_list_text(*other.bits) +
+                       " overlap; no layout of classical registers expresses both");
+            }
+        }
+        for (const auto& cut : cuts) {
+            if (cut.first < width_) starts_.push_back(cut.first);
+        }
+    }
+
+    void write_declarations(std::string& out, bool version3) const {
+        for (std::size_t r = 0; r < starts_.size(); ++r) {
+            const std::string size = std::to_string(size_of(r));
+            if (version3) out += "bit[" + size + "] " + name(r) + ";\n";
+            else out += "creg " + name(r) + "[" + size + "];\n";
+        }
+    }
+
+    // The register a condition reads (its first bit starts one, by construction).
+    std::string register_of(const std::vector<std::size_t>& bits) const {
+        if (starts_.empty()) return "c";
+        return name(index_of(bits.empty() ? 0 : bits.front()));
+    }
+
+    // "name[offset]" of one bit.
+    std::string bit_ref(std::size_t bit) const {
+        const std::size_t r = index_of(bit);
+        return name(r) + "[" + std::to_string(bit - starts_[r]) + "]";
+    }
+
+private:
+    struct Condition {
+        const char* kind;
+        const std::vector<std::size_t>* bits;
+        std::size_t first;
+    };
+
+    std::size_t size_of(std::size_t r) const { return (r + 1 < starts_.size() ? starts_[r + 1] : width_) - starts_[r]; }
+
+    std::size_t index_of(std::size_t bit) const {
+        const auto it = std::upper_bound(starts_.begin(), starts_.end(), bit);
+        return static_cast<std::size_t>(it - starts_.begin()) - 1;
+    }
+
+    std::string name(std::size_t r) const {
+        std::string n = "c";
+        if (starts_.size() != 1) n += std::to_string(r);
+        return n;
+    }
+
+    // A top-level bit beyond the count is one measure_all dropped from the
+    // register; read back, the text would make the register longer again.
+    void cover(std::size_t bit, bool top_level, const Instruction& instruction) {
+        if (top_level && bit >= n_cbits_) {
+            refuse(simulator::instruction_text(instruction) + " names classical bit " + std::to_string(bit) +
+                   ", beyond the " + std::to_string(n_cbits_) +
+                   " classical bits measure_all left; an OpenQASM register cannot drop it");
+        }
+        if (bit == SIZE_MAX) refuse("classical bit " + std::to_string(bit) + " is beyond any register size");
+        width_ = std::max(width_, bit + 1);
+    }
+
+    // A condition reads bits[k] as bit k of the value, so only consecutive
+    // ascending bits are one register. Its value must fit the register too,
+    // or the importer refuses the text.
+    void condition(const char* kind, const std::vector<std::size_t>& bits, std::optional<std::uint64_t> value,
+                   bool top_level, const Instruction& instruction) {
+        if (bits.empty()) return;
+        for (std::size_t k = 0; k < bits.size(); ++k) {
+            if (bits[k] != bits[0] + k) {
+                refuse(std::string(kind) + " cbit_indices " + index_list_text(bits) +
+                       " are not consecutive ascending bits; no classical register expresses them");
+            }
+        }
+        if (value && bits.size() < 64 && *value >> bits.size() != 0) {
+            refuse(std::string(kind) + " value " + std::to_string(*value) + " does not fit its " +
+                   std::to_string(bits.size()) + " cbit_indices " + index_list_text(bits));
+        }
+        cover(bits.back(), top_level, instruction);
+        conditions_.push_back(Condition{kind, &bits, bits[0]});
+    }
+
+    // Every bit the text names, bodies included: a body may measure into bits
+    // the circuit's own count does not cover.
+    void visit(std::span<const Instruction> instructions, bool version3, bool top) {
+        using namespace simulator;
+        for (const Instruction& instruction : instructions) {
+            const Instruction& in = instruction;
+            std::visit(Overloaded{
+                           [&](const Measure& m) { cover(m.cbit, top, in); },
+                           [&](const MeasureAll&) {
+                               if (n_qubits_ != 0) cover(n_qubits_ - 1, false, in);
+                           },
+                           [&](const IfEq& e) {
+                               if_body_gate(e);
+                               condition("IfEq", e.cbit_indices, e.value, top, in);
+                           },
+                           [&](const IfElse& e) {
+                               require_version3(version3, "block-form if/else");
+                               condition("IfElse", e.cbit_indices, e.value, top, in);
+                               visit(e.then_body, true, false);
+                               if (e.else_body) visit(*e.else_body, true, false);
+                           },
+                           [&](const WhileLoop& w) {
+                               require_version3(version3, "while loop");
+                               condition("WhileLoop", w.cbit_indices, std::nullopt, top, in);
+                               visit(w.body, true, false);
+                           },
+                           [&](const ForLoop& f) {
+                               require_version3(version3, "for loop");
+                               visit(f.body, true, false);
+                           },
+                           [&](const Switch& sw) {
+                               require_version3(version3, "switch");
+                               condition("Switch", sw.cbit_indices, std::nullopt, top, in);
+                               for (const SwitchCase& c : sw.cases) visit(c.body, true, false);
+                           },
+                           [](const auto&) {},
+                       },
+                       instruction.node);
+        }
+    }
+
+    std::size_t n_qubits_;
+    std::size_t n_cbits_;
+    std::size_t width_ = 0;
+    std::vector<Condition> conditions_;
+    std::vector<std::size_t> starts_;
+};
+
+void write_measure(std::string& out, const CregLayout& cregs, std::size_t qubit, std::size_t bit, bool version3) {
+    if (version3) {
+        out += cregs.bit_ref(bit);
+        out += " = measure ";
+        append_qubit(out, qubit);
+        out += ";\n";
+    } else {
+        out += "measure ";
+        append_qubit(out, qubit);
+        out += " -> ";
+        out += cregs.bit_ref(bit);
+        out += ";\n";
+    }
+}
+
+// OpenQASM has no literal for NaN or infinity.
+void require_finite(const Instruction& instruction, const core::Gate& gate) {
+    for (std::size_t i = 0; i < gate.n_params(); ++i) {
+        if (!std::isfinite(gate.params[i])) {
+            refuse(simulator::instruction_text(instruction) + " has a non-finite parameter, which OpenQASM cannot write");
+        }
     }
 }
 
@@ -201,19 +363,22 @@ void require_arity(const Instruction& instruction, const simulator::ApplyGate& g
     }
 }
 
-void write_condition_head(std::string& out, const char* keyword, std::uint64_t value) {
+void write_condition_head(std::string& out, const CregLayout& cregs, const char* keyword,
+                          const std::vector<std::size_t>& bits, std::uint64_t value) {
     out += keyword;
-    out += " (c == ";
+    out += " (";
+    out += cregs.register_of(bits);
+    out += " == ";
     out += std::to_string(value);
     out += ") ";
 }
 
-void write_body_slice(std::string& out, std::span<const Instruction> instructions, std::size_t n_qubits,
-                      bool version3) {
+void write_body_slice(std::string& out, const CregLayout& cregs, std::span<const Instruction> instructions,
+                      std::size_t n_qubits, bool version3) {
     using namespace simulator;
     // A block's body after its opening "{" line; bodies are always 3.0.
     auto block_body = [&](std::span<const Instruction> body) {
-        write_body_slice(out, body, n_qubits, true);
+        write_body_slice(out, cregs, body, n_qubits, true);
         out += "}\n";
     };
     for (const Instruction& instruction : instructions) {
@@ -221,6 +386,7 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
             Overloaded{
                 [&](const ApplyGate& g) {
                     require_arity(instruction, g);
+                    require_finite(instruction, g.gate);
                     write_gate_call(out, g.gate, g.targets, version3);
                 },
                 [&](const ApplyNoise& n) {
@@ -230,9 +396,9 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
                     append_qubit(out, n.target);
                     out += '\n';
                 },
-                [&](const Measure& m) { write_measure(out, m.qubit, m.cbit, version3); },
+                [&](const Measure& m) { write_measure(out, cregs, m.qubit, m.cbit, version3); },
                 [&](const MeasureAll&) {
-                    for (std::size_t i = 0; i < n_qubits; ++i) write_measure(out, i, i, version3);
+                    for (std::size_t i = 0; i < n_qubits; ++i) write_measure(out, cregs, i, i, version3);
                 },
                 [&](const Reset& r) {
                     out += "reset ";
@@ -240,23 +406,15 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
                     out += ";\n";
                 },
                 [&](const IfEq& e) {
-                    if (!contiguous_from_zero(e.cbit_indices)) {
-                        core::fault("QASM export: IfEq cbit_indices " + index_list_text(e.cbit_indices) +
-                                    " 가 contiguous-from-zero 가 아님 (V2/V3 표현 한계)");
-                    }
-                    const auto* g = e.body->get_if<ApplyGate>();
-                    if (g == nullptr) {
-                        core::fault("QASM export: IfEq.body 는 단일 ApplyGate 이어야 합니다 (got " +
-                                    instruction_text(*e.body) + ")");
-                    }
+                    const ApplyGate* g = if_body_gate(e);
                     require_arity(*e.body, *g);
-                    write_condition_head(out, "if", e.value);
+                    require_finite(*e.body, g->gate);
+                    write_condition_head(out, cregs, "if", e.cbit_indices, e.value);
                     write_gate_call(out, g->gate, g->targets, version3);
                 },
                 [&](const IfElse& e) {
                     require_version3(version3, "block-form if/else");
-                    require_contiguous("IfElse", e.cbit_indices);
-                    write_condition_head(out, "if", e.value);
+                    write_condition_head(out, cregs, "if", e.cbit_indices, e.value);
                     out += "{\n";
                     block_body(e.then_body);
                     if (e.else_body) {
@@ -266,9 +424,8 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
                 },
                 [&](const WhileLoop& w) {
                     require_version3(version3, "while loop");
-                    require_contiguous("WhileLoop", w.cbit_indices);
                     // max_iters has no OpenQASM form.
-                    write_condition_head(out, "while", w.value);
+                    write_condition_head(out, cregs, "while", w.cbit_indices, w.value);
                     out += "{\n";
                     block_body(w.body);
                 },
@@ -282,8 +439,7 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
                 },
                 [&](const Switch& s) {
                     require_version3(version3, "switch");
-                    require_contiguous("Switch", s.cbit_indices);
-                    out += "switch (c) {\n";
+                    out += "switch (" + cregs.register_of(s.cbit_indices) + ") {\n";
                     for (const SwitchCase& c : s.cases) {
                         if (c.value) {
                             out += "case ";
@@ -304,23 +460,25 @@ void write_body_slice(std::string& out, std::span<const Instruction> instruction
 }  // namespace
 
 std::string circuit_to_qasm(const lumo::simulator::Circuit& circuit, bool version3) {
+    const CregLayout cregs(circuit, version3);
+    // Negative zero is no phase; NaN is not equal to zero and is written, but
+    // only 2.0's comment can hold it.
+    const double phase = circuit.global_phase();
+    if (version3 && !std::isfinite(phase)) refuse("global_phase " + fmt_param(phase) + " has no OpenQASM form");
     std::string out;
     if (version3) {
         out += "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n";
         out += "qubit[" + std::to_string(circuit.n_qubits()) + "] q;\n";
-        if (circuit.n_cbits() != 0) out += "bit[" + std::to_string(circuit.n_cbits()) + "] c;\n";
     } else {
         out += "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
         out += "qreg q[" + std::to_string(circuit.n_qubits()) + "];\n";
-        if (circuit.n_cbits() != 0) out += "creg c[" + std::to_string(circuit.n_cbits()) + "];\n";
     }
-    // Negative zero is no phase; NaN is not equal to zero and is written.
-    const double phase = circuit.global_phase();
+    cregs.write_declarations(out, version3);
     if (!(phase == 0.0)) {
         if (version3) out += "gphase(" + fmt_param(phase) + ");\n";
         else out += "// global_phase: " + fmt_param(phase) + "\n";
     }
-    write_body_slice(out, circuit.instructions(), circuit.n_qubits(), version3);
+    write_body_slice(out, cregs, circuit.instructions(), circuit.n_qubits(), version3);
     return out;
 }
 

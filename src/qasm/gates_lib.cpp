@@ -9,12 +9,15 @@ namespace lumo::qasm {
 
 namespace {
 
+constexpr double kPi = 3.141592653589793;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kQuarterPi = 0.7853981633974483;
+constexpr double kEighthPi = 0.39269908169872414;
 
 enum class Lib : std::uint8_t {
     U, U2, P, H, S, T, X, Y, Z, Id, Sdg, Tdg, Rx, Ry, Rz, Sx, Sxdg,
     Cx, Cz, Swap, Cy, Ch, Crz, Cry, Crx, Cp, Cu3, Cu, Ccx, Cswap, Gphase,
+    Csx, Rxx, Rzz, Rccx, Rc3x, C3x, C3sqrtx, C4x,
 };
 
 constexpr int kAnyParams = -1;
@@ -48,6 +51,11 @@ const std::unordered_map<std::string_view, Entry>& table() {
         {"cu", {Lib::Cu, 4, 2, "cu"}},        {"ccx", {Lib::Ccx, 0, 3, "ccx"}},
         {"toffoli", {Lib::Ccx, 0, 3, "ccx"}}, {"cswap", {Lib::Cswap, 0, 3, "cswap"}},
         {"fredkin", {Lib::Cswap, 0, 3, "cswap"}}, {"gphase", {Lib::Gphase, 1, 0, "gphase"}},
+        {"cphase", {Lib::Cp, 1, 2, "cphase"}}, {"csx", {Lib::Csx, 0, 2, "csx"}},
+        {"rxx", {Lib::Rxx, 1, 2, "rxx"}},     {"rzz", {Lib::Rzz, 1, 2, "rzz"}},
+        {"rccx", {Lib::Rccx, 0, 3, "rccx"}},  {"rc3x", {Lib::Rc3x, 0, 4, "rc3x"}},
+        {"c3x", {Lib::C3x, 0, 4, "c3x"}},     {"c3sqrtx", {Lib::C3sqrtx, 0, 4, "c3sqrtx"}},
+        {"c4x", {Lib::C4x, 0, 5, "c4x"}},
     };
     return t;
 }
@@ -86,6 +94,98 @@ void apply_cu3(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, double t
     c.cx(ctl, tgt);
     c.u(tgt, theta * 0.5, phi, 0.0);
 }
+
+namespace {
+
+// The standard definitions below are sequences of u1/u2/u3 (here U), cx and
+// the controlled phase; the comment of each names the global phase by which
+// the sequence differs from the gate's matrix.
+
+void apply_u1(simulator::Circuit& c, std::size_t q, double lambda) { c.u(q, 0.0, 0.0, lambda); }
+void apply_u2(simulator::Circuit& c, std::size_t q, double phi, double lambda) { c.u(q, kHalfPi, phi, lambda); }
+
+// cu1: exact, global phase 0.
+void apply_cp(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, double lambda) {
+    apply_u1(c, ctl, lambda * 0.5);
+    c.cx(ctl, tgt);
+    apply_u1(c, tgt, lambda * (-0.5));
+    c.cx(ctl, tgt);
+    apply_u1(c, tgt, lambda * 0.5);
+}
+
+// h; cu1(lambda); h on the target: a controlled H·P(lambda)·H.
+void apply_hcph(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, double lambda) {
+    c.h(tgt);
+    apply_cp(c, ctl, tgt, lambda);
+    c.h(tgt);
+}
+
+// rc3x, the relative-phase three-controlled X: its matrix is this sequence
+// (diag(1, 1, 1, i, 1, ..., 1, -i, 1, 1, 1, -1) times C3X, with a the lowest
+// bit of the index), global phase 0.
+void apply_rc3x(simulator::Circuit& c, std::size_t a, std::size_t b, std::size_t d, std::size_t t) {
+    apply_u2(c, t, 0.0, kPi);
+    apply_u1(c, t, kQuarterPi);
+    c.cx(d, t);
+    apply_u1(c, t, -kQuarterPi);
+    apply_u2(c, t, 0.0, kPi);
+    c.cx(a, t);
+    apply_u1(c, t, kQuarterPi);
+    c.cx(b, t);
+    apply_u1(c, t, -kQuarterPi);
+    c.cx(a, t);
+    apply_u1(c, t, kQuarterPi);
+    c.cx(b, t);
+    apply_u1(c, t, -kQuarterPi);
+    apply_u2(c, t, 0.0, kPi);
+    apply_u1(c, t, kQuarterPi);
+    c.cx(d, t);
+    apply_u1(c, t, -kQuarterPi);
+    apply_u2(c, t, 0.0, kPi);
+}
+
+// c3x: exact three-controlled X, global phase 0.
+void apply_c3x(simulator::Circuit& c, std::size_t a, std::size_t b, std::size_t d, std::size_t t) {
+    c.h(t);
+    for (const std::size_t q : {a, b, d, t}) apply_u1(c, q, kEighthPi);
+    c.cx(a, b);
+    apply_u1(c, b, -kEighthPi);
+    c.cx(a, b);
+    c.cx(b, d);
+    apply_u1(c, d, -kEighthPi);
+    c.cx(a, d);
+    apply_u1(c, d, kEighthPi);
+    c.cx(b, d);
+    apply_u1(c, d, -kEighthPi);
+    c.cx(a, d);
+    // The target's part: a phase of ∓π/8 after each parity of the controls.
+    const std::size_t parity[] = {d, b, d, a, d, b, d};
+    for (std::size_t k = 0; k < 7; ++k) {
+        c.cx(parity[k], t);
+        apply_u1(c, t, k % 2 == 0 ? -kEighthPi : kEighthPi);
+    }
+    c.cx(a, t);
+    c.h(t);
+}
+
+// c3sqrtx: exact three-controlled sqrt(X) (the sx matrix), global phase 0.
+void apply_c3sqrtx(simulator::Circuit& c, std::size_t a, std::size_t b, std::size_t d, std::size_t t) {
+    apply_hcph(c, a, t, kEighthPi);
+    c.cx(a, b);
+    apply_hcph(c, b, t, -kEighthPi);
+    c.cx(a, b);
+    apply_hcph(c, b, t, kEighthPi);
+    c.cx(b, d);
+    apply_hcph(c, d, t, -kEighthPi);
+    c.cx(a, d);
+    apply_hcph(c, d, t, kEighthPi);
+    c.cx(b, d);
+    apply_hcph(c, d, t, -kEighthPi);
+    c.cx(a, d);
+    apply_hcph(c, d, t, kEighthPi);
+}
+
+}  // namespace
 
 bool apply_named_gate(simulator::Circuit& c, std::string_view name, std::span<const double> params,
                       std::span<const std::size_t> qubits, std::size_t line, std::size_t col) {
@@ -165,13 +265,7 @@ bool apply_named_gate(simulator::Circuit& c, std::string_view name, std::span<co
             c.cx(q(0), q(1));
             c.u(q(1), p(0) * 0.5, -kHalfPi, 0.0);
             break;
-        case Lib::Cp:
-            c.u(q(0), 0.0, 0.0, p(0) * 0.5);
-            c.cx(q(0), q(1));
-            c.u(q(1), 0.0, 0.0, p(0) * (-0.5));
-            c.cx(q(0), q(1));
-            c.u(q(1), 0.0, 0.0, p(0) * 0.5);
-            break;
+        case Lib::Cp: apply_cp(c, q(0), q(1), p(0)); break;
         case Lib::Cu3: apply_cu3(c, q(0), q(1), p(0), p(1), p(2)); break;
         case Lib::Cu:
             c.u(q(0), 0.0, 0.0, p(3));
@@ -180,6 +274,52 @@ bool apply_named_gate(simulator::Circuit& c, std::string_view name, std::span<co
         case Lib::Ccx: c.ccx(q(0), q(1), q(2)); break;
         case Lib::Cswap: c.cswap(q(0), q(1), q(2)); break;
         case Lib::Gphase: c.set_global_phase(c.global_phase() + p(0)); break;
+        // csx: h; cu1(π/2); h, since sx = h·s·h; exact, global phase 0.
+        case Lib::Csx: apply_hcph(c, q(0), q(1), kHalfPi); break;
+        // rxx(θ) = exp(−iθ/2 X⊗X); the sequence is e^{−iθ/2} times that, so
+        // θ/2 goes into the global phase.
+        case Lib::Rxx:
+            c.u(q(0), kHalfPi, p(0), 0.0);
+            c.h(q(1));
+            c.cx(q(0), q(1));
+            apply_u1(c, q(1), -p(0));
+            c.cx(q(0), q(1));
+            c.h(q(1));
+            apply_u2(c, q(0), -kPi, kPi - p(0));
+            c.set_global_phase(c.global_phase() + p(0) * 0.5);
+            break;
+        // rzz(θ) = exp(−iθ/2 Z⊗Z); the sequence is e^{iθ/2} times that.
+        case Lib::Rzz:
+            c.cx(q(0), q(1));
+            apply_u1(c, q(1), p(0));
+            c.cx(q(0), q(1));
+            c.set_global_phase(c.global_phase() - p(0) * 0.5);
+            break;
+        // rccx, the relative-phase Toffoli: its matrix is this sequence
+        // (Toffoli with phases −i, −1, i on |011>, |101>, |111>), global phase 0.
+        case Lib::Rccx:
+            apply_u2(c, q(2), 0.0, kPi);
+            apply_u1(c, q(2), kQuarterPi);
+            c.cx(q(1), q(2));
+            apply_u1(c, q(2), -kQuarterPi);
+            c.cx(q(0), q(2));
+            apply_u1(c, q(2), kQuarterPi);
+            c.cx(q(1), q(2));
+            apply_u1(c, q(2), -kQuarterPi);
+            apply_u2(c, q(2), 0.0, kPi);
+            break;
+        case Lib::Rc3x: apply_rc3x(c, q(0), q(1), q(2), q(3)); break;
+        case Lib::C3x: apply_c3x(c, q(0), q(1), q(2), q(3)); break;
+        case Lib::C3sqrtx: apply_c3sqrtx(c, q(0), q(1), q(2), q(3)); break;
+        // c4x: a controlled s on the target around two c3x, then c3sqrtx;
+        // exact, global phase 0.
+        case Lib::C4x:
+            apply_hcph(c, q(3), q(4), kHalfPi);
+            apply_c3x(c, q(0), q(1), q(2), q(3));
+            apply_hcph(c, q(3), q(4), -kHalfPi);
+            apply_c3x(c, q(0), q(1), q(2), q(3));
+            apply_c3sqrtx(c, q(0), q(1), q(2), q(4));
+            break;
     }
     return true;
 }

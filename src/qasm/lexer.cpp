@@ -244,19 +244,30 @@ private:
             tok.kind = Tok::Real;
             tok.real_value = value;
         } else {
+            // Every digit run is an Int token; whether it fits a signed or an
+            // unsigned 64-bit integer matters only where the parser needs an
+            // integer, and in an expression a longer one reads as a real.
+            tok.kind = Tok::Int;
+            tok.text = text;
             std::int64_t value = 0;
             const auto [ptr, ec] = std::from_chars(first, last, value);
-            if (ec == std::errc::result_out_of_range) {
-                throw QasmError::lex(
-                    "invalid integer " + core::quote_str(text) + ": number too large to fit in target type", tok.line,
-                    tok.col);
-            }
-            if (ec != std::errc() || ptr != last) {
+            if (ec != std::errc() && ec != std::errc::result_out_of_range) {
                 throw QasmError::lex("invalid integer " + core::quote_str(text) + ": invalid digit found in string",
                                      tok.line, tok.col);
             }
-            tok.kind = Tok::Int;
-            tok.int_value = value;
+            if (ec == std::errc()) {
+                tok.int_value = value;
+                tok.int_width = IntWidth::Signed;
+                // Conversion rounds to nearest, as reading the digits would.
+                tok.real_value = static_cast<double>(value);
+                return;
+            }
+            std::uint64_t wide = 0;
+            const auto [wptr, wec] = std::from_chars(first, last, wide);
+            tok.uint_value = wide;
+            tok.int_width = wec == std::errc() ? IntWidth::Unsigned : IntWidth::Wider;
+            const std::string copy(text);
+            tok.real_value = std::strtod(copy.c_str(), nullptr);
         }
     }
 
@@ -290,6 +301,7 @@ std::string token_debug(const Token& token) {
         case Tok::Str:
             return out + "(" + core::quote_str(token.text) + ")";
         case Tok::Int:
+            if (token.int_width != IntWidth::Signed) return out + "(" + std::string(token.text) + ")";
             return out + "(" + std::to_string(token.int_value) + ")";
         case Tok::Real:
             return out + "(" + core::debug_f64(token.real_value) + ")";

@@ -27,15 +27,21 @@ inline constexpr std::size_t kTokKindCount = 50;
 
 std::string_view tok_name(Tok kind);
 
+// Which 64-bit integer an Int token's digits fit: a signed one (int_value),
+// only an unsigned one (uint_value), or neither.
+enum class IntWidth : std::uint8_t { Signed, Unsigned, Wider };
+
 // Ident and Str payloads view the lexed text, which must outlive the tokens;
 // the parser copies what the syntax tree keeps.
 struct Token {
     Tok kind{Tok::Eof};
     std::size_t line = 1;
     std::size_t col = 1;
-    std::string_view text;   // Ident, Str
+    std::string_view text;   // Ident, Str, Int (its digits)
     std::int64_t int_value = 0;
-    double real_value = 0.0;
+    std::uint64_t uint_value = 0;   // Int of width Unsigned
+    IntWidth int_width = IntWidth::Signed;
+    double real_value = 0.0;        // Real; for Int the digits read as a real
 };
 
 // Name alone, or with its payload: Ident("q"), Str("qelib1.inc"), Int(3), Real(0.5).

@@ -239,11 +239,9 @@ private:
         return size < 64 ? (std::uint64_t{1} << size) - 1 : std::numeric_limits<std::uint64_t>::max();
     }
 
-    static void check_cond_value(const Reg& r, std::int64_t value, std::size_t line, std::size_t col) {
+    static void check_cond_value(const Reg& r, std::uint64_t value, std::size_t line, std::size_t col) {
         const std::uint64_t max = register_max(r.size);
-        if (value < 0 || static_cast<std::uint64_t>(value) > max) {
-            throw QasmError::cond_value_out_of_range(line, col, value, max);
-        }
+        if (value > max) throw QasmError::cond_value_above_max(line, col, value, max);
     }
 
     // ---- gate calls ----
@@ -387,7 +385,7 @@ private:
         lower_gate_call(circuit, body->call, nullptr, 0);
         const std::size_t got = circuit.instructions().size() - before;
         if (got != 1) throw QasmError::if_body_not_one_gate(s.line, s.col, got);
-        circuit.c_if_last(bits_of(r, s.line, s.col), static_cast<std::uint64_t>(s.value));
+        circuit.c_if_last(bits_of(r, s.line, s.col), s.value);
     }
 
     void lower_node(Circuit& circuit, const IfBlockStmt& s) {
@@ -397,26 +395,41 @@ private:
         std::optional<InstructionList> else_body;
         if (s.else_body) else_body = lower_block(*s.else_body);
         charge(1, s.line, s.col);
-        circuit.add_if_else(bits_of(r, s.line, s.col), static_cast<std::uint64_t>(s.value), std::move(then_body),
+        circuit.add_if_else(bits_of(r, s.line, s.col), s.value, std::move(then_body),
                             std::move(else_body));
     }
 
     void lower_node(Circuit& circuit, const WhileStmt& s) {
         const Reg& r = cond_register(s.creg, s.line, s.col);
-        if (s.value < 0) throw QasmError::cond_value_out_of_range(s.line, s.col, s.value, 0);
         InstructionList body = lower_block(s.body);
         charge(1, s.line, s.col);
-        circuit.add_while_loop(bits_of(r, s.line, s.col), static_cast<std::uint64_t>(s.value), std::move(body),
+        circuit.add_while_loop(bits_of(r, s.line, s.col), s.value, std::move(body),
                                kWhileMaxIters);
     }
 
+    // Values of [low:step:high], high included: 0 when the step leads away
+    // from high; a wrapped 0 when the count does not fit 64 bits.
+    static std::uint64_t range_count(std::int64_t low, std::int64_t step, std::int64_t high) {
+        const bool up = step > 0;
+        if (up ? high < low : high > low) return 0;
+        const std::uint64_t span = up ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low)
+                                      : static_cast<std::uint64_t>(low) - static_cast<std::uint64_t>(high);
+        const std::uint64_t stride = up ? static_cast<std::uint64_t>(step) : std::uint64_t{0} - static_cast<std::uint64_t>(step);
+        return span / stride + 1;
+    }
+
     void lower_node(Circuit& circuit, const ForStmt& s) {
-        if (s.high < s.low) return;
-        const std::uint64_t iterations = static_cast<std::uint64_t>(s.high) - static_cast<std::uint64_t>(s.low) + 1;
-        // Only the full 64-bit range wraps to 0.
+        const std::string range = "[" + std::to_string(s.low) + ":" +
+                                  (s.step == 1 ? "" : std::to_string(s.step) + ":") + std::to_string(s.high) + "]";
+        if (s.step == 0) {
+            throw QasmError::lower("at line " + at(s.line, s.col) + ": for-loop range " + range + " has a step of 0");
+        }
+        if (s.step > 0 ? s.high < s.low : s.high > s.low) return;
+        const std::uint64_t iterations = range_count(s.low, s.step, s.high);
+        // Only the full 64-bit range with step 1 wraps to 0.
         if (iterations == 0) {
-            throw QasmError::lower("at line " + at(s.line, s.col) + ": for-loop range [" + std::to_string(s.low) +
-                                   ":" + std::to_string(s.high) + "] has too many iterations");
+            throw QasmError::lower("at line " + at(s.line, s.col) + ": for-loop range " + range +
+                                   " has too many iterations");
         }
         InstructionList body;
         try {
@@ -434,12 +447,7 @@ private:
         cases.reserve(s.cases.size());
         for (const auto& [label, block] : s.cases) {
             InstructionList body = lower_block(block);
-            std::optional<std::uint64_t> value;
-            if (label) {
-                if (*label < 0) throw QasmError::cond_value_out_of_range(s.line, s.col, *label, 0);
-                value = static_cast<std::uint64_t>(*label);
-            }
-            cases.push_back(simulator::SwitchCase{value, std::move(body)});
+            cases.push_back(simulator::SwitchCase{label, std::move(body)});
         }
         charge(1 + s.cases.size(), s.line, s.col);
         circuit.add_switch(bits_of(r, s.line, s.col), std::move(cases));

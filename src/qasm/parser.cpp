@@ -1,6 +1,8 @@
 #include "qasm/parser.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,7 @@ public:
         expect(Tok::Openqasm, "'OPENQASM'");
         const Token& v = cur();
         if (v.kind == Tok::Int) {
+            if (v.int_width != IntWidth::Signed) fail("unsupported OPENQASM version " + std::string(v.text));
             if (v.int_value != 2 && v.int_value != 3) {
                 fail("unsupported OPENQASM version " + std::to_string(v.int_value));
             }
@@ -103,9 +106,46 @@ private:
         return text;
     }
 
+    [[noreturn]] void fail_too_large() const {
+        throw QasmError::lex(
+            "invalid integer " + core::quote_str(cur().text) + ": number too large to fit in target type",
+            cur().line, cur().col);
+    }
+
     std::int64_t parse_int(const char* what) {
         if (!at(Tok::Int)) fail(std::string("expected ") + what + " integer, got " + token_debug(cur()));
+        if (cur().int_width != IntWidth::Signed) fail_too_large();
         const std::int64_t v = cur().int_value;
+        advance();
+        return v;
+    }
+
+    // A register value: any unsigned 64-bit integer.
+    std::uint64_t parse_value(const char* what) {
+        if (!at(Tok::Int)) fail(std::string("expected ") + what + " integer, got " + token_debug(cur()));
+        std::uint64_t v = 0;
+        switch (cur().int_width) {
+            case IntWidth::Signed: v = static_cast<std::uint64_t>(cur().int_value); break;
+            case IntWidth::Unsigned: v = cur().uint_value; break;
+            case IntWidth::Wider: fail_too_large();
+        }
+        advance();
+        return v;
+    }
+
+    // An integer with an optional minus sign (for-loop ranges).
+    std::int64_t parse_signed_int(const char* what) {
+        if (!at(Tok::Minus)) return parse_int(what);
+        advance();
+        if (!at(Tok::Int)) fail(std::string("expected ") + what + " integer, got " + token_debug(cur()));
+        std::int64_t v = 0;
+        if (cur().int_width == IntWidth::Signed) {
+            v = -cur().int_value;
+        } else if (cur().int_width == IntWidth::Unsigned && cur().uint_value == (std::uint64_t{1} << 63)) {
+            v = std::numeric_limits<std::int64_t>::min();
+        } else {
+            fail_too_large();
+        }
         advance();
         return v;
     }
@@ -153,11 +193,11 @@ private:
     }
 
     // Condition head shared by if and while: (name == value).
-    std::pair<std::string, std::int64_t> parse_condition(const char* lparen_what, const char* value_what) {
+    std::pair<std::string, std::uint64_t> parse_condition(const char* lparen_what, const char* value_what) {
         expect(Tok::LParen, lparen_what);
         std::string reg = parse_ident("classical register");
         expect(Tok::EqEq, "'=='");
-        const std::int64_t value = parse_int(value_what);
+        const std::uint64_t value = parse_value(value_what);
         expect(Tok::RParen, "')'");
         return {std::move(reg), value};
     }
@@ -332,12 +372,14 @@ private:
         }
         advance();
         expect(Tok::LBracket, "'[' after 'in'");
-        s.low = parse_int("for-loop range low");
+        s.low = parse_signed_int("for-loop range low");
         expect(Tok::Colon, "':' between low and high");
-        s.high = parse_int("for-loop range high");
+        s.high = parse_signed_int("for-loop range high");
+        // [start:step:stop]: the middle value was the step.
         if (at(Tok::Colon)) {
             advance();
-            s.high = parse_int("for-loop range high");
+            s.step = s.high;
+            s.high = parse_signed_int("for-loop range high");
         }
         expect(Tok::RBracket, "']'");
         s.body = parse_block();
@@ -356,7 +398,7 @@ private:
         for (;;) {
             if (at(Tok::Case_)) {
                 advance();
-                const std::int64_t v = parse_int("case value");
+                const std::uint64_t v = parse_value("case value");
                 s.cases.emplace_back(SwitchLabel{v}, parse_block());
             } else if (at(Tok::Default_)) {
                 advance();
@@ -501,8 +543,14 @@ private:
         Expr e;
         switch (cur().kind) {
             case Tok::Int:
-                e.kind = Expr::Kind::Int;
-                e.int_value = cur().int_value;
+                // Digits beyond 64 bits are still a number where a real is expected.
+                if (cur().int_width == IntWidth::Signed) {
+                    e.kind = Expr::Kind::Int;
+                    e.int_value = cur().int_value;
+                } else {
+                    e.kind = Expr::Kind::Real;
+                    e.real_value = cur().real_value;
+                }
                 advance();
                 return e;
             case Tok::Real:

@@ -1,5 +1,7 @@
 #include "simulator/engine.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,9 +68,17 @@ void check_register_fits(std::size_t n_qubits, std::size_t n_cbits) {
 
 namespace {
 
+// A meter when the settings carry a hook; total is the run's operation count.
+std::optional<ProgressMeter> progress_meter(const ProgressHook& hook, std::uint64_t total) {
+    if (!hook) return std::nullopt;
+    return std::optional<ProgressMeter>(std::in_place, hook, total);
+}
+
+ProgressMeter* meter_of(std::optional<ProgressMeter>& meter) { return meter ? &*meter : nullptr; }
+
 template <class T>
 std::pair<CountsMap, core::StateVector<T>> static_statevector(const Circuit& circuit, std::size_t shots,
-                                                             core::ChaCha12Rng& rng) {
+                                                             core::ChaCha12Rng& rng, ProgressMeter* progress) {
     core::StateVector<T> state(circuit.n_qubits());
     Terminal term;
     for (const Instruction& ins : circuit.instructions()) {
@@ -76,6 +86,7 @@ std::pair<CountsMap, core::StateVector<T>> static_statevector(const Circuit& cir
         else if (const auto* m = ins.get_if<Measure>()) term.cbit_map.emplace_back(m->qubit, m->cbit);
         else if (ins.is<MeasureAll>()) term.measure_all = true;
         else off_path(ins);
+        if (progress) progress->add();
     }
     apply_global_phase(state, circuit.global_phase());
     CountsMap counts;
@@ -89,7 +100,7 @@ std::pair<CountsMap, core::StateVector<T>> static_statevector(const Circuit& cir
 
 template <class T>
 std::pair<CountsMap, core::DensityMatrix<T>> static_density(const Circuit& circuit, std::size_t shots,
-                                                           core::ChaCha12Rng& rng) {
+                                                           core::ChaCha12Rng& rng, ProgressMeter* progress) {
     core::DensityMatrix<T> rho(circuit.n_qubits());
     Terminal term;
     for (const Instruction& ins : circuit.instructions()) {
@@ -105,6 +116,7 @@ std::pair<CountsMap, core::DensityMatrix<T>> static_density(const Circuit& circu
         } else {
             off_path(ins);
         }
+        if (progress) progress->add();
     }
     // No global phase: it cancels in rho.
     CountsMap counts;
@@ -123,8 +135,15 @@ bool has_top_level_noise(const Circuit& circuit) {
     return false;
 }
 
+// Operations of a run: one per top-level instruction, per trajectory when shot by shot.
+std::uint64_t operation_count(const Circuit& circuit, bool per_shot, std::size_t shots) {
+    const std::uint64_t n = circuit.instructions().size();
+    return per_shot ? n * std::max<std::uint64_t>(shots, 1) : n;
+}
+
 template <class T>
-SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
+SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                                 const ProgressHook& hook) {
     using Result = std::conditional_t<sizeof(T) == 8, StatevectorF64, StatevectorF32>;
     const bool per_shot = has_top_level_noise(circuit) || circuit.has_dynamic();
     bool measure_all = false, measure = false;
@@ -136,24 +155,28 @@ SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core
     const bool sampled = shots > 0 && (measure_all || (measure && !per_shot));
     check_fits<T>(circuit.n_qubits(), false, sampled);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
+    auto meter = progress_meter(hook, operation_count(circuit, per_shot, shots));
     if (per_shot) {
-        auto r = run_shots_statevector<T>(circuit, shots, rng);
+        auto r = run_shots_statevector<T>(circuit, shots, rng, meter_of(meter));
         return Result{std::move(r.counts), std::move(r.state)};
     }
-    auto [counts, state] = static_statevector<T>(circuit, shots, rng);
+    auto [counts, state] = static_statevector<T>(circuit, shots, rng, meter_of(meter));
     return Result{std::move(counts), std::move(state)};
 }
 
 template <class T>
-SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
+SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                             const ProgressHook& hook) {
     using Result = std::conditional_t<sizeof(T) == 8, DensityF64, DensityF32>;
     check_fits<T>(circuit.n_qubits(), true, false);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
-    if (circuit.has_dynamic()) {
-        auto r = run_shots_density<T>(circuit, shots, rng);
+    const bool per_shot = circuit.has_dynamic();
+    auto meter = progress_meter(hook, operation_count(circuit, per_shot, shots));
+    if (per_shot) {
+        auto r = run_shots_density<T>(circuit, shots, rng, meter_of(meter));
         return Result{std::move(r.counts), std::move(r.state)};
     }
-    auto [counts, rho] = static_density<T>(circuit, shots, rng);
+    auto [counts, rho] = static_density<T>(circuit, shots, rng, meter_of(meter));
     return Result{std::move(counts), std::move(rho)};
 }
 
@@ -221,9 +244,11 @@ SimulationResult ExecutionEngine::run(const Circuit& circuit, std::size_t shots)
     const bool f64 = settings_.precision == Precision::F64;
     switch (settings_.backend) {
         case Backend::CpuStatevector:
-            return f64 ? run_statevector<double>(circuit, shots, rng) : run_statevector<float>(circuit, shots, rng);
+            return f64 ? run_statevector<double>(circuit, shots, rng, progress_)
+                       : run_statevector<float>(circuit, shots, rng, progress_);
         case Backend::CpuDensityMatrix:
-            return f64 ? run_density<double>(circuit, shots, rng) : run_density<float>(circuit, shots, rng);
+            return f64 ? run_density<double>(circuit, shots, rng, progress_)
+                       : run_density<float>(circuit, shots, rng, progress_);
         default:
             core::fault("ExecutionEngine::run: not a CPU backend");
     }

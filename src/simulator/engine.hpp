@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/density.hpp"
 #include "core/statevector.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/measurement.hpp"
+#include "simulator/progress.hpp"
 
 namespace lumo::simulator {
 
@@ -72,7 +74,9 @@ std::string cuda_unsupported_text();
 
 class ExecutionEngine {
 public:
-    explicit ExecutionEngine(EngineSettings settings) : settings_(settings) {}
+    // progress: empty for no reports; the CPU paths report, the GPU paths do not.
+    explicit ExecutionEngine(EngineSettings settings, ProgressHook progress = {})
+        : settings_(settings), progress_(std::move(progress)) {}
 
     const EngineSettings& settings() const { return settings_; }
 
@@ -90,6 +94,7 @@ public:
 
 private:
     EngineSettings settings_;
+    ProgressHook progress_;
 };
 
 }  // namespace lumo::simulator

@@ -175,7 +175,8 @@ CountsMap run_trajectories(const Circuit& circuit, std::size_t shots, std::vecto
 }  // namespace
 
 template <class T>
-StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
+StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                                          ProgressMeter* progress) {
     const std::size_t n = circuit.n_qubits();
     core::StateVector<T>::check_creatable(n);  // before the register is allocated
     ClassicalRegister reg(circuit.n_cbits(), 0);
@@ -183,7 +184,10 @@ StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t sh
     CountsMap counts = run_trajectories(
         circuit, shots, state.amplitudes(), reg,
         [&] {
-            for (const Instruction& ins : circuit.instructions()) dispatch_instruction(ins, state, reg, rng);
+            for (const Instruction& ins : circuit.instructions()) {
+                dispatch_instruction(ins, state, reg, rng);
+                if (progress) progress->add();
+            }
             apply_global_phase(state, circuit.global_phase());
         },
         [&] { return sample_once(state, rng); });
@@ -191,7 +195,8 @@ StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t sh
 }
 
 template <class T>
-DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng) {
+DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                                  ProgressMeter* progress) {
     const std::size_t n = circuit.n_qubits();
     core::DensityMatrix<T>::check_creatable(n);  // before the register is allocated
     ClassicalRegister reg(circuit.n_cbits(), 0);
@@ -199,7 +204,10 @@ DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, cor
     CountsMap counts = run_trajectories(
         circuit, shots, rho.entries(), reg,
         [&] {
-            for (const Instruction& ins : circuit.instructions()) dispatch_instruction_density(ins, rho, reg, rng);
+            for (const Instruction& ins : circuit.instructions()) {
+                dispatch_instruction_density(ins, rho, reg, rng);
+                if (progress) progress->add();
+            }
         },
         [&] {
             const std::vector<double> diag = rho.diagonal_probabilities();
@@ -215,8 +223,9 @@ DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, cor
                                           core::ChaCha12Rng&);                                                \
     template void dispatch_instruction_density<T>(const Instruction&, core::DensityMatrix<T>&,                \
                                                   ClassicalRegister&, core::ChaCha12Rng&);                    \
-    template StatevectorShots<T> run_shots_statevector<T>(const Circuit&, std::size_t, core::ChaCha12Rng&);   \
-    template DensityShots<T> run_shots_density<T>(const Circuit&, std::size_t, core::ChaCha12Rng&);
+    template StatevectorShots<T> run_shots_statevector<T>(const Circuit&, std::size_t, core::ChaCha12Rng&,   \
+                                                          ProgressMeter*);                                    \
+    template DensityShots<T> run_shots_density<T>(const Circuit&, std::size_t, core::ChaCha12Rng&, ProgressMeter*);
 LUMO_INSTANTIATE(float)
 LUMO_INSTANTIATE(double)
 #undef LUMO_INSTANTIATE

@@ -15,6 +15,7 @@
 #include "simulator/circuit.hpp"
 #include "simulator/instruction.hpp"
 #include "simulator/measurement.hpp"
+#include "simulator/progress.hpp"
 
 namespace lumo::simulator {
 
@@ -34,7 +35,8 @@ void dispatch_instruction_density(const Instruction& instruction, core::DensityM
                                   ClassicalRegister& reg, core::ChaCha12Rng& rng);
 
 // max(shots, 1) trajectories; with shots 0 nothing is counted. Outcome flags
-// come from top-level instructions only. Returns the last shot's state.
+// come from top-level instructions only. Returns the last shot's state. A
+// meter, when given, counts every top-level instruction of every shot.
 template <class T>
 struct StatevectorShots {
     CountsMap counts;
@@ -47,9 +49,11 @@ struct DensityShots {
 };
 
 template <class T>
-StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng);
+StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                                          ProgressMeter* progress = nullptr);
 template <class T>
-DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng);
+DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                                  ProgressMeter* progress = nullptr);
 
 // Multiplies every amplitude by cos(phase) + i sin(phase) (factors formed in
 // 64 bits, rounded to T); nothing happens for a phase of 0.0.

@@ -12,7 +12,9 @@ using simulator::ApplyGate;
 using simulator::Instruction;
 using simulator::InstructionList;
 
+constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
+constexpr double kFourPi = 12.566370614359172;
 constexpr double kAngleTol = 1e-12;
 
 // True when a rotation by this angle is ±I: the angle reduced into [0, 2π)
@@ -21,6 +23,13 @@ bool is_full_turn(double angle) {
     double r = std::fmod(angle, kTwoPi);
     if (r < 0.0) r += kTwoPi;
     return r < kAngleTol || kTwoPi - r < kAngleTol;
+}
+
+// Which sign a full turn has: Rx, Ry and Rz by 2π are −I; only 4π is I.
+bool is_minus_identity(double full_turn) {
+    double r = std::fmod(full_turn, kFourPi);
+    if (r < 0.0) r += kFourPi;
+    return std::fabs(r - kTwoPi) < kPi;
 }
 
 bool is_rotation(GateKind k) { return k == GateKind::Rx || k == GateKind::Ry || k == GateKind::Rz; }
@@ -62,6 +71,7 @@ bool square_of(GateKind k, GateKind& out) {
 struct PassCounts {
     std::size_t removed = 0;
     std::size_t merged = 0;
+    bool sign_flipped = false;  // an odd number of removed −I
 };
 
 PassCounts run_pass(simulator::Circuit& circuit) {
@@ -77,6 +87,7 @@ PassCounts run_pass(simulator::Circuit& circuit) {
         }
         const GateKind kind = cur->gate.kind;
         if (kind == GateKind::Id || (is_rotation(kind) && is_full_turn(cur->gate.params[0]))) {
+            if (kind != GateKind::Id && is_minus_identity(cur->gate.params[0])) n.sign_flipped = !n.sign_flipped;
             n.removed += 1;
             continue;
         }
@@ -102,6 +113,7 @@ PassCounts run_pass(simulator::Circuit& circuit) {
             // The unreduced sum keeps the angle the user would expect to read.
             const double sum = prev->gate.params[0] + cur->gate.params[0];
             if (is_full_turn(sum)) {
+                if (is_minus_identity(sum)) n.sign_flipped = !n.sign_flipped;
                 out.pop_back();
                 n.removed += 2;
             } else {
@@ -129,14 +141,18 @@ PassCounts run_pass(simulator::Circuit& circuit) {
 
 PeepholeStats peephole_optimize(simulator::Circuit& circuit, std::size_t max_iters) {
     PeepholeStats stats;
+    // The state stays exact, sign included: removed −I move into the phase.
+    bool sign_flipped = false;
     while (stats.passes != max_iters) {
         const std::size_t before = circuit.instructions().size();
         const PassCounts n = run_pass(circuit);
         stats.removed += n.removed;
         stats.merged += n.merged;
         stats.passes += 1;
+        sign_flipped = sign_flipped != n.sign_flipped;
         if (circuit.instructions().size() == before && n.merged == 0) break;
     }
+    if (sign_flipped) circuit.set_global_phase(circuit.global_phase() + kPi);
     return stats;
 }
 

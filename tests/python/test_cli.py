@@ -127,3 +127,135 @@ def test_integer_options_read_decimal_with_leading_zeros():
     padded = cli(EXAMPLES / "bell.py", "--shots", "0100", "--seed", "007")
     assert plain[0] == padded[0] == 0
     assert plain[1] == padded[1]
+
+
+# ---- progress, JSON and plots ----
+
+# Long enough per shot (a reset makes it run shot by shot) that many shots take minutes.
+LONG_PY = """from morva_sim import Circuit
+circuit = Circuit(14)
+for layer in range(200):
+    for q in range(14):
+        circuit.ry(0.1 * (q + layer), q)
+    for q in range(0, 13, 2):
+        circuit.cx(q, q + 1)
+    circuit.reset(layer % 14)
+circuit.measure(0, 0)
+"""
+
+
+def test_progress_shows_on_a_terminal_and_ctrl_c_stops_the_run(tmp_path):
+    import os
+    import pty
+    import select
+    import signal
+    import time
+
+    long_py = tmp_path / "long.py"
+    long_py.write_text(LONG_PY, encoding="utf-8")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "morva_sim", str(long_py), "--shots", "100000", "--seed", "1"],
+                            stdout=subprocess.PIPE, stderr=slave, cwd="/")
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 60
+    try:
+        while seen.count(b"operations") < 2 and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.5)[0]:
+                seen += os.read(master, 4096)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+        while select.select([master], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(master)
+    text = seen.decode()
+    assert "\rlong.py: " in text and " operations (" in text and "%), " in text, text
+    # The last redraw is wiped before anything else is written.
+    assert text.endswith("interrupted\r\n"), text
+    assert "\r\x1b[K" in text
+    assert proc.returncode == 130 and out == b""
+
+
+def test_piped_stderr_shows_no_progress(tmp_path):
+    long_py = tmp_path / "long.py"
+    long_py.write_text(LONG_PY, encoding="utf-8")
+    rc, out, err = cli(long_py, "--shots", 1, "--seed", 1)
+    assert rc == 0 and err == ""
+    assert sum(table(out).values()) == 1
+
+
+def test_json_counts_equal_run(tmp_path):
+    import json
+
+    from morva_sim import Circuit, run
+
+    qasm = tmp_path / "bell.qasm"
+    qasm.write_text(BELL_QASM, encoding="utf-8")
+    rc, out, err = cli(qasm, "--shots", 300, "--seed", 42, "--format", "json", "--precision", "f32")
+    assert rc == 0, err
+    got = json.loads(out)
+    want = run(Circuit.from_qasm(BELL_QASM), 300, 42, "f32")
+    assert got == {"counts": want.counts(), "shots": 300, "seed": 42, "backend": "statevector",
+                   "precision": "f32", "qubits": 2}
+    rc, out, err = cli(EXAMPLES / "bell.py", "--shots", 0, "--format", "json")
+    assert rc == 0 and json.loads(out) == {"counts": {}, "shots": 0, "seed": None, "backend": "statevector",
+                                           "precision": "f64", "qubits": 2}
+
+
+def test_plot_writes_a_bar_chart(tmp_path):
+    import matplotlib.image
+
+    png = tmp_path / "counts.png"
+    rc, out, err = cli(EXAMPLES / "ghz.py", "--shots", 100, "--seed", 1, "--plot", png)
+    assert rc == 0, err
+    assert set(table(out)) == {"00000", "11111"}
+    assert matplotlib.image.imread(png).shape[:2] == (450, 800)
+    rc, out, err = cli(EXAMPLES / "ghz.py", "--plot", tmp_path / "missing" / "counts.png")
+    assert rc == 1 and out == "" and err.startswith("error: ") and "cannot write the plot" in err
+    assert len(err.splitlines()) == 1
+
+
+def test_plot_without_matplotlib_is_one_line(tmp_path):
+    code = ("import sys; sys.modules['matplotlib'] = None; from morva_sim.__main__ import main; "
+            f"sys.exit(main([{str(EXAMPLES / 'bell.py')!r}, '--plot', {str(tmp_path / 'x.png')!r}]))")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd="/")
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr == ("error: --plot needs matplotlib, which is not installed "
+                           "(Debian: apt-get install python3-matplotlib)\n")
+    assert not (tmp_path / "x.png").exists()
+
+
+def test_the_progress_route_runs_like_run():
+    from morva_sim import Circuit, run
+    from morva_sim.lumo_python import _run_with_progress
+
+    c = Circuit(3)
+    for k in range(40):
+        c.ry(0.1 * k, k % 3)
+        c.reset((k + 1) % 3)
+    c.measure(0, 0)
+    calls = []
+    got = _run_with_progress(c, 5, 9, "f64", "statevector", lambda done, total: calls.append((done, total)))
+    want = run(c, 5, 9)
+    assert got.counts() == want.counts()
+    assert (got.statevector() == want.statevector()).all()
+    assert calls and calls[-1] == (5 * 81, 5 * 81)
+    assert _run_with_progress(c, 5, 9).counts() == want.counts()
+    with pytest.raises(TypeError, match="^argument 'progress': 'int' object cannot be converted to 'callable'$"):
+        _run_with_progress(c, 5, 9, progress=3)
+
+    def stop(done, total):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        _run_with_progress(c, 5, 9, progress=stop)
+    assert run(c, 5, 9).counts() == want.counts()  # the circuit is still usable

@@ -125,29 +125,33 @@ def test_blocks_have_no_version_2_form(build, kind):
     c.measure(0, 0)
     build(c, body)
     before = c.instructions()
-    with pytest.raises(InternalFault) as info:
+    with pytest.raises(ValueError) as info:
         c.to_qasm("2.0")
     assert str(info.value) == f'QASM 2.0 doesn\'t support {kind}; use to_qasm("3.0")'
-    assert not isinstance(info.value, Exception)
     assert c.instructions() == before
     assert c.to_qasm("3.0").startswith("OPENQASM 3.0;")
 
 
+NOT_A_REGISTER = "are not consecutive ascending bits; no classical register expresses them"
+
+
 @pytest.mark.parametrize("build, message", [
-    (lambda c, b: (c.x(0), c.c_if_last([1], 1)),
-     "QASM export: IfEq cbit_indices [1] 가 contiguous-from-zero 가 아님 (V2/V3 표현 한계)"),
-    (lambda c, b: c.add_if_else([1, 2], 1, b), "QASM export: IfElse cbit_indices [1, 2] not contiguous-from-zero"),
-    (lambda c, b: c.add_while_loop([1, 0], 1, b, 4),
-     "QASM export: WhileLoop cbit_indices [1, 0] not contiguous-from-zero"),
-    (lambda c, b: c.add_switch([0, 2], [(0, b)]), "QASM export: Switch cbit_indices [0, 2] not contiguous-from-zero"),
+    (lambda c, b: c.add_while_loop([1, 0], 1, b, 4), f"QASM export: WhileLoop cbit_indices [1, 0] {NOT_A_REGISTER}"),
+    (lambda c, b: c.add_switch([0, 2], [(0, b)]), f"QASM export: Switch cbit_indices [0, 2] {NOT_A_REGISTER}"),
+    (lambda c, b: (c.x(0), c.c_if_last([0, 1], 1), c.add_if_else([1, 2], 1, b)),
+     "QASM export: IfEq cbit_indices [0, 1] and IfElse cbit_indices [1, 2] overlap; "
+     "no layout of classical registers expresses both"),
+    (lambda c, b: (c.x(0), c.c_if_last([0], 2)), "QASM export: IfEq value 2 does not fit its 1 cbit_indices [0]"),
+    (lambda c, b: (c.rz(float("-inf"), 0)),
+     "QASM export: ApplyGate { gate: Rz(-inf), targets: [0] } has a non-finite parameter, which OpenQASM cannot write"),
 ])
-def test_conditions_must_read_the_register_from_bit_zero(build, message):
+def test_conditions_no_register_layout_expresses_are_refused(build, message):
     body = Circuit(1)
     body.x(0)
     c = Circuit(1)
     build(c, body)
     before = c.instructions()
-    with pytest.raises(InternalFault) as info:
+    with pytest.raises(ValueError) as info:
         c.to_qasm("3.0")
     assert str(info.value) == message
     assert c.instructions() == before
@@ -176,7 +180,7 @@ def test_round_trip_of_control_flow():
     c = Circuit(2)
     c.x(0)
     c.measure(0, 0)  # c = 01
-    c.add_if_else([0], 1, body, Circuit(2))  # taken: q1 = 1, c = 11
+    c.add_if_else([0, 1], 1, body, Circuit(2))  # taken: q1 = 1, c = 11
     c.reset(0)
     c.x(1)
     c.c_if_last([0, 1], 3)  # taken: q1 = 0
@@ -426,7 +430,7 @@ def build(*ops, n_qubits=2):
     ([("rz", 0.5, 0), ("x", 1), ("rz", 0.5, 0)], 16, 1,
      [("rz", [0], [0.5]), ("x", [1], []), ("rz", [0], [0.5])]),
     ([("rz", 0.25, 0), ("rz", 0.5, 0), ("rz", 1.0, 0)], 16, 2, [("rz", [0], [1.75])]),
-    ([("rx", 2 * np.pi, 0), ("id", 1)], 16, 2, []),
+    ([("rx", 4 * np.pi, 0), ("id", 1)], 16, 2, []),
     ([("t", 0), ("t", 0), ("measure", 0, 0), ("tdg", 0)], 16, 2,
      [("s", [0], []), ("measure", [0], [0.0]), ("tdg", [0], [])]),
     ([], 16, 1, []),
@@ -467,8 +471,20 @@ def test_transpile_keeps_the_state(seed):
     n_before = len(c.instructions())
     c.transpile()
     assert len(c.instructions()) < n_before
-    # Rotations by 2π are -I and are dropped like I, so only the global phase may differ.
-    assert_same_up_to_phase(state(c), want)
+    # Rotations by 2π are -I: their removal moves π into the global phase.
+    np.testing.assert_allclose(state(c), want, rtol=0, atol=1e-12)
+
+
+def test_transpile_keeps_the_sign_of_a_minus_identity_pair():
+    c = Circuit(1)
+    c.h(0)
+    c.rz(np.pi, 0)
+    c.rz(np.pi, 0)
+    want = state(c)
+    c.transpile()
+    assert c.instructions() == [("h", [0], [])]
+    assert c.global_phase == np.pi
+    np.testing.assert_allclose(state(c), want, rtol=0, atol=1e-15)
 
 
 @pytest.mark.parametrize("value, exc, prefix", [

@@ -37,11 +37,15 @@ InstructionList body(std::size_t n_qubits, const std::function<void(Circuit&)>& 
     return c.take_instructions();
 }
 
+// The refusal's text: what a user can build fails as a UserError (Python's
+// ValueError); only hand-made instruction lists reach an internal fault.
 std::string export_fault(const Circuit& circuit, bool version3) {
     try {
         circuit_to_qasm(circuit, version3);
-    } catch (const core::InternalFault& e) {
+    } catch (const core::UserError& e) {
         return e.what();
+    } catch (const core::InternalFault& e) {
+        return std::string("internal: ") + e.what();
     }
     return "no fault";
 }
@@ -94,14 +98,13 @@ TEST(Exporter, HeaderRegistersAndPhase) {
              return c;
          },
          std::string(kHead2) + "qreg q[1];\n// global_phase: 1\n", std::string(kHead3) + "qubit[1] q;\ngphase(1);\n"},
-        {"NaN phase is written",
+        {"NaN phase is written as a 2.0 comment (3.0 refuses it)",
          [nan] {
              Circuit c(1);
              c.set_global_phase(nan);
              return c;
          },
-         std::string(kHead2) + "qreg q[1];\n// global_phase: NaN\n",
-         std::string(kHead3) + "qubit[1] q;\ngphase(NaN);\n"},
+         std::string(kHead2) + "qreg q[1];\n// global_phase: NaN\n", ""},
         {"phase comes before the instructions, registers before the phase",
          [] {
              Circuit c(2);
@@ -156,9 +159,6 @@ TEST(Exporter, ParameterNumberForms) {
         {0.0, "0"},
         {2.0, "2"},
         {0.1, "0.1"},
-        {std::numeric_limits<double>::infinity(), "inf"},
-        {-std::numeric_limits<double>::infinity(), "-inf"},
-        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
     };
     for (const auto& k : cases) {
         Circuit c(1);
@@ -209,17 +209,42 @@ TEST(Exporter, ClassicalControl) {
          [] {
              Circuit c(2);
              c.x(1).c_if_last({0, 1}, 2);
-             c.p(0, 0.5).c_if_last({0}, 1);
+             c.p(0, 0.5).c_if_last({0, 1}, 1);
              return c;
          },
          std::string(kHead2) + "qreg q[2];\ncreg c[2];\nif (c == 2) x q[1];\nif (c == 1) u1(0.5) q[0];\n",
          std::string(kHead3) + "qubit[2] q;\nbit[2] c;\nif (c == 2) x q[1];\nif (c == 1) p(0.5) q[0];\n"},
+        {"conditions on parts of the bits: one register per part, measurements against them",
+         [] {
+             Circuit c(2);
+             c.measure(0, 0).measure(1, 4);
+             c.x(0).c_if_last({3, 4}, 1);
+             c.y(1).c_if_last({0, 1, 2}, 6);
+             return c;
+         },
+         std::string(kHead2) +
+             "qreg q[2];\ncreg c0[3];\ncreg c1[2];\nmeasure q[0] -> c0[0];\nmeasure q[1] -> c1[1];\n"
+             "if (c1 == 1) x q[0];\nif (c0 == 6) y q[1];\n",
+         std::string(kHead3) +
+             "qubit[2] q;\nbit[3] c0;\nbit[2] c1;\nc0[0] = measure q[0];\nc1[1] = measure q[1];\n"
+             "if (c1 == 1) x q[0];\nif (c0 == 6) y q[1];\n"},
+        {"a condition on fewer bits than measured leaves the rest in a register of their own",
+         [] {
+             Circuit c(1);
+             c.measure(0, 0).measure(0, 1);
+             c.x(0).c_if_last({0}, 1);
+             return c;
+         },
+         std::string(kHead2) +
+             "qreg q[1];\ncreg c0[1];\ncreg c1[1];\nmeasure q[0] -> c0[0];\nmeasure q[0] -> c1[0];\n"
+             "if (c0 == 1) x q[0];\n",
+         ""},
         {"if/else with and without else; an empty else stays",
          [] {
              Circuit c(2);
              c.add_if_else({0, 1}, 3, body(2, [](Circuit& b) { b.x(0).measure(1, 0); }),
                            body(2, [](Circuit& b) { b.h(1); }));
-             c.add_if_else({0}, 0, body(2, [](Circuit& b) { b.z(0); }), std::nullopt);
+             c.add_if_else({0, 1}, 0, body(2, [](Circuit& b) { b.z(0); }), std::nullopt);
              c.add_if_else({}, 0, {}, InstructionList{});
              return c;
          },
@@ -268,10 +293,18 @@ TEST(Exporter, ClassicalControl) {
              return c;
          },
          "",
+         // Bits named only inside bodies are declared all the same.
          std::string(kHead3) +
-             "qubit[2] q;\nfor int _ in [0:1] {\nwhile (c == 0) {\n"
+             "qubit[2] q;\nbit[1] c0;\nbit[1] c1;\nfor int _ in [0:1] {\nwhile (c0 == 0) {\n"
              "// morva-sim noise: PhaseFlip { p: 0.5 } on q[1]\ncp(1.5) q[0],q[1];\nreset q[0];\n"
-             "c[0] = measure q[0];\nc[1] = measure q[1];\nif (c == 1) x q[0];\n}\n}\n"},
+             "c0[0] = measure q[0];\nc1[0] = measure q[1];\nif (c0 == 1) x q[0];\n}\n}\n"},
+        {"a measurement only inside a loop body declares its register",
+         [] {
+             Circuit c(1);
+             c.add_for_loop(2, body(1, [](Circuit& b) { b.x(0).measure(0, 0); }));
+             return c;
+         },
+         "", std::string(kHead3) + "qubit[1] q;\nbit[1] c;\nfor int _ in [0:1] {\nx q[0];\nc[0] = measure q[0];\n}\n"},
     });
 }
 
@@ -312,20 +345,15 @@ TEST(Exporter, Faults) {
              return c;
          },
          false, "QASM 2.0 doesn't support switch; use to_qasm(\"3.0\")"},
-        {"if/else register not from zero",
-         [] {
-             Circuit c(1);
-             c.add_if_else({1, 2}, 1, {}, std::nullopt);
-             return c;
-         },
-         true, "QASM export: IfElse cbit_indices [1, 2] not contiguous-from-zero"},
         {"while register out of order",
          [] {
              Circuit c(1);
              c.add_while_loop({1, 0}, 1, {}, 4);
              return c;
          },
-         true, "QASM export: WhileLoop cbit_indices [1, 0] not contiguous-from-zero"},
+         true,
+         "QASM export: WhileLoop cbit_indices [1, 0] are not consecutive ascending bits; no classical register "
+         "expresses them"},
         {"switch register with a gap, nested in a for loop",
          [] {
              Circuit c(1);
@@ -333,14 +361,70 @@ TEST(Exporter, Faults) {
              c.add_for_loop(1, std::move(inner));
              return c;
          },
-         true, "QASM export: Switch cbit_indices [0, 2] not contiguous-from-zero"},
-        {"single-gate if on bit 1",
+         true,
+         "QASM export: Switch cbit_indices [0, 2] are not consecutive ascending bits; no classical register "
+         "expresses them"},
+        {"overlapping conditions, the second inside a body",
          [] {
              Circuit c(2);
-             c.x(0).c_if_last({1}, 1);
+             c.x(0).c_if_last({0, 1}, 1);
+             c.add_for_loop(1, body(2, [](Circuit& b) { b.add_if_else({1, 2}, 0, {}, std::nullopt); }));
              return c;
          },
-         false, "QASM export: IfEq cbit_indices [1] 가 contiguous-from-zero 가 아님 (V2/V3 표현 한계)"},
+         true,
+         "QASM export: IfEq cbit_indices [0, 1] and IfElse cbit_indices [1, 2] overlap; no layout of classical "
+         "registers expresses both"},
+        {"a condition inside another's bits",
+         [] {
+             Circuit c(2);
+             c.x(0).c_if_last({0, 1, 2}, 1);
+             c.x(1).c_if_last({1}, 1);
+             return c;
+         },
+         false,
+         "QASM export: IfEq cbit_indices [0, 1, 2] and IfEq cbit_indices [1] overlap; no layout of classical "
+         "registers expresses both"},
+        {"if value wider than its bits",
+         [] {
+             Circuit c(1);
+             c.x(0).c_if_last({0, 1}, 4);
+             return c;
+         },
+         false, "QASM export: IfEq value 4 does not fit its 2 cbit_indices [0, 1]"},
+        {"non-finite gate parameter",
+         [] {
+             Circuit c(1);
+             c.h(0).rx(0, std::numeric_limits<double>::infinity());
+             return c;
+         },
+         false,
+         "QASM export: ApplyGate { gate: Rx(inf), targets: [0] } has a non-finite parameter, which OpenQASM cannot "
+         "write"},
+        {"NaN parameter inside a single-gate if",
+         [] {
+             Circuit c(1);
+             c.u(0, 1.0, std::numeric_limits<double>::quiet_NaN(), 0.0).c_if_last({0}, 1);
+             return c;
+         },
+         true,
+         "QASM export: ApplyGate { gate: U(1.0, NaN, 0.0), targets: [0] } has a non-finite parameter, which OpenQASM "
+         "cannot write"},
+        {"a bit measure_all dropped from the register",
+         [] {
+             Circuit c(2);
+             c.measure(0, 3).measure_all();
+             return c;
+         },
+         false,
+         "QASM export: Measure { qubit: 0, cbit: 3 } names classical bit 3, beyond the 2 classical bits measure_all "
+         "left; an OpenQASM register cannot drop it"},
+        {"non-finite phase in 3.0",
+         [] {
+             Circuit c(1);
+             c.set_global_phase(-std::numeric_limits<double>::infinity());
+             return c;
+         },
+         true, "QASM export: global_phase -inf has no OpenQASM form"},
         {"single-gate if around a measurement",
          [] {
              Circuit c(1);
@@ -348,7 +432,7 @@ TEST(Exporter, Faults) {
              return c;
          },
          true,
-         "QASM export: IfEq.body 는 단일 ApplyGate 이어야 합니다 (got Measure { qubit: 0, cbit: 0 })"},
+         "internal: QASM export: IfEq.body 는 단일 ApplyGate 이어야 합니다 (got Measure { qubit: 0, cbit: 0 })"},
         {"gate with too few targets",
          [] {
              Circuit c(2);
@@ -356,7 +440,7 @@ TEST(Exporter, Faults) {
              return c;
          },
          true,
-         "QASM export: ApplyGate { gate: CNOT, targets: [0] } has 1 targets, the gate needs 2"},
+         "internal: QASM export: ApplyGate { gate: CNOT, targets: [0] } has 1 targets, the gate needs 2"},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(export_fault(k.build(), k.version3), k.message) << k.name;
@@ -495,18 +579,13 @@ TEST(ExporterRoundTrip, MeasurementsAndSingleGateIfIn20) {
     Circuit c(3);
     c.h(0).measure(0, 2).reset(0).rx(1, 0.75);
     c.x(1).c_if_last({0, 1, 2}, 5);
-    c.u(2, 1, 2, 3).c_if_last({0}, 1);
-    c.measure_all();
+    c.u(2, 1, 2, 3).c_if_last({0, 1, 2}, 1);
+    c.y(0).c_if_last({3, 4}, 2);
+    c.measure(0, 0).measure(1, 1).measure(2, 4);
     const Circuit back = parse_qasm(circuit_to_qasm(c, false));
-    EXPECT_EQ(simulator::instruction_list_text(back.instructions()),
-              simulator::instruction_list_text(body(3, [](Circuit& b) {
-                  b.h(0).measure(0, 2).reset(0).rx(1, 0.75);
-                  b.x(1).c_if_last({0, 1, 2}, 5);
-                  // Every condition reads the whole register c on the way back.
-                  b.u(2, 1, 2, 3).c_if_last({0, 1, 2}, 1);
-                  b.measure(0, 0).measure(1, 1).measure(2, 2);
-              })));
-    EXPECT_EQ(back.n_cbits(), 3u);
+    EXPECT_EQ(simulator::instruction_list_text(back.instructions()), simulator::instruction_list_text(c.instructions()));
+    EXPECT_TRUE(back.instructions() == c.instructions());
+    EXPECT_EQ(back.n_cbits(), 5u);
 }
 
 }  // namespace

@@ -86,9 +86,6 @@ TEST(Lexer, Errors) {
         {"\v", "qasm lex error at line 1:1: unexpected character '\\u{b}'"},
         {"x \"abc", "qasm lex error at line 1:3: unterminated string literal at EOF"},
         {"\"ab\nc\"", "qasm lex error at line 1:1: unterminated string literal"},
-        {"99999999999999999999",
-         "qasm lex error at line 1:1: invalid integer \"99999999999999999999\": number too large to fit in target "
-         "type"},
         {"2else", "qasm lex error at line 1:1: invalid real \"2e\": invalid float literal"},
         {" 1e+", "qasm lex error at line 1:2: invalid real \"1e+\": invalid float literal"},
         {"\"a\xFF\"", "qasm lex error at line 1:1: non-utf8 string: invalid utf-8 sequence of 1 bytes from index 1"},
@@ -124,11 +121,30 @@ TEST(QasmErrorDisplay, EveryVariant) {
     for (const auto& [error, text] : cases) EXPECT_EQ(std::string(error.what()), text);
 }
 
-TEST(Lexer, NineteenDigitIntegerLimit) {
-    EXPECT_EQ(lex("9223372036854775807"), "Int(9223372036854775807)@1:1 Eof@1:20");
-    EXPECT_EQ(lex_error("9223372036854775808"),
-              "qasm lex error at line 1:1: invalid integer \"9223372036854775808\": number too large to fit in target "
-              "type");
+// Any digit run is one Int token; the parser decides what a long one means.
+TEST(Lexer, IntegersOfEveryWidth) {
+    struct Width {
+        std::string text;
+        IntWidth width;
+        double real;
+    };
+    const std::vector<Width> cases = {
+        {"9223372036854775807", IntWidth::Signed, 9223372036854775807.0},
+        {"9223372036854775808", IntWidth::Unsigned, 9223372036854775808.0},
+        {"18446744073709551615", IntWidth::Unsigned, 18446744073709551615.0},
+        {"18446744073709551616", IntWidth::Wider, 18446744073709551616.0},
+        {"100000000000000000000", IntWidth::Wider, 1e20},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lex(c.text), "Int(" + c.text + ")@1:1 Eof@1:" + std::to_string(c.text.size() + 1));
+        Lexer lexer(c.text);
+        const Token t = tokenize(lexer).front();
+        EXPECT_EQ(t.int_width, c.width) << c.text;
+        EXPECT_EQ(t.real_value, c.real) << c.text;
+        if (c.width == IntWidth::Unsigned) {
+            EXPECT_EQ(std::to_string(t.uint_value), c.text);
+        }
+    }
 }
 
 }  // namespace

@@ -174,8 +174,24 @@ TEST(Lowering, ControlFlow) {
         {"OPENQASM 3; qubit q; for i in [0:3] { x q; } for int j in [3:0] { y q; } for k in [1:5:2] { }", 1,
          [](Circuit& c) {
              c.add_for_loop(4, body(1, [](Circuit& b) { b.x(0); }));
-             c.add_for_loop(2, {});
+             c.add_for_loop(1, {});
          }},
+        // Register values use all 64 bits; long integers in parameters are reals.
+        {"OPENQASM 3; qubit q; bit[64] c; if (c == 18446744073709551615) x q; "
+         "while (c == 9223372036854775808) { } switch (c) { case 18446744073709551615 { } }",
+         1,
+         [](Circuit& c) {
+             std::vector<std::size_t> bits(64);
+             for (std::size_t k = 0; k < 64; ++k) bits[k] = k;
+             c.x(0).c_if_last(bits, 18446744073709551615ULL);
+             c.add_while_loop(bits, 9223372036854775808ULL, {}, 256);
+             std::vector<simulator::SwitchCase> cases;
+             cases.push_back({18446744073709551615ULL, {}});
+             c.add_switch(bits, std::move(cases));
+         }},
+        {"OPENQASM 2.0; qreg q[1]; rz(100000000000000000000) q[0]; rx(-9223372036854775808) q[0]; "
+         "ry(99999999999999999999999999) q[0];",
+         1, [](Circuit& c) { c.rz(0, 1e20).rx(0, -9223372036854775808.0).ry(0, 1e26); }},
         {"OPENQASM 3; qubit[2] q; bit[2] c; switch (c) { case 2 { x q[0]; } default { } case 2 { y q; } }", 2,
          [](Circuit& c) {
              std::vector<simulator::SwitchCase> cases;
@@ -200,6 +216,31 @@ struct ErrorCase {
     std::string expected;
 };
 
+// [start:step:stop] includes stop when a whole number of steps reaches it.
+TEST(Lowering, ForRangeCounts) {
+    struct Range {
+        std::string range;
+        std::size_t iterations;  // 0: no loop at all
+    };
+    const std::vector<Range> cases = {
+        {"[0:2:10]", 6}, {"[1:5:2]", 1}, {"[1:2:5]", 3}, {"[0:3:10]", 4}, {"[0:10]", 11},
+        {"[0:1:0]", 1},  {"[5:0]", 0},   {"[10:-2:0]", 6}, {"[10:-3:0]", 4}, {"[-1:-1:-3]", 3},
+        {"[0:-1:5]", 0}, {"[3:2:1]", 0}, {"[-5:-2]", 4}, {"[0:9223372036854775807:9223372036854775807]", 2},
+        {"[9223372036854775807:-9223372036854775808:-1]", 2},
+    };
+    for (const auto& c : cases) {
+        const Circuit got = parse_qasm("OPENQASM 3; qubit q; for i in " + c.range + " { x q; }");
+        if (c.iterations == 0) {
+            EXPECT_TRUE(got.instructions().empty()) << c.range;
+            continue;
+        }
+        ASSERT_EQ(got.instructions().size(), 1u) << c.range;
+        const auto* loop = got.instructions()[0].get_if<simulator::ForLoop>();
+        ASSERT_NE(loop, nullptr) << c.range;
+        EXPECT_EQ(loop->iterations, c.iterations) << c.range;
+    }
+}
+
 TEST(Lowering, Errors) {
     const std::string h2 = "OPENQASM 2.0;\nqreg q[2];\ncreg c[2];\n";  // statements below start on line 4
     const std::vector<ErrorCase> cases = {
@@ -208,6 +249,18 @@ TEST(Lowering, Errors) {
         {h2 + "gate g a { g a; }\ng q[0];", "qasm gate 'g' inline expansion exceeded recursion limit 16"},
         {h2 + "rz(theta) q[0];", "qasm lower error: undefined parameter \"theta\" in expression"},
         {h2 + "if (c == 4) x q[0];", "qasm 'if (c == 4)' at line 4:1: value out of range (creg max=3)"},
+        {h2 + "if (c == 18446744073709551615) x q[0];",
+         "qasm 'if (c == 18446744073709551615)' at line 4:1: value out of range (creg max=3)"},
+        {h2 + "if (c == 18446744073709551616) x q[0];",
+         "qasm lex error at line 4:10: invalid integer \"18446744073709551616\": number too large to fit in target "
+         "type"},
+        {h2 + "qreg r[9223372036854775808];",
+         "qasm lex error at line 4:8: invalid integer \"9223372036854775808\": number too large to fit in target "
+         "type"},
+        {h2 + "for i in [0:0:3] { }", "qasm lower error: at line 4:1: for-loop range [0:0:3] has a step of 0"},
+        {h2 + "for i in [-9223372036854775808:9223372036854775807] { }",
+         "qasm lower error: at line 4:1: for-loop range [-9223372036854775808:9223372036854775807] has too many "
+         "iterations"},
         {h2 + "if (c == 1) cy q[0], q[1];",
          "qasm 'if (c == N) ...' at line 4:1: body must lower to exactly one gate (got 3)"},
         {h2 + "if (c == 1) h q;", "qasm 'if (c == N) ...' at line 4:1: body must lower to exactly one gate (got 2)"},

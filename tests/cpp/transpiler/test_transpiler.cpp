@@ -243,7 +243,7 @@ TEST(Peephole, RewriteTable) {
          none, 16, 2, 5, 0},
         {"near full turns kept", [&](Circuit& c) { c.rx(0, 1e-11).h(0).rx(0, tau - 1e-11); },
          [&](Circuit& c) { c.rx(0, 1e-11).h(0).rx(0, tau - 1e-11); }, 16, 1, 0, 0},
-        {"a dropped full turn lets its neighbours meet", [&](Circuit& c) { c.rz(0, 0.5).rz(0, tau).rz(0, -0.5); },
+        {"a dropped full turn lets its neighbours meet", [&](Circuit& c) { c.rz(0, 0.5).rz(0, 2 * tau).rz(0, -0.5); },
          none, 16, 2, 3, 0},
         {"Id dropped, then H H", [](Circuit& c) { c.h(0).id(0).h(0).id(1); }, none, 16, 2, 4, 0},
         {"H X H is Z, H Z H is X", [](Circuit& c) { c.h(0).x(0).h(0).h(1).z(1).h(1); },
@@ -285,6 +285,36 @@ TEST(Peephole, RewriteTable) {
     }
 }
 
+// A rotation by 2π is −I: removing an odd number of them moves π into the
+// global phase, so the state keeps its sign.
+TEST(Peephole, RemovedMinusIdentityMovesIntoThePhase) {
+    const double tau = 2 * kPi;
+    struct Case {
+        const char* name;
+        std::function<void(Circuit&)> build;
+        bool flips;
+    };
+    const std::vector<Case> cases = {
+        {"Rz(pi) twice", [](Circuit& c) { c.rz(0, kPi).rz(0, kPi); }, true},
+        {"Rx(2pi) alone", [&](Circuit& c) { c.rx(0, tau); }, true},
+        {"Ry(-2pi) alone", [&](Circuit& c) { c.ry(0, -tau); }, true},
+        {"Rz(4pi) alone is I", [&](Circuit& c) { c.rz(0, 2 * tau); }, false},
+        {"Rz(6pi - 1e-13) is -I", [&](Circuit& c) { c.rz(0, 3 * tau - 1e-13); }, true},
+        {"two -I cancel", [&](Circuit& c) { c.rz(0, kPi).rz(0, kPi).rx(1, tau); }, false},
+        {"a -I found in a later pass", [&](Circuit& c) { c.rz(0, kPi).h(0).h(0).rz(0, kPi); }, true},
+        {"Rz(3pi) Rz(-pi) is -I", [&](Circuit& c) { c.rz(0, 3 * kPi).rz(0, -kPi); }, true},
+        {"Rz(1e-13) is I", [](Circuit& c) { c.rz(0, 1e-13); }, false},
+    };
+    for (const auto& k : cases) {
+        Circuit c(2);
+        k.build(c);
+        c.set_global_phase(0.25);
+        lumo::transpiler::peephole_optimize(c, 16);
+        EXPECT_TRUE(c.instructions().empty()) << k.name;
+        EXPECT_EQ(c.global_phase(), k.flips ? 0.25 + kPi : 0.25) << k.name;
+    }
+}
+
 TEST(Peephole, KeepsClassicalBitsAndNonGateInstructions) {
     Circuit c(2);
     c.h(0).h(0).measure(0, 3).x(1).x(1).measure_all();
@@ -308,7 +338,7 @@ std::vector<C> final_state(const Circuit& circuit, std::uint64_t seed) {
     return sv.amplitudes();
 }
 
-TEST(Peephole, RandomCircuitsKeepTheirActionUpToGlobalPhase) {
+TEST(Peephole, RandomCircuitsKeepTheirStateSignIncluded) {
     std::mt19937_64 rng(2024);
     const std::vector<double> angles = {0.5, -0.5, kPi, -kPi, 2 * kPi, kPi / 2, 1.25, 1e-13, -4 * kPi};
     const GateKind kinds[] = {GateKind::H,   GateKind::X,  GateKind::Y,  GateKind::Z,  GateKind::S,
@@ -340,16 +370,14 @@ TEST(Peephole, RandomCircuitsKeepTheirActionUpToGlobalPhase) {
 
         const auto before = final_state(c, trial);
         const auto after = final_state(opt, trial);
-        // |<before|after>| = |before|·|after| exactly when they differ by a phase.
-        C dot{};
-        double nb = 0, na = 0;
+        // The optimised circuit's phase change makes up for the removed gates.
+        const double turn = opt.global_phase() - c.global_phase();
+        const C phase{std::cos(turn), std::sin(turn)};
         for (std::size_t i = 0; i < before.size(); ++i) {
-            dot = dot + before[i].conj() * after[i];
-            nb += before[i].norm_sq();
-            na += after[i].norm_sq();
+            const C got = phase * after[i];
+            ASSERT_NEAR(got.re, before[i].re, 1e-9) << "trial " << trial << " amplitude " << i;
+            ASSERT_NEAR(got.im, before[i].im, 1e-9) << "trial " << trial << " amplitude " << i;
         }
-        ASSERT_NEAR(nb, na, 1e-9 * nb);
-        ASSERT_NEAR(std::sqrt(dot.norm_sq()), nb, 1e-9 * nb) << "trial " << trial;
     }
     EXPECT_GT(shrunk, 200u);
 }
