@@ -150,6 +150,13 @@ size_t l2_cache_bytes() {
 
 }  // namespace
 
+GateOp gate_op(const Gate& gate, std::span<const size_t> targets) {
+    // Targets past the gate's arity are ignored, as by apply_gate_typed.
+    GateOp op{gate, {}, std::min<size_t>(targets.size(), 3)};
+    std::copy_n(targets.begin(), op.n_targets, op.targets.begin());
+    return op;
+}
+
 size_t exchanged_position(size_t q, size_t b, size_t k) {
     if (q >= b - k && q < b) return q + k;
     if (q >= b && q < b + k) return q - k;

@@ -30,6 +30,10 @@ struct GateOp {
     std::size_t n_targets = 0;
 };
 
+// Targets past the third are dropped (no gate has more; the kernels ignore
+// targets past a gate's arity).
+GateOp gate_op(const Gate& gate, std::span<const std::size_t> targets);
+
 struct PlanStep {
     enum class Kind : std::uint8_t { Blocked, Whole, Exchange };
     Kind kind = Kind::Whole;
