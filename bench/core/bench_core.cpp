@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <string>
@@ -110,6 +111,13 @@ void BM_triad(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * static_cast<int64_t>(len * sizeof(T)));
 }
 
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 // Whole circuits. Args: circuit (0: layered, 1: QFT), n qubits, mode:
 //   0 gate by gate on the portable (16-byte) kernels: the path before blocking and wide vectors;
 //   1 gate by gate on the CPU's widest kernels;
@@ -150,6 +158,7 @@ void BM_circuit(benchmark::State& state) {
     const KernelIsa saved = kernel_isa();
     use_kernel_isa(mode == 0 || mode == 2 ? KernelIsa::Portable : best_kernel_isa());
     StateVector<T> sv(n);
+    const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
         if (mode >= 2) {
             apply_gate_run(sv, gates);
@@ -160,6 +169,9 @@ void BM_circuit(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     use_kernel_isa(saved);
+    // CPU seconds of all threads per iteration: less sensitive than real
+    // time to other processes on a shared machine.
+    state.counters["cpu_all_s"] = (process_cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
     state.SetLabel(std::string(state.range(0) == 0 ? "layered" : "qft") + " " +
                    std::string(mode % 2 ? kernel_isa_name(best_kernel_isa()) : "portable") +
                    (mode >= 2 ? " blocked" : " gate-by-gate"));

@@ -135,16 +135,28 @@ std::size_t read_size_file(const char* path) {
     return value;
 }
 
+// The data cache of one level (1 or 2) of CPU 0; 0 when the system does not tell.
+size_t cache_bytes(int level, int name) {
+    const long s = sysconf(name);
+    if (s > 0) return static_cast<size_t>(s);
+    for (int i = 0; i < 8; ++i) {
+        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
+        std::ifstream type(dir + "type");
+        std::string t;
+        type >> t;
+        if (read_size_file((dir + "level").c_str()) == size_t(level) && t != "Instruction")
+            return read_size_file((dir + "size").c_str());
+    }
+    return 0;
+}
+
+size_t l1_cache_bytes() {
+    static const size_t bytes = cache_bytes(1, _SC_LEVEL1_DCACHE_SIZE);
+    return bytes;
+}
+
 size_t l2_cache_bytes() {
-    static const size_t bytes = [] {
-        const long s = sysconf(_SC_LEVEL2_CACHE_SIZE);
-        if (s > 0) return static_cast<size_t>(s);
-        for (int i = 0; i < 8; ++i) {
-            const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
-            if (read_size_file((dir + "level").c_str()) == 2) return read_size_file((dir + "size").c_str());
-        }
-        return size_t{0};
-    }();
+    static const size_t bytes = cache_bytes(2, _SC_LEVEL2_CACHE_SIZE);
     return bytes;
 }
 
@@ -177,7 +189,7 @@ std::vector<size_t> block_qubits(const GateOp& op) {
     }
 }
 
-GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b) {
+GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b, size_t sub_block_bits) {
     GateRunPlan plan;
     plan.n_qubits = n;
     plan.block_bits = b;
@@ -189,6 +201,7 @@ GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b) {
     }
     const size_t k = std::min(n - b, b);
     plan.swap_bits = k;
+    plan.sub_block_bits = std::min(sub_block_bits, b);
     bool ex = false;
     const auto add = [&](PlanStep::Kind kind, size_t i) {
         if (!plan.steps.empty()) {
@@ -219,10 +232,10 @@ GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b) {
     return plan;
 }
 
-size_t cache_block_bits(size_t amplitude_bytes) {
-    size_t bytes = l2_cache_bytes() / 2;
-    if (bytes == 0) bytes = size_t{1} << 20;
-    bytes = std::clamp(bytes, size_t{1} << 15, size_t{1} << 24);
+size_t cache_block_bits(size_t amplitude_bytes, int level) {
+    size_t bytes = level == 1 ? l1_cache_bytes() * 2 / 3 : l2_cache_bytes() / 2;
+    if (bytes == 0) bytes = level == 1 ? size_t{1} << 15 : size_t{1} << 20;
+    bytes = std::clamp(bytes, size_t{1} << 12, size_t{1} << 24);
     size_t b = 0;
     while ((size_t{2} << b) * amplitude_bytes <= bytes) ++b;
     return b;
@@ -249,6 +262,7 @@ void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const Gate
         }
     }
     const size_t b = plan.block_bits, k = plan.swap_bits;
+    const size_t s = std::min(b, plan.sub_block_bits);
     std::vector<KernelOp<T>> run;
     for (const PlanStep& step : plan.steps) {
         switch (step.kind) {
@@ -260,11 +274,34 @@ void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const Gate
             case PlanStep::Kind::Blocked: {
                 run.clear();
                 for (size_t i = step.first; i < step.last; ++i) run.push_back(relabelled(ops[i], b, k, step.exchanged));
+                // Stretches of gates that act below s go through the block in
+                // sub-blocks of 2^s amplitudes that stay in the L1 cache.
+                std::vector<std::pair<size_t, bool>> stretches;  // (end, in sub-blocks)
+                for (size_t i = 0; i < run.size(); ++i) {
+                    const GateOp& g = gates[step.first + i];
+                    bool low = true;
+                    for (const size_t q : block_qubits(g))
+                        low = low && (step.exchanged ? exchanged_position(q, b, k) : q) < s;
+                    if (!stretches.empty() && stretches.back().second == low) stretches.back().first = i + 1;
+                    else stretches.emplace_back(i + 1, low);
+                }
                 const KernelBodies<T>& bodies = kernel_bodies<T>();
                 Complex<T>* a = sv.data();
                 for_range(sv.size(), sv.size() >> b, [&](size_t b0, size_t b1) {
-                    for (size_t blk = b0; blk < b1; ++blk)
-                        for (const KernelOp<T>& op : run) apply_to_block(bodies, a + (blk << b), b, blk, op);
+                    for (size_t blk = b0; blk < b1; ++blk) {
+                        Complex<T>* block = a + (blk << b);
+                        size_t i = 0;
+                        for (const auto& [end, low] : stretches) {
+                            if (low && end - i > 1) {
+                                for (size_t sub = 0; sub < size_t{1} << (b - s); ++sub)
+                                    for (size_t j = i; j < end; ++j)
+                                        apply_to_block(bodies, block + (sub << s), s, (blk << (b - s)) | sub, run[j]);
+                            } else {
+                                for (size_t j = i; j < end; ++j) apply_to_block(bodies, block, b, blk, run[j]);
+                            }
+                            i = end;
+                        }
+                    }
                 });
                 break;
             }
@@ -274,8 +311,9 @@ void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const Gate
 
 template <class T>
 void apply_gate_run(StateVector<T>& sv, std::span<const GateOp> gates, size_t block_bits) {
-    if (block_bits == 0) block_bits = cache_block_bits(sizeof(Complex<T>));
-    run_gate_plan(sv, gates, plan_gate_run(sv.n_qubits(), gates, block_bits));
+    const size_t sub_bits = cache_block_bits(sizeof(Complex<T>), 1);
+    if (block_bits == 0) block_bits = cache_block_bits(sizeof(Complex<T>), 2);
+    run_gate_plan(sv, gates, plan_gate_run(sv.n_qubits(), gates, block_bits, sub_bits));
 }
 
 template void run_gate_plan<double>(StateVector<double>&, std::span<const GateOp>, const GateRunPlan&);

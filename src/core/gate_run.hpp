@@ -45,6 +45,9 @@ struct GateRunPlan {
     std::size_t n_qubits = 0;
     std::size_t block_bits = 0;  // b
     std::size_t swap_bits = 0;   // k: the exchange swaps [b - k, b) with [b, b + k)
+    // Inside a block, consecutive gates that act below s run on sub-blocks of
+    // 2^s amplitudes (the L1 cache) one after another.
+    std::size_t sub_block_bits = 0;
     std::vector<PlanStep> steps;
 };
 
@@ -55,13 +58,16 @@ std::size_t exchanged_position(std::size_t q, std::size_t block_bits, std::size_
 // (targets; controls may be anywhere).
 std::vector<std::size_t> block_qubits(const GateOp& op);
 
-// Plans a gate list on n qubits with blocks of 2^block_bits amplitudes. A
-// state that is one block or less (n <= b) gets one Whole step.
-GateRunPlan plan_gate_run(std::size_t n_qubits, std::span<const GateOp> gates, std::size_t block_bits);
+// Plans a gate list on n qubits with blocks of 2^block_bits amplitudes and
+// sub-blocks of 2^sub_block_bits (at most b). A state that is one block or
+// less (n <= b) gets one Whole step.
+GateRunPlan plan_gate_run(std::size_t n_qubits, std::span<const GateOp> gates, std::size_t block_bits,
+                          std::size_t sub_block_bits = 0);
 
-// The block size for amplitudes of the given size: half the per-core L2
-// cache (read from the system), 1 MiB where the system does not tell.
-std::size_t cache_block_bits(std::size_t amplitude_bytes);
+// log2 of the amplitudes per block for cache level 2 (half the per-core L2
+// cache, 1 MiB where the system does not tell) or level 1 (two thirds of the
+// L1 data cache, 32 KiB where unknown).
+std::size_t cache_block_bits(std::size_t amplitude_bytes, int level = 2);
 
 // Applies the gates in order, blocked; block_bits 0 takes cache_block_bits.
 // Faults, before touching the state, on a gate with too few targets, an

@@ -141,7 +141,7 @@ TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateBitForBit) {
             const auto want = gate_by_gate<T>(n, gates);
             for (std::size_t b : {std::size_t{1}, std::size_t{2}, n / 2 + 1, n - 1, n}) {
                 if (b == 0) continue;
-                const auto plan = plan_gate_run(n, gates, b);
+                const auto plan = plan_gate_run(n, gates, b, (b + round) / 2);
                 expect_sound_plan(plan, gates);
                 StateVector<T> got(n);
                 run_gate_plan(got, gates, plan);
