@@ -3,10 +3,36 @@
 #include <atomic>
 #include <string>
 
+#include <immintrin.h>
+
 #include "core/fault.hpp"
 #include "core/statevector_steps.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+#define LUMO_INLINE [[gnu::always_inline]] inline
+
+// The steps once more per wide set, compiled for it so that they can use its
+// compare instructions (the portable ones are steps:: from the header).
+namespace lumo::core::avx2_steps {
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define LUMO_STEPS_ISA 256
+#include "core/statevector_steps.inc"
+#undef LUMO_STEPS_ISA
+#pragma GCC pop_options
+}  // namespace lumo::core::avx2_steps
+
+namespace lumo::core::avx512_steps {
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#define LUMO_STEPS_ISA 512
+#include "core/statevector_steps.inc"
+#undef LUMO_STEPS_ISA
+#pragma GCC pop_options
+}  // namespace lumo::core::avx512_steps
+
+#undef LUMO_INLINE
 
 namespace lumo::core {
 namespace {
@@ -16,39 +42,39 @@ using std::size_t;
 // One set of wrappers per instruction set: the generic steps are inlined
 // (flatten) and compiled for that set. No set enables FMA, and the build's
 // -ffp-contract=off holds inside them too, so the arithmetic is the portable one.
-#define LUMO_BODIES(NS, ATTR, W)                                                                              \
+#define LUMO_BODIES(NS, STEPS, ATTR, W)                                                                              \
     namespace NS {                                                                                            \
     template <class T>                                                                                        \
     ATTR void single_blocks(Complex<T>* a, const Mat2<T>& m, size_t half, size_t b0, size_t b1, size_t far) { \
-        steps::single_blocks<T, W>(a, m, half, b0, b1, far);                                                  \
+        STEPS::single_blocks<T, W>(a, m, half, b0, b1, far);                                                  \
     }                                                                                                         \
     template <class T>                                                                                        \
     ATTR void single_halves(Complex<T>* a, const Mat2<T>& m, size_t half, size_t k0, size_t k1, size_t far) { \
-        steps::single_halves<T, W>(a, m, half, k0, k1, far);                                                  \
+        STEPS::single_halves<T, W>(a, m, half, k0, k1, far);                                                  \
     }                                                                                                         \
     template <class T>                                                                                        \
     ATTR void pair_groups2(Complex<T>* a, const Mat2<T>& m, const size_t (&pos)[2], size_t lo, size_t hi,     \
                            size_t k0, size_t k1, size_t far) {                                                \
-        steps::pair_groups<T, W, 2>(a, m, pos, lo, hi, k0, k1, far);                                          \
+        STEPS::pair_groups<T, W, 2>(a, m, pos, lo, hi, k0, k1, far);                                          \
     }                                                                                                         \
     template <class T>                                                                                        \
     ATTR void pair_groups3(Complex<T>* a, const Mat2<T>& m, const size_t (&pos)[3], size_t lo, size_t hi,     \
                            size_t k0, size_t k1, size_t far) {                                                \
-        steps::pair_groups<T, W, 3>(a, m, pos, lo, hi, k0, k1, far);                                          \
+        STEPS::pair_groups<T, W, 3>(a, m, pos, lo, hi, k0, k1, far);                                          \
     }                                                                                                         \
     template <class T>                                                                                        \
     ATTR void quad_groups(Complex<T>* a, const Mat4<T>& u, const size_t (&pos)[2], size_t b0, size_t b1,      \
                           size_t k0, size_t k1, size_t far) {                                                 \
-        steps::quad_groups<T, W>(a, u, pos, b0, b1, k0, k1, far);                                             \
+        STEPS::quad_groups<T, W>(a, u, pos, b0, b1, k0, k1, far);                                             \
     }                                                                                                         \
     template <class T>                                                                                        \
     const KernelBodies<T> bodies{single_blocks<T>, single_halves<T>, pair_groups2<T>, pair_groups3<T>,        \
                                  quad_groups<T>};                                                             \
     }
 
-LUMO_BODIES(portable, __attribute__((flatten)), 16)
-LUMO_BODIES(avx2, __attribute__((target("avx2"), flatten)), 32)
-LUMO_BODIES(avx512, __attribute__((target("avx512f"), flatten)), 64)
+LUMO_BODIES(portable, steps, __attribute__((flatten)), 16)
+LUMO_BODIES(avx2, avx2_steps, __attribute__((target("avx2"), flatten)), 32)
+LUMO_BODIES(avx512, avx512_steps, __attribute__((target("avx512f"), flatten)), 64)
 
 #undef LUMO_BODIES
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ struct IsaGuard {
     ~IsaGuard() { use_kernel_isa(saved); }
 };
 
-// Random amplitudes with exact zeros of both signs mixed in: the vector
+// Random amplitudes with exact zeros of both signs and tiny values mixed in: the vector
 // forms must round and sign every lane as the scalar step does.
 template <class T>
 StateVector<T> random_state(std::size_t n, std::mt19937_64& gen) {
@@ -43,7 +44,9 @@ StateVector<T> random_state(std::size_t n, std::mt19937_64& gen) {
     for (auto& a : sv.amplitudes()) {
         const auto pick = [&] {
             const auto r = gen() % 8;
-            return r == 0 ? T(0) : r == 1 ? -T(0) : static_cast<T>(d(gen));
+            // Tiny values make products underflow to zero.
+            const T tiny = std::numeric_limits<T>::denorm_min() * T(3);
+            return r == 0 ? T(0) : r == 1 ? -T(0) : r == 2 ? (gen() % 2 ? tiny : -tiny) : static_cast<T>(d(gen));
         };
         a = {pick(), pick()};
     }
@@ -137,7 +140,16 @@ void check_all_kernels(std::size_t n, std::size_t far_apart_bytes, std::mt19937_
     where += kernel_isa_name(kernel_isa());
     where += " far=";
     where += std::to_string(far_apart_bytes);
-    const auto mat2 = [&] { return Mat2<T>{random_entry<T>(gen), random_entry<T>(gen), random_entry<T>(gen), random_entry<T>(gen)}; };
+    // Every gate's own matrix (the kernels take shortcuts for their zero
+    // entries), then random ones with zero and unit entries.
+    std::size_t next_gate = 0;
+    const auto mat2 = [&] {
+        if (next_gate <= static_cast<std::size_t>(GateKind::Id)) {
+            const auto kind = static_cast<GateKind>(next_gate++);
+            return matrix_2x2<T>(make_gate(kind, 0.3 + 0.1 * next_gate, -0.2, 0.7));
+        }
+        return Mat2<T>{random_entry<T>(gen), random_entry<T>(gen), random_entry<T>(gen), random_entry<T>(gen)};
+    };
     for (std::size_t arity = 1; arity <= 3 && arity <= n; ++arity) {
         for (const auto& qs : qubit_lists(arity, n, gen)) {
             std::string what = where;
@@ -182,7 +194,8 @@ TYPED_TEST(KernelIsaTyped, EveryKernelMatchesScalarStepOnEveryInstructionSet) {
         use_kernel_isa(isa);
         std::mt19937_64 gen(11);
         // 1 to 5 qubits: vectors only partly filled; 9: sequential; 14: on the pool.
-        for (std::size_t n : {1, 2, 3, 4, 5, 9, 14}) check_all_kernels<TypeParam>(n, kFarApartBytes, gen);
+        for (std::size_t n : {1, 2, 3, 4, 5, 9, 14})
+            for (int round = 0; round < 3; ++round) check_all_kernels<TypeParam>(n, kFarApartBytes, gen);
     }
 }
 
