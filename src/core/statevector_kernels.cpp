@@ -15,21 +15,37 @@
 // The steps once more per wide set, compiled for it so that they can use its
 // compare instructions (the portable ones are steps:: from the header).
 namespace lumo::core::avx2_steps {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define LUMO_STEPS_ISA 256
 #include "core/statevector_steps.inc"
 #undef LUMO_STEPS_ISA
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 }  // namespace lumo::core::avx2_steps
 
 namespace lumo::core::avx512_steps {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 #define LUMO_STEPS_ISA 512
 #include "core/statevector_steps.inc"
 #undef LUMO_STEPS_ISA
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 }  // namespace lumo::core::avx512_steps
 
 #undef LUMO_INLINE
