@@ -160,6 +160,89 @@ size_t l2_cache_bytes() {
     return bytes;
 }
 
+// Sub-blocks of 2^s amplitudes, for stretches of consecutive gates of one
+// blocked run: "Contiguous" ones hold the qubits [0, s) of a block; "Gathered"
+// ones the qubits [0, c) and [h, b) (h = b - (s - c)), copied into a buffer
+// run by run of 2^c amplitudes and back, so that gates on the upper qubits of
+// a block also run in the L1 cache. In a gathered buffer, qubit [0, c) keep
+// their places, [h, b) follow at c, and the other qubits become bits of a
+// virtual block number above s (the middle [c, h), then the block's).
+enum class Stretch : std::uint8_t { Contiguous, Gathered, Block };
+
+constexpr size_t kGatherRunBits = 6;
+
+size_t gathered_position(size_t p, size_t b, size_t s, size_t c, size_t h) {
+    if (p < c) return p;
+    if (p >= h && p < b) return c + (p - h);
+    if (p < h) return s + (p - c);
+    return s + (h - c) + (p - b);
+}
+
+template <class T>
+void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::vector<KernelOp<T>>& run, size_t b,
+                 size_t s, size_t k, bool exchanged) {
+    const size_t c = std::min(kGatherRunBits, s), h = b - (s - c);
+    const bool gathering = s < b;
+    std::vector<std::pair<size_t, Stretch>> stretches;  // (end, kind)
+    for (size_t i = 0; i < run.size(); ++i) {
+        bool low = true, gatherable = gathering;
+        for (size_t q : block_qubits(gates[i])) {
+            q = exchanged ? exchanged_position(q, b, k) : q;
+            low = low && q < s;
+            gatherable = gatherable && (q < c || q >= h);
+        }
+        if (!stretches.empty()) {
+            auto& [end, kind] = stretches.back();
+            if ((kind == Stretch::Contiguous && low) || (kind == Stretch::Gathered && gatherable)) {
+                end = i + 1;
+                continue;
+            }
+        }
+        stretches.emplace_back(i + 1, low ? Stretch::Contiguous : gatherable ? Stretch::Gathered : Stretch::Block);
+    }
+    std::vector<KernelOp<T>> gathered;
+    if (gathering) {
+        for (KernelOp<T> op : run) {
+            for (auto& q : op.q) q = gathered_position(q, b, s, c, h);
+            gathered.push_back(op);
+        }
+    }
+    const KernelBodies<T>& bodies = kernel_bodies<T>();
+    Complex<T>* a = sv.data();
+    for_range(sv.size(), sv.size() >> b, [&](size_t b0, size_t b1) {
+        std::vector<Complex<T>> buffer(gathering ? size_t{1} << s : 0);
+        for (size_t blk = b0; blk < b1; ++blk) {
+            Complex<T>* block = a + (blk << b);
+            size_t i = 0;
+            for (const auto& [end, kind] : stretches) {
+                if (end - i == 1 || kind == Stretch::Block) {
+                    for (size_t j = i; j < end; ++j) apply_to_block(bodies, block, b, blk, run[j]);
+                } else if (kind == Stretch::Contiguous) {
+                    for (size_t sub = 0; sub < size_t{1} << (b - s); ++sub)
+                        for (size_t j = i; j < end; ++j)
+                            apply_to_block(bodies, block + (sub << s), s, (blk << (b - s)) | sub, run[j]);
+                } else {
+                    // Runs of the full 2^kGatherRunBits copy with a fixed size.
+                    const auto copy = [c](Complex<T>* to, const Complex<T>* from) {
+                        constexpr size_t full = sizeof(Complex<T>) << kGatherRunBits;
+                        if (c == kGatherRunBits) std::memcpy(static_cast<void*>(to), from, full);
+                        else std::memcpy(static_cast<void*>(to), from, sizeof(Complex<T>) << c);
+                    };
+                    for (size_t mid = 0; mid < size_t{1} << (h - c); ++mid) {
+                        for (size_t up = 0; up < size_t{1} << (b - h); ++up)
+                            copy(buffer.data() + (up << c), block + (up << h) + (mid << c));
+                        for (size_t j = i; j < end; ++j)
+                            apply_to_block(bodies, buffer.data(), s, (blk << (h - c)) | mid, gathered[j]);
+                        for (size_t up = 0; up < size_t{1} << (b - h); ++up)
+                            copy(block + (up << h) + (mid << c), buffer.data() + (up << c));
+                    }
+                }
+                i = end;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 GateOp gate_op(const Gate& gate, std::span<const size_t> targets) {
@@ -274,35 +357,7 @@ void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const Gate
             case PlanStep::Kind::Blocked: {
                 run.clear();
                 for (size_t i = step.first; i < step.last; ++i) run.push_back(relabelled(ops[i], b, k, step.exchanged));
-                // Stretches of gates that act below s go through the block in
-                // sub-blocks of 2^s amplitudes that stay in the L1 cache.
-                std::vector<std::pair<size_t, bool>> stretches;  // (end, in sub-blocks)
-                for (size_t i = 0; i < run.size(); ++i) {
-                    const GateOp& g = gates[step.first + i];
-                    bool low = true;
-                    for (const size_t q : block_qubits(g))
-                        low = low && (step.exchanged ? exchanged_position(q, b, k) : q) < s;
-                    if (!stretches.empty() && stretches.back().second == low) stretches.back().first = i + 1;
-                    else stretches.emplace_back(i + 1, low);
-                }
-                const KernelBodies<T>& bodies = kernel_bodies<T>();
-                Complex<T>* a = sv.data();
-                for_range(sv.size(), sv.size() >> b, [&](size_t b0, size_t b1) {
-                    for (size_t blk = b0; blk < b1; ++blk) {
-                        Complex<T>* block = a + (blk << b);
-                        size_t i = 0;
-                        for (const auto& [end, low] : stretches) {
-                            if (low && end - i > 1) {
-                                for (size_t sub = 0; sub < size_t{1} << (b - s); ++sub)
-                                    for (size_t j = i; j < end; ++j)
-                                        apply_to_block(bodies, block + (sub << s), s, (blk << (b - s)) | sub, run[j]);
-                            } else {
-                                for (size_t j = i; j < end; ++j) apply_to_block(bodies, block, b, blk, run[j]);
-                            }
-                            i = end;
-                        }
-                    }
-                });
+                run_blocked(sv, gates.subspan(step.first, step.last - step.first), run, b, s, k, step.exchanged);
                 break;
             }
         }
