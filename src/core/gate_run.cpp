@@ -222,11 +222,10 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
                         for (size_t j = i; j < end; ++j)
                             apply_to_block(bodies, block + (sub << s), s, (blk << (b - s)) | sub, run[j]);
                 } else {
-                    // Runs of the full 2^kGatherRunBits copy with a fixed size.
-                    const auto copy = [c](Complex<T>* to, const Complex<T>* from) {
-                        constexpr size_t full = sizeof(Complex<T>) << kGatherRunBits;
-                        if (c == kGatherRunBits) std::memcpy(static_cast<void*>(to), from, full);
-                        else std::memcpy(static_cast<void*>(to), from, sizeof(Complex<T>) << c);
+                    // A plain loop: for these short runs it beats both a
+                    // library call and the string move the compiler picks.
+                    const auto copy = [c](Complex<T>* __restrict to, const Complex<T>* __restrict from) {
+                        for (size_t x = 0; x < size_t{1} << c; ++x) to[x] = from[x];
                     };
                     for (size_t mid = 0; mid < size_t{1} << (h - c); ++mid) {
                         for (size_t up = 0; up < size_t{1} << (b - h); ++up)
