@@ -10,6 +10,8 @@
 //     are relabelled accordingly and a final exchange restores the order;
 //   - Whole: a gate applied to the whole state by its kernel, where moving
 //     qubits would cost more than it saves.
+// The executor runs the blocks of a step in parallel on the pool. Plans are
+// made once per gate list; run_gate_plan can run one plan on many states.
 // Gates keep their order, and each amplitude group sees the same operations
 // as gate after gate: the result is the same bit for bit.
 
@@ -45,8 +47,9 @@ struct GateRunPlan {
     std::size_t n_qubits = 0;
     std::size_t block_bits = 0;  // b
     std::size_t swap_bits = 0;   // k: the exchange swaps [b - k, b) with [b, b + k)
-    // Inside a block, consecutive gates that act below s run on sub-blocks of
-    // 2^s amplitudes (the L1 cache) one after another.
+    // Inside a block, stretches of consecutive gates run on sub-blocks of 2^s
+    // amplitudes (the L1 cache): the qubits [0, s), or the lowest few and the
+    // top ones of the block gathered into a buffer (gate_run.cpp).
     std::size_t sub_block_bits = 0;
     std::vector<PlanStep> steps;
 };
