@@ -18,10 +18,10 @@ namespace {
 
 using std::size_t;
 
-// A switch of the exchange costs about one pass over the state, and usually a
-// second one to switch back; fewer gates than this that need the other
-// layout are applied whole instead.
-constexpr size_t kMinGatesPerExchange = 2;
+// Switching the layout moves no data (blocks of the exchanged layout are
+// gathered as they are loaded), but it ends a blocked run, i.e. costs a pass;
+// so does a gate applied whole.
+constexpr size_t kMinGatesPerExchange = 1;
 
 bool fits(const GateOp& op, size_t n, size_t b, size_t k, bool exchanged) {
     for (const size_t q : block_qubits(op)) {
@@ -102,26 +102,6 @@ void for_range(size_t n_amps, size_t n_items, const Body& body) {
     }
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n_items, 1),
                       [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
-}
-
-// Index = top | u << b | v << (b - k) | w: the runs (u, v) and (v, u) of
-// 2^(b - k) amplitudes change places.
-template <class T>
-void exchange(StateVector<T>& sv, size_t b, size_t k) {
-    const size_t n = sv.n_qubits(), run = size_t{1} << (b - k), side = size_t{1} << k;
-    const size_t tops = size_t{1} << (n - b - k);
-    Complex<T>* a = sv.data();
-    for_range(sv.size(), tops * side, [&](size_t i0, size_t i1) {
-        for (size_t i = i0; i < i1; ++i) {
-            Complex<T>* base = a + ((i / side) << (b + k));
-            const size_t u = i % side;
-            for (size_t v = u + 1; v < side; ++v) {
-                Complex<T>* x = base + (((u << k) | v) << (b - k));
-                Complex<T>* y = base + (((v << k) | u) << (b - k));
-                std::swap_ranges(x, x + run, y);
-            }
-        }
-    });
 }
 
 std::size_t read_size_file(const char* path) {
@@ -209,10 +189,24 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
     }
     const KernelBodies<T>& bodies = kernel_bodies<T>();
     Complex<T>* a = sv.data();
+    // Under the exchange, block blk holds the state's amplitudes with index
+    // top << (b + k) | u << b | v << (b - k) | w (v, top: the low k and the
+    // other bits of blk; the block offset is u << (b - k) | w): 2^k runs of
+    // 2^(b - k), gathered into a buffer and written back after the run.
+    const size_t piece = size_t{1} << (b - k), vmask = (size_t{1} << k) - 1;
+    const auto exchanged_run = [&](size_t blk, size_t u) {
+        return a + (((blk >> k) << (b + k)) | (u << b) | ((blk & vmask) << (b - k)));
+    };
     for_range(sv.size(), sv.size() >> b, [&](size_t b0, size_t b1) {
         std::vector<Complex<T>> buffer(gathering ? size_t{1} << s : 0);
+        std::vector<Complex<T>> whole_block(exchanged ? size_t{1} << b : 0);
         for (size_t blk = b0; blk < b1; ++blk) {
             Complex<T>* block = a + (blk << b);
+            if (exchanged) {
+                block = whole_block.data();
+                for (size_t u = 0; u <= vmask; ++u)
+                    std::copy_n(exchanged_run(blk, u), piece, block + u * piece);
+            }
             size_t i = 0;
             for (const auto& [end, kind] : stretches) {
                 if (end - i == 1 || kind == Stretch::Block) {
@@ -238,6 +232,8 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
                 }
                 i = end;
             }
+            if (exchanged)
+                for (size_t u = 0; u <= vmask; ++u) std::copy_n(block + u * piece, piece, exchanged_run(blk, u));
         }
     });
 }
@@ -348,10 +344,9 @@ void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const Gate
     std::vector<KernelOp<T>> run;
     for (const PlanStep& step : plan.steps) {
         switch (step.kind) {
-            case PlanStep::Kind::Exchange: exchange(sv, b, k); break;
+            case PlanStep::Kind::Exchange: break;  // the state keeps its order; see run_blocked
             case PlanStep::Kind::Whole:
-                for (size_t i = step.first; i < step.last; ++i)
-                    apply_kernel_op(sv, relabelled(ops[i], b, k, step.exchanged));
+                for (size_t i = step.first; i < step.last; ++i) apply_kernel_op(sv, ops[i]);
                 break;
             case PlanStep::Kind::Blocked: {
                 run.clear();

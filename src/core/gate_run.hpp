@@ -5,9 +5,11 @@
 //     block of 2^b amplitudes at a time, each block loaded once for all of
 //     them; every amplitude group of such a gate lies inside one block, and a
 //     control above b is one fixed bit per block;
-//   - Exchange: the qubit ranges [b - k, b) and [b, b + k) change places (data
-//     movement only), which brings high targets into reach; gates after it
-//     are relabelled accordingly and a final exchange restores the order;
+//   - Exchange: the qubit ranges [b - k, b) and [b, b + k) change places,
+//     which brings high targets into reach: the blocks of that layout are
+//     gathered from the state as they are loaded and written back in place
+//     (data movement only, the state keeps its order); the gates of the
+//     following steps are relabelled accordingly until the next exchange;
 //   - Whole: a gate applied to the whole state by its kernel, where moving
 //     qubits would cost more than it saves.
 // The executor runs the blocks of a step in parallel on the pool. Plans are

@@ -104,11 +104,13 @@ TEST(GateRunPlanner, LayeredCircuitNeedsFewPasses) {
     const auto plan = plan_gate_run(8, gates, 5);
     EXPECT_EQ(plan.swap_bits, 3u);
     expect_sound_plan(plan, gates);
+    // Exchanges move no data of their own: a pass per blocked run or whole gate.
     std::size_t passes = 0;
-    for (const auto& s : plan.steps) passes += s.kind == PlanStep::Kind::Whole ? s.last - s.first : 1;
+    for (const auto& s : plan.steps)
+        if (s.kind != PlanStep::Kind::Exchange) passes += s.kind == PlanStep::Kind::Whole ? s.last - s.first : 1;
     // Per layer: the low rotations, the high ones, then the chain's targets
-    // 1, 2-4 and 5-7 each in their layout: at most 4 runs and 4 exchanges.
-    EXPECT_LE(passes, 16u) << "against " << gates.size() << " gate by gate";
+    // 1, 2-4 and 5-7 each in their layout: at most 4 runs.
+    EXPECT_LE(passes, 8u) << "against " << gates.size() << " gate by gate";
 }
 
 TEST(GateRunPlanner, SmallStatesAndHighPairsGoWhole) {
