@@ -4,11 +4,15 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include "core/gate_run.hpp"
 #include "core/gates.hpp"
+#include "core/kernel_isa.hpp"
 #include "core/statevector.hpp"
 
 using namespace lumo::core;
@@ -107,6 +111,79 @@ void BM_triad(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * static_cast<int64_t>(len * sizeof(T)));
 }
 
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Whole circuits. Args: circuit (0: layered, 1: QFT), n qubits, mode:
+//   0 gate by gate on the portable (16-byte) kernels: the path before blocking and wide vectors;
+//   1 gate by gate on the CPU's widest kernels;
+//   2 blocked on the portable kernels;
+//   3 blocked on the widest kernels (the static path's default).
+std::vector<GateOp> layered_circuit(std::size_t n) {
+    std::vector<GateOp> gates;
+    for (int layer = 0; layer < 10; ++layer) {
+        for (std::size_t q = 0; q < n; ++q) {
+            gates.push_back(gate_op(make_gate(GateKind::Rx, 0.1 + 0.01 * layer), std::vector<std::size_t>{q}));
+            gates.push_back(gate_op(make_gate(GateKind::Rz, 0.2 + 0.01 * q), std::vector<std::size_t>{q}));
+        }
+        for (std::size_t q = 0; q + 1 < n; ++q)
+            gates.push_back(gate_op(make_gate(GateKind::CNOT), std::vector<std::size_t>{q, q + 1}));
+    }
+    return gates;
+}
+
+std::vector<GateOp> qft_circuit(std::size_t n) {
+    std::vector<GateOp> gates;
+    for (std::size_t i = 0; i < n; ++i) {
+        gates.push_back(gate_op(make_gate(GateKind::H), std::vector<std::size_t>{i}));
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double angle = 3.141592653589793 / static_cast<double>(std::size_t{1} << std::min<std::size_t>(j - i, 62));
+            gates.push_back(gate_op(make_gate(GateKind::CP, angle), std::vector<std::size_t>{j, i}));
+        }
+    }
+    for (std::size_t i = 0; i < n / 2; ++i)
+        gates.push_back(gate_op(make_gate(GateKind::SWAP), std::vector<std::size_t>{i, n - 1 - i}));
+    return gates;
+}
+
+template <class T>
+void BM_circuit(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(1));
+    const auto mode = state.range(2);
+    const auto gates = state.range(0) == 0 ? layered_circuit(n) : qft_circuit(n);
+    const KernelIsa saved = kernel_isa();
+    use_kernel_isa(mode == 0 || mode == 2 ? KernelIsa::Portable : best_kernel_isa());
+    StateVector<T> sv(n);
+    const double cpu0 = process_cpu_seconds();
+    for (auto _ : state) {
+        if (mode >= 2) {
+            apply_gate_run(sv, gates);
+        } else {
+            for (const auto& g : gates)
+                apply_gate_typed(sv, g.gate, std::span<const std::size_t>(g.targets.data(), g.n_targets));
+        }
+        benchmark::ClobberMemory();
+    }
+    use_kernel_isa(saved);
+    // CPU seconds of all threads per iteration: less sensitive than real
+    // time to other processes on a shared machine.
+    state.counters["cpu_all_s"] = (process_cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
+    state.SetLabel(std::string(state.range(0) == 0 ? "layered" : "qft") + " " +
+                   std::string(mode % 2 ? kernel_isa_name(best_kernel_isa()) : "portable") +
+                   (mode >= 2 ? " blocked" : " gate-by-gate"));
+    set_bytes<T>(state, sv.size() * gates.size());
+}
+
+void circuit_args(benchmark::internal::Benchmark* b) {
+    for (int circuit : {0, 1})
+        for (int n : {20, 24, 26})
+            for (int mode : {0, 1, 2, 3}) b->Args({circuit, n, mode});
+}
+
 constexpr int kSizes[] = {16, 20, 24, 26};
 
 void single_args(benchmark::internal::Benchmark* b) {
@@ -138,6 +215,8 @@ void size_args(benchmark::internal::Benchmark* b) {
     BENCHMARK_TEMPLATE(fn, float)->Apply(args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 LUMO_BENCH(BM_triad, size_args)
+BENCHMARK_TEMPLATE(BM_circuit, double)->Apply(circuit_args)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_circuit, float)->Apply(circuit_args)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 LUMO_BENCH(BM_single, single_args)
 LUMO_BENCH(BM_controlled, pair_args)
 LUMO_BENCH(BM_two_qubit, pair_args)

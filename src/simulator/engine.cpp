@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fault.hpp"
+#include "core/gate_run.hpp"
 #include "core/memory_limit.hpp"
 #include "core/rng.hpp"
 #include "gpu/errors.hpp"
@@ -81,13 +82,17 @@ std::pair<CountsMap, core::StateVector<T>> static_statevector(const Circuit& cir
                                                              core::ChaCha12Rng& rng, ProgressMeter* progress) {
     core::StateVector<T> state(circuit.n_qubits());
     Terminal term;
+    // Terminal measurements do not touch the state, so all gates form one
+    // cache-blocked run.
+    std::vector<core::GateOp> gates;
     for (const Instruction& ins : circuit.instructions()) {
-        if (const auto* g = ins.get_if<ApplyGate>()) core::apply_gate_typed(state, g->gate, g->targets);
+        if (const auto* g = ins.get_if<ApplyGate>()) gates.push_back(core::gate_op(g->gate, g->targets));
         else if (const auto* m = ins.get_if<Measure>()) term.cbit_map.emplace_back(m->qubit, m->cbit);
         else if (ins.is<MeasureAll>()) term.measure_all = true;
         else off_path(ins);
         if (progress) progress->add();
     }
+    core::apply_gate_run(state, gates);
     apply_global_phase(state, circuit.global_phase());
     CountsMap counts;
     if (shots > 0) {

@@ -1,0 +1,373 @@
+#include "core/gate_run.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "core/fault.hpp"
+#include "core/statevector_kernels.hpp"
+#include "core/statevector_steps.hpp"
+
+namespace lumo::core {
+namespace {
+
+using std::size_t;
+
+// Switching the layout moves no data (blocks of the exchanged layout are
+// gathered as they are loaded), but it ends a blocked run, i.e. costs a pass;
+// so does a gate applied whole.
+constexpr size_t kMinGatesPerExchange = 1;
+
+bool fits(const GateOp& op, size_t n, size_t b, size_t k, bool exchanged) {
+    for (const size_t q : block_qubits(op)) {
+        if (q >= n) return false;
+        if ((exchanged ? exchanged_position(q, b, k) : q) >= b) return false;
+    }
+    return true;
+}
+
+template <class T>
+KernelOp<T> relabelled(KernelOp<T> op, size_t b, size_t k, bool exchanged) {
+    if (exchanged)
+        for (auto& q : op.q) q = exchanged_position(q, b, k);
+    return op;
+}
+
+// One gate on one block of 2^b amplitudes (block number `block`): controls
+// at or above b are bits of the block number; a cleared one skips the block,
+// a set one drops out of the kernel shape.
+template <class T>
+void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, size_t b, size_t block, const KernelOp<T>& op) {
+    constexpr size_t far = kFarApartBytes;
+    const size_t n = size_t{1} << b;
+    const auto bit = [](size_t q) { return size_t{1} << q; };
+    const auto single = [&](size_t t) { k.single_blocks(a, op.m, bit(t), 0, n / (2 * bit(t)), far); };
+    const auto controlled = [&](size_t c, size_t t) {
+        const size_t pos[2] = {std::min(c, t), std::max(c, t)};
+        k.pair_groups2(a, op.m, pos, bit(c), bit(c) + bit(t), 0, n / 4, far);
+    };
+    // False when a control above the block is cleared for this block.
+    size_t low[2];
+    size_t n_low = 0;
+    const auto controls_hold = [&](std::initializer_list<size_t> controls) {
+        for (const size_t c : controls) {
+            if (c < b) low[n_low++] = c;
+            else if (!((block >> (c - b)) & 1)) return false;
+        }
+        return true;
+    };
+    switch (op.shape) {
+        case KernelShape::Single: return single(op.q[0]);
+        case KernelShape::Controlled:
+            if (!controls_hold({op.q[0]})) return;
+            return n_low ? controlled(op.q[0], op.q[1]) : single(op.q[1]);
+        case KernelShape::DoublyControlled: {
+            if (!controls_hold({op.q[0], op.q[1]})) return;
+            const size_t t = op.q[2];
+            if (n_low == 0) return single(t);
+            if (n_low == 1) return controlled(low[0], t);
+            size_t pos[3] = {op.q[0], op.q[1], t};
+            std::sort(pos, pos + 3);
+            return k.pair_groups3(a, op.m, pos, bit(op.q[0]) + bit(op.q[1]),
+                                  bit(op.q[0]) + bit(op.q[1]) + bit(t), 0, n / 8, far);
+        }
+        case KernelShape::TwoQubit: {
+            const size_t pos[2] = {std::min(op.q[0], op.q[1]), std::max(op.q[0], op.q[1])};
+            return k.quad_groups(a, op.u, pos, bit(op.q[0]), bit(op.q[1]), 0, n / 4, far);
+        }
+        case KernelShape::ControlledSwap: {
+            if (!controls_hold({op.q[0]})) return;
+            const size_t x = op.q[1], y = op.q[2];
+            if (n_low == 0) {
+                const size_t pos[2] = {std::min(x, y), std::max(x, y)};
+                return steps::swap_groups(a, pos, bit(x), bit(y), 0, n / 4, far);
+            }
+            size_t pos[3] = {op.q[0], x, y};
+            std::sort(pos, pos + 3);
+            return steps::swap_groups(a, pos, bit(op.q[0]) + bit(x), bit(op.q[0]) + bit(y), 0, n / 8, far);
+        }
+    }
+}
+
+template <class Body>
+void for_range(size_t n_amps, size_t n_items, const Body& body) {
+    if (n_amps < kParallelThreshold) {
+        body(size_t{0}, n_items);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_items, 1),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+}
+
+std::size_t read_size_file(const char* path) {
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text) || text.empty()) return 0;
+    size_t value = 0, i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + size_t(text[i] - '0');
+    if (i < text.size() && (text[i] == 'K' || text[i] == 'k')) value <<= 10;
+    else if (i < text.size() && (text[i] == 'M' || text[i] == 'm')) value <<= 20;
+    return value;
+}
+
+// The data cache of one level (1 or 2) of CPU 0; 0 when the system does not tell.
+size_t cache_bytes(int level, int name) {
+    const long s = sysconf(name);
+    if (s > 0) return static_cast<size_t>(s);
+    for (int i = 0; i < 8; ++i) {
+        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
+        std::ifstream type(dir + "type");
+        std::string t;
+        type >> t;
+        if (read_size_file((dir + "level").c_str()) == size_t(level) && t != "Instruction")
+            return read_size_file((dir + "size").c_str());
+    }
+    return 0;
+}
+
+size_t l1_cache_bytes() {
+    static const size_t bytes = cache_bytes(1, _SC_LEVEL1_DCACHE_SIZE);
+    return bytes;
+}
+
+size_t l2_cache_bytes() {
+    static const size_t bytes = cache_bytes(2, _SC_LEVEL2_CACHE_SIZE);
+    return bytes;
+}
+
+// Sub-blocks of 2^s amplitudes, for stretches of consecutive gates of one
+// blocked run: "Contiguous" ones hold the qubits [0, s) of a block; "Gathered"
+// ones the qubits [0, c) and [h, b) (h = b - (s - c)), copied into a buffer
+// run by run of 2^c amplitudes and back, so that gates on the upper qubits of
+// a block also run in the L1 cache. In a gathered buffer, qubit [0, c) keep
+// their places, [h, b) follow at c, and the other qubits become bits of a
+// virtual block number above s (the middle [c, h), then the block's).
+enum class Stretch : std::uint8_t { Contiguous, Gathered, Block };
+
+constexpr size_t kGatherRunBits = 6;
+
+size_t gathered_position(size_t p, size_t b, size_t s, size_t c, size_t h) {
+    if (p < c) return p;
+    if (p >= h && p < b) return c + (p - h);
+    if (p < h) return s + (p - c);
+    return s + (h - c) + (p - b);
+}
+
+template <class T>
+void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::vector<KernelOp<T>>& run, size_t b,
+                 size_t s, size_t k, bool exchanged) {
+    const size_t c = std::min(kGatherRunBits, s), h = b - (s - c);
+    const bool gathering = s < b;
+    std::vector<std::pair<size_t, Stretch>> stretches;  // (end, kind)
+    for (size_t i = 0; i < run.size(); ++i) {
+        bool low = true, gatherable = gathering;
+        for (size_t q : block_qubits(gates[i])) {
+            q = exchanged ? exchanged_position(q, b, k) : q;
+            low = low && q < s;
+            gatherable = gatherable && (q < c || q >= h);
+        }
+        if (!stretches.empty()) {
+            auto& [end, kind] = stretches.back();
+            if ((kind == Stretch::Contiguous && low) || (kind == Stretch::Gathered && gatherable)) {
+                end = i + 1;
+                continue;
+            }
+        }
+        stretches.emplace_back(i + 1, low ? Stretch::Contiguous : gatherable ? Stretch::Gathered : Stretch::Block);
+    }
+    std::vector<KernelOp<T>> gathered;
+    if (gathering) {
+        for (KernelOp<T> op : run) {
+            for (auto& q : op.q) q = gathered_position(q, b, s, c, h);
+            gathered.push_back(op);
+        }
+    }
+    const KernelBodies<T>& bodies = kernel_bodies<T>();
+    Complex<T>* a = sv.data();
+    // Under the exchange, block blk holds the state's amplitudes with index
+    // top << (b + k) | u << b | v << (b - k) | w (v, top: the low k and the
+    // other bits of blk; the block offset is u << (b - k) | w): 2^k runs of
+    // 2^(b - k), gathered into a buffer and written back after the run.
+    const size_t piece = size_t{1} << (b - k), vmask = (size_t{1} << k) - 1;
+    const auto exchanged_run = [&](size_t blk, size_t u) {
+        return a + (((blk >> k) << (b + k)) | (u << b) | ((blk & vmask) << (b - k)));
+    };
+    for_range(sv.size(), sv.size() >> b, [&](size_t b0, size_t b1) {
+        std::vector<Complex<T>> buffer(gathering ? size_t{1} << s : 0);
+        std::vector<Complex<T>> whole_block(exchanged ? size_t{1} << b : 0);
+        for (size_t blk = b0; blk < b1; ++blk) {
+            Complex<T>* block = a + (blk << b);
+            if (exchanged) {
+                block = whole_block.data();
+                for (size_t u = 0; u <= vmask; ++u)
+                    std::copy_n(exchanged_run(blk, u), piece, block + u * piece);
+            }
+            size_t i = 0;
+            for (const auto& [end, kind] : stretches) {
+                if (end - i == 1 || kind == Stretch::Block) {
+                    for (size_t j = i; j < end; ++j) apply_to_block(bodies, block, b, blk, run[j]);
+                } else if (kind == Stretch::Contiguous) {
+                    for (size_t sub = 0; sub < size_t{1} << (b - s); ++sub)
+                        for (size_t j = i; j < end; ++j)
+                            apply_to_block(bodies, block + (sub << s), s, (blk << (b - s)) | sub, run[j]);
+                } else {
+                    // A plain loop: for these short runs it beats both a
+                    // library call and the string move the compiler picks.
+                    const auto copy = [c](Complex<T>* __restrict to, const Complex<T>* __restrict from) {
+                        for (size_t x = 0; x < size_t{1} << c; ++x) to[x] = from[x];
+                    };
+                    for (size_t mid = 0; mid < size_t{1} << (h - c); ++mid) {
+                        for (size_t up = 0; up < size_t{1} << (b - h); ++up)
+                            copy(buffer.data() + (up << c), block + (up << h) + (mid << c));
+                        for (size_t j = i; j < end; ++j)
+                            apply_to_block(bodies, buffer.data(), s, (blk << (h - c)) | mid, gathered[j]);
+                        for (size_t up = 0; up < size_t{1} << (b - h); ++up)
+                            copy(block + (up << h) + (mid << c), buffer.data() + (up << c));
+                    }
+                }
+                i = end;
+            }
+            if (exchanged)
+                for (size_t u = 0; u <= vmask; ++u) std::copy_n(block + u * piece, piece, exchanged_run(blk, u));
+        }
+    });
+}
+
+}  // namespace
+
+GateOp gate_op(const Gate& gate, std::span<const size_t> targets) {
+    // Targets past the gate's arity are ignored, as by apply_gate_typed.
+    GateOp op{gate, {}, std::min<size_t>(targets.size(), 3)};
+    std::copy_n(targets.begin(), op.n_targets, op.targets.begin());
+    return op;
+}
+
+size_t exchanged_position(size_t q, size_t b, size_t k) {
+    if (q >= b - k && q < b) return q + k;
+    if (q >= b && q < b + k) return q - k;
+    return q;
+}
+
+std::vector<size_t> block_qubits(const GateOp& op) {
+    const auto& t = op.targets;
+    const size_t need = op.gate.n_qubits();
+    if (op.n_targets < need) return {};
+    if (op.gate.is_single_qubit()) return {t[0]};
+    switch (op.gate.kind) {
+        case GateKind::CZ:
+        case GateKind::SWAP: return {t[0], t[1]};
+        case GateKind::Toffoli: return {t[2]};
+        case GateKind::Fredkin: return {t[1], t[2]};
+        default: return {t[1]};  // the controlled 2x2 gates
+    }
+}
+
+GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b, size_t sub_block_bits) {
+    GateRunPlan plan;
+    plan.n_qubits = n;
+    plan.block_bits = b;
+    const size_t count = gates.size();
+    if (count == 0) return plan;
+    if (b == 0 || n <= b) {
+        plan.steps.push_back({PlanStep::Kind::Whole, 0, count, false});
+        return plan;
+    }
+    const size_t k = std::min(n - b, b);
+    plan.swap_bits = k;
+    plan.sub_block_bits = std::min(sub_block_bits, b);
+    bool ex = false;
+    const auto add = [&](PlanStep::Kind kind, size_t i) {
+        if (!plan.steps.empty()) {
+            PlanStep& last = plan.steps.back();
+            if (last.kind == kind && last.exchanged == ex && last.last == i) {
+                last.last = i + 1;
+                return;
+            }
+        }
+        plan.steps.push_back({kind, i, i + 1, ex});
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (fits(gates[i], n, b, k, ex)) {
+            add(PlanStep::Kind::Blocked, i);
+            continue;
+        }
+        size_t ahead = 0;
+        while (i + ahead < count && ahead < kMinGatesPerExchange && fits(gates[i + ahead], n, b, k, !ex)) ++ahead;
+        if (ahead >= kMinGatesPerExchange) {
+            plan.steps.push_back({PlanStep::Kind::Exchange, i, i, ex});
+            ex = !ex;
+            add(PlanStep::Kind::Blocked, i);
+        } else {
+            add(PlanStep::Kind::Whole, i);
+        }
+    }
+    if (ex) plan.steps.push_back({PlanStep::Kind::Exchange, count, count, ex});
+    return plan;
+}
+
+size_t cache_block_bits(size_t amplitude_bytes, int level) {
+    size_t bytes = level == 1 ? l1_cache_bytes() * 2 / 3 : l2_cache_bytes() / 2;
+    if (bytes == 0) bytes = level == 1 ? size_t{1} << 15 : size_t{1} << 20;
+    bytes = std::clamp(bytes, size_t{1} << 12, size_t{1} << 24);
+    size_t b = 0;
+    while ((size_t{2} << b) * amplitude_bytes <= bytes) ++b;
+    return b;
+}
+
+template <class T>
+void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const GateRunPlan& plan) {
+    const size_t n = sv.n_qubits();
+    if (plan.n_qubits != n) fault("run_gate_plan: plan for " + std::to_string(plan.n_qubits) + " qubits");
+    // Everything is checked before the first amplitude changes.
+    std::vector<KernelOp<T>> ops;
+    ops.reserve(gates.size());
+    for (const GateOp& g : gates) {
+        ops.push_back(kernel_op<T>(g.gate, std::span<const size_t>(g.targets.data(), g.n_targets)));
+        const size_t arity = g.gate.n_qubits();
+        for (size_t i = 0; i < arity; ++i) {
+            if (g.targets[i] >= n) {
+                fault("apply_gate_run: qubit " + std::to_string(g.targets[i]) + " out of range (n_qubits=" +
+                      std::to_string(n) + ")");
+            }
+            for (size_t j = 0; j < i; ++j)
+                if (g.targets[j] == g.targets[i])
+                    fault("apply_gate_run: qubit " + std::to_string(g.targets[i]) + " repeated");
+        }
+    }
+    const size_t b = plan.block_bits, k = plan.swap_bits;
+    const size_t s = std::min(b, plan.sub_block_bits);
+    std::vector<KernelOp<T>> run;
+    for (const PlanStep& step : plan.steps) {
+        switch (step.kind) {
+            case PlanStep::Kind::Exchange: break;  // the state keeps its order; see run_blocked
+            case PlanStep::Kind::Whole:
+                for (size_t i = step.first; i < step.last; ++i) apply_kernel_op(sv, ops[i]);
+                break;
+            case PlanStep::Kind::Blocked: {
+                run.clear();
+                for (size_t i = step.first; i < step.last; ++i) run.push_back(relabelled(ops[i], b, k, step.exchanged));
+                run_blocked(sv, gates.subspan(step.first, step.last - step.first), run, b, s, k, step.exchanged);
+                break;
+            }
+        }
+    }
+}
+
+template <class T>
+void apply_gate_run(StateVector<T>& sv, std::span<const GateOp> gates, size_t block_bits) {
+    const size_t sub_bits = cache_block_bits(sizeof(Complex<T>), 1);
+    if (block_bits == 0) block_bits = cache_block_bits(sizeof(Complex<T>), 2);
+    run_gate_plan(sv, gates, plan_gate_run(sv.n_qubits(), gates, block_bits, sub_bits));
+}
+
+template void run_gate_plan<double>(StateVector<double>&, std::span<const GateOp>, const GateRunPlan&);
+template void run_gate_plan<float>(StateVector<float>&, std::span<const GateOp>, const GateRunPlan&);
+template void apply_gate_run<double>(StateVector<double>&, std::span<const GateOp>, size_t);
+template void apply_gate_run<float>(StateVector<float>&, std::span<const GateOp>, size_t);
+
+}  // namespace lumo::core

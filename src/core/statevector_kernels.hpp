@@ -1,0 +1,41 @@
+#pragma once
+// The kernel bodies of the state vector, one table per instruction set and
+// precision. A body applies one gate shape to a range of independent items of
+// the amplitudes at `a`; the kernels split the items over the pool or run
+// them whole (also on one cache block at a time, see gate_run.hpp).
+
+#include <cstddef>
+
+#include "core/complex.hpp"
+#include "core/kernel_isa.hpp"
+
+namespace lumo::core {
+
+template <class T>
+struct KernelBodies {
+    // Items: blocks of 2 * half amplitudes.
+    void (*single_blocks)(Complex<T>* a, const Mat2<T>& m, std::size_t half, std::size_t b0, std::size_t b1,
+                          std::size_t far);
+    // Items: the pairs across the two halves of one block of 2 * half.
+    void (*single_halves)(Complex<T>* a, const Mat2<T>& m, std::size_t half, std::size_t k0, std::size_t k1,
+                          std::size_t far);
+    // Items: group numbers with zero bits inserted at the ascending positions;
+    // M acts on the pair (g + lo_off, g + hi_off).
+    void (*pair_groups2)(Complex<T>* a, const Mat2<T>& m, const std::size_t (&pos)[2], std::size_t lo_off,
+                         std::size_t hi_off, std::size_t k0, std::size_t k1, std::size_t far);
+    void (*pair_groups3)(Complex<T>* a, const Mat2<T>& m, const std::size_t (&pos)[3], std::size_t lo_off,
+                         std::size_t hi_off, std::size_t k0, std::size_t k1, std::size_t far);
+    // Items: group numbers; U acts on (g, g + b0, g + b1, g + b0 + b1).
+    void (*quad_groups)(Complex<T>* a, const Mat4<T>& u, const std::size_t (&pos)[2], std::size_t b0,
+                        std::size_t b1, std::size_t k0, std::size_t k1, std::size_t far);
+};
+
+// The bodies for the instruction set in use (kernel_isa()).
+template <class T>
+const KernelBodies<T>& kernel_bodies();
+
+// The bodies of one instruction set, whether or not this CPU has it.
+template <class T>
+const KernelBodies<T>& kernel_bodies(KernelIsa isa);
+
+}  // namespace lumo::core

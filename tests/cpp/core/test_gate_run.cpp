@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/fault.hpp"
+#include "core/gate_run.hpp"
+#include "core/gates.hpp"
+#include "core/statevector.hpp"
+
+using namespace lumo::core;
+
+namespace {
+
+template <class T>
+class GateRunTyped : public ::testing::Test {};
+using Precisions = ::testing::Types<double, float>;
+TYPED_TEST_SUITE(GateRunTyped, Precisions);
+
+GateOp op(GateKind kind, std::vector<std::size_t> qs, double angle = 0.0) {
+    GateOp g{make_gate(kind, angle, 0.3 * angle, -0.7 * angle, 1.1 * angle), {}, qs.size()};
+    std::copy(qs.begin(), qs.end(), g.targets.begin());
+    return g;
+}
+
+// Random gates of every kind that fits in n qubits (each kind at least once),
+// on distinct random qubits; a share of them on the top qubits so that
+// exchanges and whole-state steps occur.
+std::vector<GateOp> random_gates(std::size_t n, std::size_t length, std::mt19937_64& gen) {
+    std::vector<GateKind> kinds;
+    for (std::size_t k = 0; k < kGateKindCount; ++k)
+        if (gate_info(GateKind(k)).n_qubits <= n) kinds.push_back(GateKind(k));
+    std::uniform_real_distribution<double> angle(-4.0, 4.0);
+    std::vector<GateOp> out;
+    for (std::size_t i = 0; i < kinds.size() + length; ++i) {
+        const GateKind kind = i < kinds.size() ? kinds[i] : kinds[gen() % kinds.size()];
+        std::vector<std::size_t> qs;
+        while (qs.size() < gate_info(kind).n_qubits) {
+            const std::size_t q = gen() % 3 == 0 ? n - 1 - gen() % std::min<std::size_t>(n, 3) : gen() % n;
+            if (std::find(qs.begin(), qs.end(), q) == qs.end()) qs.push_back(q);
+        }
+        out.push_back(op(kind, qs, angle(gen)));
+    }
+    std::shuffle(out.begin() + 1, out.end(), gen);
+    return out;
+}
+
+template <class T>
+StateVector<T> gate_by_gate(std::size_t n, const std::vector<GateOp>& gates) {
+    StateVector<T> sv(n);
+    for (const auto& g : gates) apply_gate_typed(sv, g.gate, std::span<const std::size_t>(g.targets.data(), g.n_targets));
+    return sv;
+}
+
+template <class T>
+void expect_same_bits(const StateVector<T>& got, const StateVector<T>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (std::memcmp(&got.data()[i], &want.data()[i], sizeof(Complex<T>)) != 0) {
+            FAIL() << what << ": amplitude " << i << " is (" << got.data()[i].re << ", " << got.data()[i].im
+                   << "), want (" << want.data()[i].re << ", " << want.data()[i].im << ")";
+        }
+    }
+}
+
+// Every gate exactly once and in order; blocked gates act below b under the
+// layout in force; exchanges come in pairs, so the order is restored.
+void expect_sound_plan(const GateRunPlan& plan, const std::vector<GateOp>& gates) {
+    std::size_t next = 0;
+    bool exchanged = false;
+    for (const auto& s : plan.steps) {
+        if (s.kind == PlanStep::Kind::Exchange) {
+            exchanged = !exchanged;
+            continue;
+        }
+        EXPECT_EQ(s.first, next);
+        EXPECT_LT(s.first, s.last);
+        EXPECT_EQ(s.exchanged, exchanged);
+        next = s.last;
+        if (s.kind != PlanStep::Kind::Blocked) continue;
+        for (std::size_t i = s.first; i < s.last; ++i)
+            for (const std::size_t q : block_qubits(gates[i]))
+                EXPECT_LT(exchanged ? exchanged_position(q, plan.block_bits, plan.swap_bits) : q, plan.block_bits);
+    }
+    EXPECT_EQ(next, gates.size());
+    EXPECT_FALSE(exchanged);
+}
+
+}  // namespace
+
+TEST(GateRunPlanner, LayeredCircuitNeedsFewPasses) {
+    // rx and rz on each of 8 qubits, then a CX chain, twice; blocks of 2^5.
+    std::vector<GateOp> gates;
+    for (int layer = 0; layer < 2; ++layer) {
+        for (std::size_t q = 0; q < 8; ++q) {
+            gates.push_back(op(GateKind::Rx, {q}, 0.1));
+            gates.push_back(op(GateKind::Rz, {q}, 0.2));
+        }
+        for (std::size_t q = 0; q + 1 < 8; ++q) gates.push_back(op(GateKind::CNOT, {q, q + 1}));
+    }
+    const auto plan = plan_gate_run(8, gates, 5);
+    EXPECT_EQ(plan.swap_bits, 3u);
+    expect_sound_plan(plan, gates);
+    // Exchanges move no data of their own: a pass per blocked run or whole gate.
+    std::size_t passes = 0;
+    for (const auto& s : plan.steps)
+        if (s.kind != PlanStep::Kind::Exchange) passes += s.kind == PlanStep::Kind::Whole ? s.last - s.first : 1;
+    // Per layer: the low rotations, the high ones, then the chain's targets
+    // 1, 2-4 and 5-7 each in their layout: at most 4 runs.
+    EXPECT_LE(passes, 8u) << "against " << gates.size() << " gate by gate";
+}
+
+TEST(GateRunPlanner, SmallStatesAndHighPairsGoWhole) {
+    const std::vector<GateOp> gates{op(GateKind::H, {0}), op(GateKind::CNOT, {0, 3})};
+    const auto one_block = plan_gate_run(4, gates, 4);
+    ASSERT_EQ(one_block.steps.size(), 1u);
+    EXPECT_EQ(one_block.steps[0].kind, PlanStep::Kind::Whole);
+    EXPECT_TRUE(plan_gate_run(4, {}, 2).steps.empty());
+    // SWAP of qubit 2 and qubit 4 with b = 3, k = 2: below b in neither layout.
+    const std::vector<GateOp> straddling{op(GateKind::H, {0}), op(GateKind::SWAP, {2, 4}), op(GateKind::H, {1})};
+    const auto plan = plan_gate_run(5, straddling, 3);
+    expect_sound_plan(plan, straddling);
+    ASSERT_EQ(plan.steps.size(), 3u);
+    EXPECT_EQ(plan.steps[1].kind, PlanStep::Kind::Whole);
+}
+
+TEST(GateRunPlanner, BlockSizeFollowsTheCache) {
+    const std::size_t f64 = cache_block_bits(16), f32 = cache_block_bits(8);
+    EXPECT_EQ(f32, f64 + 1);
+    EXPECT_GE(f64, 11u);
+    EXPECT_LE(f64, 20u);
+}
+
+TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateBitForBit) {
+    using T = TypeParam;
+    std::mt19937_64 gen(77);
+    for (std::size_t n = 1; n <= 16; ++n) {
+        for (int round = 0; round < 2; ++round) {
+            const auto gates = random_gates(n, 60, gen);
+            const auto want = gate_by_gate<T>(n, gates);
+            for (std::size_t b : {std::size_t{1}, std::size_t{2}, n / 2 + 1, n - 1, n}) {
+                if (b == 0) continue;
+                const auto plan = plan_gate_run(n, gates, b, (b + round) / 2);
+                expect_sound_plan(plan, gates);
+                StateVector<T> got(n);
+                run_gate_plan(got, gates, plan);
+                expect_same_bits(got, want, "n=" + std::to_string(n) + " b=" + std::to_string(b));
+            }
+        }
+    }
+}
+
+TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateAtLargeSizes) {
+    using T = TypeParam;
+    std::mt19937_64 gen(78);
+    for (std::size_t n : {20, 22}) {
+        const auto gates = random_gates(n, 40, gen);
+        const auto want = gate_by_gate<T>(n, gates);
+        for (std::size_t b : {std::size_t{11}, std::size_t{0}}) {
+            StateVector<T> got(n);
+            apply_gate_run(got, gates, b);
+            expect_same_bits(got, want, "n=" + std::to_string(n) + " b=" + std::to_string(b));
+        }
+    }
+}
+
+TYPED_TEST(GateRunTyped, BadQubitsFaultBeforeAnyChange) {
+    using T = TypeParam;
+    StateVector<T> sv(6);
+    const std::vector<GateOp> out_of_range{op(GateKind::H, {0}), op(GateKind::CNOT, {1, 6})};
+    const std::vector<GateOp> repeated{op(GateKind::H, {0}), op(GateKind::Toffoli, {1, 2, 1})};
+    const std::vector<GateOp> short_list{op(GateKind::H, {0}), op(GateKind::CZ, {1})};
+    for (const auto* gates : {&out_of_range, &repeated, &short_list}) {
+        EXPECT_THROW(apply_gate_run(sv, *gates, 3), InternalFault);
+        EXPECT_EQ(sv.data()[0], (Complex<T>{T(1), T(0)}));
+    }
+}
