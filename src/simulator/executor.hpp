@@ -33,8 +33,19 @@ template <class T>
 void dispatch_instruction_density(const Instruction& instruction, core::DensityMatrix<T>& rho,
                                   ClassicalRegister& reg, core::ChaCha12Rng& rng);
 
+// How the shot loop may go faster; every choice gives the same bits. Both off
+// is the plain loop: each shot from |0...0>, one after another.
+struct ShotOptions {
+    // Shots whose draws per shot are fixed run on the pool, shot k entering
+    // the generator at its own word (when the extra states fit in memory).
+    bool parallel = true;
+    // Leading deterministic instructions run once; each shot starts from a copy.
+    bool reuse_prefix = true;
+};
+
 // max(shots, 1) trajectories; with shots 0 nothing is counted. Outcome flags
-// come from top-level instructions only. Returns the last shot's state.
+// come from top-level instructions only. Returns the last shot's state, and
+// leaves the generator where the last shot left it.
 template <class T>
 struct StatevectorShots {
     CountsMap counts;
@@ -47,9 +58,11 @@ struct DensityShots {
 };
 
 template <class T>
-StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng);
+StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                                          ShotOptions options = {});
 template <class T>
-DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng);
+DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                                  ShotOptions options = {});
 
 // Multiplies every amplitude by cos(phase) + i sin(phase) (factors formed in
 // 64 bits, rounded to T); nothing happens for a phase of 0.0.
