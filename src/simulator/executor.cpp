@@ -250,7 +250,8 @@ public:
         const bool final_sample = shots > 0 && flags_.measure_all;
         const std::size_t table = final_sample ? Traj::table_bytes(n) : 0;
         const ShotPlan plan = plan_shots(circuit.instructions(), Traj::kRep, final_sample);
-        std::size_t prefix = options.reuse_prefix ? plan.prefix : 0;
+        // A single trajectory gains nothing from a copy of its own prefix.
+        std::size_t prefix = options.reuse_prefix && trajectories() > 1 ? plan.prefix : 0;
         if (prefix > 0 && !prefix_state_fits(Traj::state_bytes(n), table, memory)) prefix = 0;
         const auto& top = circuit.instructions();
         suffix_ = std::span<const Instruction>(top).subspan(prefix);
@@ -270,7 +271,10 @@ public:
     }
 
     std::pair<CountsMap, State> run(core::ChaCha12Rng& rng) {
-        return slots_ > 1 ? run_parallel(rng) : run_sequential(rng);
+        // Every shot's first word must be addressable.
+        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - rng.word_position();
+        const bool addressable = words_ == 0 || trajectories() <= room / words_;
+        return slots_ > 1 && addressable ? run_parallel(rng) : run_sequential(rng);
     }
 
 private:
