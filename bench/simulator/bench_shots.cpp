@@ -10,7 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <cstdint>
+#include <vector>
 
 #include "core/rng.hpp"
 #include "simulator/circuit.hpp"
@@ -108,7 +112,10 @@ void BM_NoisyReadout12q(benchmark::State& state) { run_shots<double>(state, nois
 void BM_Dynamic10q(benchmark::State& state) { run_shots<double>(state, dynamic_fixed_10q(), 10000); }
 void BM_DynamicLoop10q(benchmark::State& state) { run_shots<double>(state, dynamic_loop_10q(), 10000); }
 
-#define SHOT_MODES(bm) BENCHMARK(bm)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()
+// CPU time is the whole process's (all pool threads), so CPU / real time
+// shows how many cores the run kept busy.
+#define SHOT_MODES(bm) \
+    BENCHMARK(bm)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()
 SHOT_MODES(BM_Noisy12q);
 SHOT_MODES(BM_Noisy12qF32);
 SHOT_MODES(BM_NoisyReadout12q);
@@ -170,6 +177,32 @@ BENCHMARK(BM_ResetProgram21q)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The memory baseline for the 21-qubit figures: one in-place pass over a
+// 2^21-amplitude f64 state (what a memory-bound kernel cannot beat), on the
+// calling thread and on the pool.
+void BM_StreamPass21q(benchmark::State& state) {
+    std::vector<lumo::core::Complex<double>> amps(std::size_t{1} << 21, {0.5, -0.25});
+    const bool pooled = state.range(0) != 0;
+    const double f = 0.999;
+    auto pass = [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            amps[i].re *= f;
+            amps[i].im *= f;
+        }
+    };
+    for (auto _ : state) {
+        if (pooled) {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, amps.size(), 1 << 14),
+                              [&](const auto& r) { pass(r.begin(), r.end()); });
+        } else {
+            pass(0, amps.size());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(2 * amps.size() * sizeof(amps[0])));
+}
+BENCHMARK(BM_StreamPass21q)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

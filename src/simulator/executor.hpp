@@ -1,7 +1,8 @@
 #pragma once
 // Shot-by-shot execution: one trajectory per shot from |0...0> with a fresh
-// classical register, every instruction kind dispatched recursively with the
-// run's single generator.
+// classical register, every instruction kind dispatched recursively. Shot k
+// reads the run's generator stream exactly where the sequential loop would,
+// so shots may run in parallel when that place is known in advance.
 
 #include <cstddef>
 #include <cstdint>
