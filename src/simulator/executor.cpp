@@ -174,6 +174,14 @@ struct StatevectorTrajectory {
     static void dispatch(const Instruction& ins, State& s, ClassicalRegister& reg, core::ChaCha12Rng& rng) {
         dispatch_instruction(ins, s, reg, rng);
     }
+    // A stretch of top-level gates: the place for kernels that run several
+    // gates per pass over the state.
+    static void apply_gates(State& s, std::span<const Instruction> gates) {
+        for (const Instruction& ins : gates) {
+            const auto& g = std::get<ApplyGate>(ins.node);
+            core::apply_gate_typed(s, g.gate, g.targets);
+        }
+    }
     static void finish(State& s, const Circuit& c) { apply_global_phase(s, c.global_phase()); }
     static std::string sample_all(const State& s, core::ChaCha12Rng& rng) { return sample_once(s, rng); }
 };
@@ -189,6 +197,12 @@ struct DensityTrajectory {
     static std::size_t table_bytes(std::size_t n) { return 2 * (std::size_t{1} << n) * sizeof(double); }
     static void dispatch(const Instruction& ins, State& s, ClassicalRegister& reg, core::ChaCha12Rng& rng) {
         dispatch_instruction_density(ins, s, reg, rng);
+    }
+    static void apply_gates(State& s, std::span<const Instruction> gates) {
+        for (const Instruction& ins : gates) {
+            const auto& g = std::get<ApplyGate>(ins.node);
+            apply_gate_typed_density(s, g.gate, g.targets);
+        }
     }
     static void finish(State&, const Circuit&) {}  // a global phase cancels in rho
     static std::string sample_all(const State& s, core::ChaCha12Rng& rng) {
@@ -253,15 +267,16 @@ public:
         // A single trajectory gains nothing from a copy of its own prefix.
         std::size_t prefix = options.reuse_prefix && trajectories() > 1 ? plan.prefix : 0;
         if (prefix > 0 && !prefix_state_fits(Traj::state_bytes(n), table, memory)) prefix = 0;
-        const auto& top = circuit.instructions();
-        suffix_ = std::span<const Instruction>(top).subspan(prefix);
+        const std::span<const Instruction> top(circuit.instructions());
         if (prefix > 0) {
             prefix_state_.emplace(n);
             ClassicalRegister unused_reg;
             core::ChaCha12Rng unused_rng = core::ChaCha12Rng::seed_from_u64(0);
-            for (std::size_t i = 0; i < prefix; ++i) Traj::dispatch(top[i], *prefix_state_, unused_reg, unused_rng);
+            for (const Step& step : split_steps(top.first(prefix)))
+                run_step(step, *prefix_state_, unused_reg, unused_rng);
             if (unused_rng.word_position() != 0) core::fault("per-shot prefix: a deterministic instruction drew");
         }
+        steps_ = split_steps(top.subspan(prefix));
         words_ = plan.words.value_or(0);
         if (options.parallel) {
             const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
@@ -278,6 +293,33 @@ public:
     }
 
 private:
+    // A stretch of consecutive top-level gates, or one other instruction.
+    struct Step {
+        std::span<const Instruction> instructions;
+        bool gates;
+    };
+
+    static std::vector<Step> split_steps(std::span<const Instruction> list) {
+        std::vector<Step> steps;
+        for (std::size_t i = 0; i < list.size();) {
+            std::size_t j = i;
+            while (j < list.size() && list[j].is<ApplyGate>()) ++j;
+            if (j > i) {
+                steps.push_back({list.subspan(i, j - i), true});
+            } else {
+                steps.push_back({list.subspan(i, 1), false});
+                j = i + 1;
+            }
+            i = j;
+        }
+        return steps;
+    }
+
+    static void run_step(const Step& step, State& state, ClassicalRegister& reg, core::ChaCha12Rng& rng) {
+        if (step.gates) Traj::apply_gates(state, step.instructions);
+        else Traj::dispatch(step.instructions.front(), state, reg, rng);
+    }
+
     std::size_t trajectories() const { return std::max<std::size_t>(shots_, 1); }
 
     // The one place a shot runs, from its start state to its counted outcome.
@@ -285,7 +327,7 @@ private:
         start_state(slot);
         std::fill(slot.reg.begin(), slot.reg.end(), 0);
         State& state = *slot.state;
-        for (const Instruction& ins : suffix_) Traj::dispatch(ins, state, slot.reg, rng);
+        for (const Step& step : steps_) run_step(step, state, slot.reg, rng);
         Traj::finish(state, circuit_);
         if (shots_ == 0) return;
         std::string key;
@@ -372,7 +414,7 @@ private:
     const Circuit& circuit_;
     std::size_t shots_;
     OutcomeFlags flags_;
-    std::span<const Instruction> suffix_;
+    std::vector<Step> steps_;  // what follows the prefix
     std::optional<State> prefix_state_;
     std::uint64_t words_ = 0;
     std::size_t slots_ = 1;
