@@ -13,13 +13,17 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/rng.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/executor.hpp"
+#include "simulator/measurement.hpp"
 
 namespace {
 
@@ -177,6 +181,50 @@ BENCHMARK(BM_ResetProgram21q)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A reset on a 21-qubit state: the library's two sweeps against the plain
+// four sweeps and a swap (sum P(q = 1), zero, sum the norm, scale, move).
+template <class T>
+void plain_reset(lumo::core::StateVector<T>& sv, std::size_t q, ChaCha12Rng& rng) {
+    auto& amps = sv.amplitudes();
+    const std::size_t h = std::size_t{1} << q;
+    double p1 = 0.0;
+    for (std::size_t i = 0; i < amps.size(); ++i)
+        if (i & h) p1 += static_cast<double>(amps[i].re * amps[i].re + amps[i].im * amps[i].im);
+    const bool one = rng.next_f64() < p1;
+    for (std::size_t i = 0; i < amps.size(); ++i)
+        if (((i & h) != 0) != one) amps[i] = {};
+    double s = 0.0;
+    for (const auto& a : amps) s += double(a.re) * double(a.re) + double(a.im) * double(a.im);
+    if (s > 0.0) {
+        const T f = static_cast<T>(1.0 / std::sqrt(s));
+        for (auto& a : amps) {
+            a.re *= f;
+            a.im *= f;
+        }
+    }
+    if (one)
+        for (std::size_t i = 0; i < amps.size(); ++i)
+            if ((i & h) == 0) std::swap(amps[i], amps[i + h]);
+}
+
+void BM_Reset21q(benchmark::State& state) {
+    lumo::core::StateVector<double> sv(21);
+    for (std::size_t q = 0; q < 21; ++q) lumo::core::apply_gate_typed(sv, make_gate(GateKind::H), std::array{q});
+    const bool plain = state.range(0) == 0;
+    auto rng = ChaCha12Rng::seed_from_u64(3);
+    std::size_t q = 0;
+    for (auto _ : state) {
+        // Put the reset qubit back into superposition so both halves matter.
+        state.PauseTiming();
+        lumo::core::apply_gate_typed(sv, make_gate(GateKind::H), std::array{q});
+        state.ResumeTiming();
+        if (plain) plain_reset(sv, q, rng);
+        else reset_qubit(sv, q, rng);
+        q = (q + 7) % 21;
+    }
+}
+BENCHMARK(BM_Reset21q)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The memory baseline for the 21-qubit figures: one in-place pass over a
 // 2^21-amplitude f64 state (what a memory-bound kernel cannot beat), on the
