@@ -13,9 +13,17 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,14 +106,48 @@ Circuit dynamic_loop_10q() {
     return c;
 }
 
+// CPU seconds of every thread of this process (utime + stime from
+// /proc/self/task/*/stat, in clock ticks), keyed by thread id.
+std::map<long, double> thread_cpu_seconds() {
+    std::map<long, double> out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int f = 3; f <= 15 && rest >> field; ++f) {
+            if (f == 14) utime = std::stod(field);
+            if (f == 15) stime = std::stod(field);
+        }
+        out[std::stol(entry.path().filename().string())] = (utime + stime) / tick;
+    }
+    return out;
+}
+
+// busiest_thread_s: the most CPU time any one thread spent per run. On a
+// machine shared with other work (the scheduler then gives this process a
+// fixed share, however many threads it has) wall-clock ratios understate
+// parallel gains; the busiest thread's CPU time is what the run would take
+// with a core per thread and no waiting.
 template <class T>
 void run_shots(benchmark::State& state, const Circuit& c, std::size_t shots) {
     const ShotOptions opt = mode_options(state.range(0));
+    const auto before = thread_cpu_seconds();
     for (auto _ : state) {
         auto rng = ChaCha12Rng::seed_from_u64(11);
         auto r = run_shots_statevector<T>(c, shots, rng, opt);
         benchmark::DoNotOptimize(r);
     }
+    double busiest = 0;
+    for (const auto& [tid, s] : thread_cpu_seconds()) {
+        const auto it = before.find(tid);
+        busiest = std::max(busiest, s - (it == before.end() ? 0.0 : it->second));
+    }
+    state.counters["busiest_thread_s"] = busiest / double(state.iterations());
     state.counters["shots_per_s"] =
         benchmark::Counter(double(shots) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
