@@ -266,7 +266,7 @@ void BM_Reset21q(benchmark::State& state) {
         q = (q + 7) % 21;
     }
 }
-BENCHMARK(BM_Reset21q)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reset21q)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The memory baseline for the 21-qubit figures: one in-place pass over a
 // 2^21-amplitude f64 state (what a memory-bound kernel cannot beat), on the
