@@ -92,6 +92,16 @@ void ChaCha12Rng::refill() {
     index_ = 0;
 }
 
+void ChaCha12Rng::seek_word(std::uint64_t word) {
+    const std::uint64_t first_block = word / kBufferWords * 4;
+    // The buffer holds blocks [block_counter_ - 4, block_counter_) once filled.
+    if (block_counter_ < 4 || block_counter_ - 4 != first_block) {
+        block_counter_ = first_block;
+        refill();
+    }
+    index_ = static_cast<std::size_t>(word % kBufferWords);
+}
+
 std::uint32_t ChaCha12Rng::next_u32() {
     if (index_ >= kBufferWords) refill();
     return buffer_[index_++];

@@ -31,6 +31,14 @@ public:
     // u = (v >> 11) * 2^-53 for one next_u64 draw: 53 random bits in [0, 1).
     double next_f64() { return to_unit_f64(next_u64()); }
 
+    // Position in the stream of 32-bit words: the number of words drawn since
+    // the start (a next_u64 takes two).
+    std::uint64_t word_position() const { return block_counter_ * 16 + index_ - kBufferWords; }
+    // Continues the stream at word `word`, forwards or backwards, so draws
+    // from there are exactly those of a generator that drew `word` words
+    // first. Stays within the buffered blocks when they hold the word.
+    void seek_word(std::uint64_t word);
+
     static constexpr double to_unit_f64(std::uint64_t v) {
         return static_cast<double>(v >> 11) * 0x1.0p-53;
     }

@@ -90,9 +90,21 @@ std::pair<CountsMap, core::StateVector<T>> static_statevector(const Circuit& cir
         else if (const auto* m = ins.get_if<Measure>()) term.cbit_map.emplace_back(m->qubit, m->cbit);
         else if (ins.is<MeasureAll>()) term.measure_all = true;
         else off_path(ins);
-        if (progress) progress->add();
     }
-    core::apply_gate_run(state, gates);
+    if (!progress) {
+        core::apply_gate_run(state, gates);
+    } else {
+        // Smaller runs so the meter moves; blocked runs give the same bits
+        // however the gate list is cut.
+        constexpr std::size_t kChunk = 4096;
+        const std::span<const core::GateOp> all(gates);
+        for (std::size_t i = 0; i < all.size(); i += kChunk) {
+            const std::span<const core::GateOp> chunk = all.subspan(i, std::min(kChunk, all.size() - i));
+            core::apply_gate_run(state, chunk);
+            progress->add(chunk.size());
+        }
+        if (gates.size() < circuit.instructions().size()) progress->add(circuit.instructions().size() - gates.size());
+    }
     apply_global_phase(state, circuit.global_phase());
     CountsMap counts;
     if (shots > 0) {
@@ -162,7 +174,7 @@ SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     auto meter = progress_meter(hook, operation_count(circuit, per_shot, shots));
     if (per_shot) {
-        auto r = run_shots_statevector<T>(circuit, shots, rng, meter_of(meter));
+        auto r = run_shots_statevector<T>(circuit, shots, rng, {}, meter_of(meter));
         return Result{std::move(r.counts), std::move(r.state)};
     }
     auto [counts, state] = static_statevector<T>(circuit, shots, rng, meter_of(meter));
@@ -178,7 +190,7 @@ SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::Ch
     const bool per_shot = circuit.has_dynamic();
     auto meter = progress_meter(hook, operation_count(circuit, per_shot, shots));
     if (per_shot) {
-        auto r = run_shots_density<T>(circuit, shots, rng, meter_of(meter));
+        auto r = run_shots_density<T>(circuit, shots, rng, {}, meter_of(meter));
         return Result{std::move(r.counts), std::move(r.state)};
     }
     auto [counts, rho] = static_density<T>(circuit, shots, rng, meter_of(meter));

@@ -1,7 +1,8 @@
 #pragma once
 // Shot-by-shot execution: one trajectory per shot from |0...0> with a fresh
-// classical register, every instruction kind dispatched recursively with the
-// run's single generator.
+// classical register, every instruction kind dispatched recursively. Shot k
+// reads the run's generator stream exactly where the sequential loop would,
+// so shots may run in parallel when that place is known in advance.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,20 @@ template <class T>
 void dispatch_instruction_density(const Instruction& instruction, core::DensityMatrix<T>& rho,
                                   ClassicalRegister& reg, core::ChaCha12Rng& rng);
 
+// How the shot loop may go faster; every choice gives the same bits. Both off
+// is the plain loop: each shot from |0...0>, one after another.
+struct ShotOptions {
+    // Shots whose draws per shot are fixed run on the pool, shot k entering
+    // the generator at its own word (when the extra states fit in memory).
+    bool parallel = true;
+    // Leading deterministic instructions run once; each shot starts from a copy.
+    bool reuse_prefix = true;
+};
+
 // max(shots, 1) trajectories; with shots 0 nothing is counted. Outcome flags
-// come from top-level instructions only. Returns the last shot's state. A
-// meter, when given, counts every top-level instruction of every shot.
+// come from top-level instructions only. Returns the last shot's state, and
+// leaves the generator where the last shot left it. A meter, when given,
+// counts every top-level instruction of every shot, from any thread.
 template <class T>
 struct StatevectorShots {
     CountsMap counts;
@@ -50,10 +62,10 @@ struct DensityShots {
 
 template <class T>
 StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                          ProgressMeter* progress = nullptr);
+                                          ShotOptions options = {}, ProgressMeter* progress = nullptr);
 template <class T>
 DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                  ProgressMeter* progress = nullptr);
+                                  ShotOptions options = {}, ProgressMeter* progress = nullptr);
 
 // Multiplies every amplitude by cos(phase) + i sin(phase) (factors formed in
 // 64 bits, rounded to T); nothing happens for a phase of 0.0.

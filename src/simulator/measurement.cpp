@@ -1,5 +1,8 @@
 #include "simulator/measurement.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -12,36 +15,100 @@ namespace {
 // out of range.
 inline bool bit_of(std::uint64_t x, std::size_t q) { return q < 64 && ((x >> q) & 1U) != 0; }
 
-// p1 with each term formed in the state's precision, summed in 64 bits.
-template <class T>
-double probability_one(const core::StateVector<T>& sv, std::size_t q) {
+// The sums of a collapse of qubit q, in one read-only pass: P(q = 1) with each
+// term formed in the state's precision, and for either outcome the squared
+// norm of the surviving half with the components widened first, each summed
+// in 64 bits in index order. The zeroed half would only add exact +0.0 terms,
+// so a survivor sum equals the sum over the whole collapsed vector.
+struct CollapseSums {
     double p1 = 0.0;
-    const auto& amps = sv.amplitudes();
-    for (std::size_t i = 0; i < amps.size(); ++i)
-        if (bit_of(i, q)) p1 += static_cast<double>(amps[i].re * amps[i].re + amps[i].im * amps[i].im);
-    return p1;
+    double norm0 = 0.0;  // survivors of outcome 0
+    double norm1 = 0.0;  // survivors of outcome 1
+};
+
+template <class T>
+double widened_norm(const core::Complex<T>& a) {
+    const double re = a.re, im = a.im;
+    return re * re + im * im;
 }
 
 template <class T>
-std::uint8_t collapse(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng) {
-    const double p1 = probability_one(sv, q);
-    const double u = rng.next_f64();
-    const bool one = u < p1;
-    auto& amps = sv.amplitudes();
-    for (std::size_t i = 0; i < amps.size(); ++i)
-        if (bit_of(i, q) != one) amps[i] = core::Complex<T>{};
-    double s = 0.0;
-    for (const auto& a : amps) {
-        const double re = a.re, im = a.im;
-        s += re * re + im * im;
+CollapseSums collapse_sums(const core::StateVector<T>& sv, std::size_t q) {
+    CollapseSums s;
+    const auto& amps = sv.amplitudes();
+    if (q >= sv.n_qubits()) {  // no index has bit q set
+        for (const auto& a : amps) s.norm0 += widened_norm(a);
+        return s;
     }
-    if (s > 0.0) {
-        const T f = static_cast<T>(1.0 / std::sqrt(s));
-        for (auto& a : amps) {
+    const std::size_t h = std::size_t{1} << q;
+    for (std::size_t base = 0; base < amps.size(); base += 2 * h) {
+        for (std::size_t i = base; i < base + h; ++i) s.norm0 += widened_norm(amps[i]);
+        for (std::size_t i = base + h; i < base + 2 * h; ++i) {
+            const auto& a = amps[i];
+            s.p1 += static_cast<double>(a.re * a.re + a.im * a.im);
+            s.norm1 += widened_norm(a);
+        }
+    }
+    return s;
+}
+
+// Zeroes the half whose bit q differs from `one`, scales every amplitude by
+// f when `scale` (zeroed ones too, as 0 * f), and with `move_down` moves the
+// survivors of outcome 1 to bit q = 0 (a reset). Each amplitude is written
+// once, so the pool may share the pass.
+template <class T>
+void collapse_write(core::StateVector<T>& sv, std::size_t q, bool one, bool scale, T f, bool move_down) {
+    auto& amps = sv.amplitudes();
+    auto scaled = [&](core::Complex<T> a) {
+        if (scale) {
             a.re *= f;
             a.im *= f;
         }
+        return a;
+    };
+    const core::Complex<T> zero = scaled(core::Complex<T>{});
+    if (q >= sv.n_qubits()) {  // outcome 0 keeps everything
+        for (auto& a : amps) a = scaled(a);
+        return;
     }
+    const std::size_t h = std::size_t{1} << q;
+    auto pairs = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t lo = ((k >> q) << (q + 1)) | (k & (h - 1));
+            core::Complex<T>& a0 = amps[lo];
+            core::Complex<T>& a1 = amps[lo + h];
+            if (!one) {
+                a0 = scaled(a0);
+                a1 = zero;
+            } else if (move_down) {
+                a0 = scaled(a1);
+                a1 = zero;
+            } else {
+                a0 = zero;
+                a1 = scaled(a1);
+            }
+        }
+    };
+    const std::size_t n_pairs = amps.size() / 2;
+    if (amps.size() < core::kParallelThreshold) {
+        pairs(0, n_pairs);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_pairs, 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) { pairs(r.begin(), r.end()); });
+}
+
+// Measurement of q with one draw: outcome 1 when u < P(q = 1); the other half
+// is zeroed and the vector renormalised when its norm is positive.
+template <class T>
+std::uint8_t collapse(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng, bool move_down) {
+    const CollapseSums sums = collapse_sums(sv, q);
+    const double u = rng.next_f64();
+    const bool one = u < sums.p1;
+    const double s = one ? sums.norm1 : sums.norm0;
+    const bool scale = s > 0.0;
+    const T f = scale ? static_cast<T>(1.0 / std::sqrt(s)) : T{1};
+    collapse_write(sv, q, one, scale, f, move_down);
     return one ? 1 : 0;
 }
 
@@ -184,16 +251,12 @@ std::string sample_once(const core::StateVector<T>& sv, core::ChaCha12Rng& rng) 
 
 template <class T>
 std::uint8_t measure_qubit_inplace(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng) {
-    return collapse(sv, q, rng);
+    return collapse(sv, q, rng, false);
 }
 
 template <class T>
 void reset_qubit(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng) {
-    if (collapse(sv, q, rng) == 0) return;
-    auto& amps = sv.amplitudes();
-    const std::size_t h = std::size_t{1} << q;  // q < 64 here: outcome 1 needs an index with bit q set
-    for (std::size_t i = 0; i < amps.size(); ++i)
-        if ((i & h) == 0) std::swap(amps[i], amps[i + h]);
+    collapse(sv, q, rng, true);
 }
 
 #define LUMO_MEASUREMENT_INSTANTIATE(T)                                                                        \

@@ -3,7 +3,8 @@
 // sampling with its two key formats, and the one-qubit collapse and reset of
 // a state vector. Every function draws from the run's generator in program
 // order: one 64-bit draw per sampled shot, per measurement and per reset.
-// All loops are sequential so the summation order (index order) is fixed.
+// Every sum is a sequential loop so its order (index order) is fixed; passes
+// that only write may share the pool.
 
 #include <cstddef>
 #include <cstdint>

@@ -23,10 +23,12 @@ public:
     ProgressMeter(const ProgressHook& hook, std::uint64_t total)
         : hook_(hook), total_(total), start_(Clock::now()), last_call_(0) {}
 
-    void add() {
-        const std::uint64_t done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
-        // Reading the clock costs more than counting, so it is read every 16th.
-        if (done != total_ && done % 16 != 0) return;
+    void add(std::uint64_t n = 1) {
+        const std::uint64_t before = done_.fetch_add(n, std::memory_order_relaxed);
+        const std::uint64_t done = before + n;
+        // Reading the clock costs more than counting, so it is read once per
+        // 16 operations.
+        if (done != total_ && before / 16 == done / 16) return;
         const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
         std::int64_t last = last_call_.load(std::memory_order_relaxed);
         if (done != total_ && now - last < kIntervalMs) return;

@@ -93,3 +93,50 @@ TEST(Rng, EntropySeedsDiffer) {
     auto b = ChaCha12Rng::from_entropy();
     EXPECT_NE(u64s(a, 4), u64s(b, 4));
 }
+
+// Seeking to word w continues exactly as a generator that drew w words one
+// by one, forwards, backwards, inside the buffered blocks and across them;
+// a u64 after a seek to the last word of a buffer straddles the refill.
+TEST(Rng, SeekWordMatchesSequentialDraws) {
+    auto seq = ChaCha12Rng::seed_from_u64(7);
+    std::vector<std::uint32_t> words(700);
+    for (auto& w : words) w = seq.next_u32();
+    EXPECT_EQ(seq.word_position(), 700u);
+
+    auto rng = ChaCha12Rng::seed_from_u64(7);
+    EXPECT_EQ(rng.word_position(), 0u);
+    const std::uint64_t positions[] = {0, 1, 63, 64, 65, 127, 128, 200, 191, 2, 255, 256, 257, 511, 640, 0, 62};
+    for (const std::uint64_t w : positions) {
+        rng.seek_word(w);
+        EXPECT_EQ(rng.word_position(), w);
+        const std::uint64_t u64 = rng.next_u64();
+        EXPECT_EQ(u64, std::uint64_t{words[w]} | (std::uint64_t{words[w + 1]} << 32)) << "word " << w;
+        EXPECT_EQ(rng.next_u32(), words[w + 2]) << "word " << w;
+        EXPECT_EQ(rng.next_u64(), std::uint64_t{words[w + 3]} | (std::uint64_t{words[w + 4]} << 32)) << "word " << w;
+        EXPECT_EQ(rng.word_position(), w + 5);
+    }
+
+    // Mixed draws keep the position: a u64 takes two words, a u32 one.
+    auto mixed = ChaCha12Rng::seed_from_u64(7);
+    std::uint64_t expect = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 0) {
+            EXPECT_EQ(mixed.next_u32(), words[expect]);
+            expect += 1;
+        } else {
+            mixed.next_f64();
+            expect += 2;
+        }
+        ASSERT_EQ(mixed.word_position(), expect);
+    }
+
+    // Far into the stream: a seek lands where one word fewer plus a draw does.
+    auto far1 = ChaCha12Rng::seed_from_u64(0);
+    auto far2 = ChaCha12Rng::seed_from_u64(0);
+    const std::uint64_t far = (std::uint64_t{1} << 40) + 63;
+    far1.seek_word(far);
+    far2.seek_word(far - 1);
+    far2.next_u32();
+    EXPECT_EQ(far1.word_position(), far);
+    EXPECT_EQ(far1.next_u64(), far2.next_u64());
+}

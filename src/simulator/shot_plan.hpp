@@ -1,0 +1,48 @@
+#pragma once
+// The plan of a per-shot run, read from the instruction tree before any shot
+// runs: the leading instructions every shot repeats identically (simulated
+// once and copied), and the number of generator words one shot consumes when
+// that number cannot depend on the outcomes (so shot k starts at word k*D and
+// shots may run in any order). Pure functions; nothing here simulates.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "simulator/instruction.hpp"
+
+namespace lumo::simulator {
+
+enum class Representation : std::uint8_t { Statevector, Density };
+
+// Number of leading top-level instructions that neither draw nor read the
+// register: gates (and no-op MeasureAll); on the density matrix also noise
+// channels and resets, which are exact maps there.
+std::size_t deterministic_prefix(const InstructionList& top, Representation rep);
+
+// 64-bit draws one shot takes from the generator, the same for every shot
+// whatever its outcomes, or nullopt when that cannot be shown: a loop whose
+// pass count follows the register around a drawing body, a condition around
+// a drawing body, branches or switch cases that draw differently, overflow.
+// `final_sample`: the shot ends with one all-qubit sampling draw.
+std::optional<std::uint64_t> draws_per_shot(const InstructionList& top, Representation rep, bool final_sample);
+
+struct ShotPlan {
+    std::size_t prefix = 0;                 // leading instructions simulated once
+    std::optional<std::uint64_t> words;     // 32-bit generator words per shot, when fixed
+};
+
+ShotPlan plan_shots(const InstructionList& top, Representation rep, bool final_sample);
+
+// Shot states that may be in flight at once: min(threads, shots) when the
+// run has a fixed word count and those states, their sampling tables, the
+// kept last state and the prefix state all fit in `memory_bytes`; otherwise
+// 1 (shots one after another).
+std::size_t parallel_shot_slots(std::size_t threads, std::size_t trajectories, bool fixed_words,
+                                std::size_t state_bytes, std::size_t table_bytes, bool prefix_state,
+                                std::size_t memory_bytes);
+
+// Whether the prefix state fits beside the one shot state and its table.
+bool prefix_state_fits(std::size_t state_bytes, std::size_t table_bytes, std::size_t memory_bytes);
+
+}  // namespace lumo::simulator
