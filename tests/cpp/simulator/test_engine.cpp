@@ -15,6 +15,7 @@
 #include "gpu/errors.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/measurement.hpp"
 
 namespace {
 
@@ -455,25 +456,28 @@ TEST(Engine, OversizedStatesFailCleanly) {
     }
 }
 
-// A 32-bit state that fits in memory only without the 64-bit sampling table
-// beside it (there is always exactly one such size) is refused up front when
-// the run samples it. Without sampling it passes that check, which an
-// oversized classical register, checked next, shows without allocating.
-TEST(Engine, StateThatFitsOnlyWithoutItsSamplingTableIsRefused) {
+// A 32-bit state that fits in memory only without a 64-bit cumulative table
+// beside it (there is always exactly one such size) passes the memory check
+// when it is sampled, for one batch of shots and for many: the sampler then
+// streams the running sum, and the check asks only for its batch of draws.
+// An oversized classical register, checked next, shows this without
+// allocating.
+TEST(Engine, StateThatFitsOnlyWithoutASamplingTableIsStillSampled) {
     const std::size_t have = lumo::core::physical_memory_bytes();
     std::size_t n = 0;
     while ((std::size_t{16} << (n + 1)) <= have) ++n;
     ++n;  // 8 * 2^n <= have < 16 * 2^n
-    ASSERT_LE(std::size_t{8} << n, have);
+    const std::size_t state_bytes = std::size_t{8} << n;
+    ASSERT_LE(state_bytes, have);
+    if (have - state_bytes < sampling_bytes(SamplingMethod::Streaming, 0, kSampleBatch))
+        GTEST_SKIP() << "no room for one batch of draws beside the state";
+    for (std::uint64_t shots : {std::uint64_t{1}, kSampleBatch, kSampleBatch + 1, std::uint64_t{1} << 40})
+        EXPECT_EQ(choose_sampling_method(std::size_t{1} << n, state_bytes, shots), SamplingMethod::Streaming)
+            << shots;
     const struct {
         bool measure_all;
         std::size_t shots;
-        std::string message_part;
-    } rows[] = {
-        {true, 1, std::to_string(n) + " qubits needs " + std::to_string(std::size_t{8} << n) + " bytes and "},
-        {true, 0, "classical register of "},
-        {false, 1, "classical register of "},
-    };
+    } rows[] = {{true, 1}, {true, kSampleBatch + 1}, {true, 0}, {false, 1}};
     for (const auto& row : rows) {
         Circuit c(n);
         c.h(0);
@@ -484,7 +488,7 @@ TEST(Engine, StateThatFitsOnlyWithoutItsSamplingTableIsRefused) {
             run(c, row.shots, 1, {kSv, Precision::F32});
             ADD_FAILURE() << "n=" << n << " ran";
         } catch (const StateTooLargeError& e) {
-            EXPECT_NE(std::string(e.what()).find(row.message_part), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("classical register of "), std::string::npos) << e.what();
         }
     }
 }
