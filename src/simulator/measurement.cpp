@@ -181,25 +181,34 @@ void match_table(std::span<const double> cdf, std::span<const double> sorted, Em
 // with exactly build_cdf's additions and compared with the sorted draws as it
 // goes. The table's last entry (1.0) is never needed: the search is capped
 // there. One sequential sum, so the bits cannot depend on a thread count.
+// Adds term(k), term(k + 1), ... to `acc` until the sum is not <= u (the
+// index reached is returned) or k reaches `last` (returned, that term not
+// added). Kept out of line: inlined next to emit's calls, the sum would be
+// spilled to memory on every addition.
+template <class Term>
+[[gnu::noinline]] std::size_t sum_until_above(Term term, std::size_t k, std::size_t last, double& acc, double u) {
+    double a = acc;
+    while (k < last && (a += term(k)) <= u) ++k;
+    acc = a;
+    return k;
+}
+
 template <class Term, class Emit>
 void match_running_sum(std::size_t n, Term term, std::span<const double> sorted, Emit emit) {
     const std::size_t m = sorted.size();
-    if (m == 0) return;
-    std::size_t j = 0;
-    double next = sorted[0];
+    std::size_t i = 0, j = 0;  // next term to add, lowest unplaced draw
     double acc = 0.0;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        acc += term(i);
-        if (acc <= next) continue;
-        // Unplaced draws are all >= every earlier sum; those below this one land here.
-        std::size_t k = j + 1;
-        while (k < m && !(acc <= sorted[k])) ++k;
-        emit(i, k - j);
-        if (k == m) return;
-        j = k;
-        next = sorted[j];
+    while (j < m) {
+        const std::size_t k = sum_until_above(term, i, n - 1, acc, sorted[j]);
+        if (k == n - 1) break;
+        // Unplaced draws are all >= every earlier sum; those below this one land on k.
+        std::size_t e = j + 1;
+        while (e < m && !(acc <= sorted[e])) ++e;
+        emit(k, e - j);
+        i = k + 1;
+        j = e;
     }
-    emit(n - 1, m - j);
+    if (j < m) emit(n - 1, m - j);
 }
 
 template <class Term, class KeyFn>
