@@ -122,7 +122,7 @@ namespace {
 
 // Draws `shots` outcomes batch by batch and counts them under key(index). Each
 // batch is drawn, sorted and handed to match(sorted, emit), which calls
-// emit(index, draws) per outcome: only counts come out, so the order of draws
+// emit(index, count) per outcome: only counts come out, so the order of draws
 // inside a batch does not matter. Matching sorted draws walks the cumulative
 // sums forward once instead of one cache-missing search per shot.
 template <class Match, class KeyFn>
@@ -130,7 +130,7 @@ CountsMap count_batches(std::size_t n, std::uint64_t shots, core::ChaCha12Rng& r
     CountsMap counts;
     if (shots == 0 || n == 0) return counts;
     counts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({shots, n, kSampleBatch})));
-    const auto emit = [&](std::size_t idx, std::size_t draws) { counts[key(idx)] += draws; };
+    const auto emit = [&](std::size_t idx, std::size_t count) { counts[key(idx)] += count; };
     std::vector<double> draws;
     for (std::uint64_t left = shots; left > 0;) {
         const auto m = static_cast<std::size_t>(std::min(left, kSampleBatch));
