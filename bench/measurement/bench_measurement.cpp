@@ -1,7 +1,8 @@
-// Sampling throughput (the cumulative table against the chosen method) and density-matrix sweeps against a memory-bound triad
-// over arrays as large as the density matrix. Bytes are counted as memory
-// traffic: a gate and a Kraus channel each read and write the whole matrix
-// once (one pass over 2x2 blocks), the triad reads two arrays and writes one.
+// Sampling throughput (the cumulative table against the chosen method) and
+// density-matrix sweeps against a memory-bound triad over arrays as large as
+// the density matrix. Bytes are counted as memory traffic: a gate and a Kraus
+// channel each read and write the whole matrix once (one pass over 2x2
+// blocks), the triad reads two arrays and writes one.
 
 #include <benchmark/benchmark.h>
 

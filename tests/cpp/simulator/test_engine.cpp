@@ -458,8 +458,9 @@ TEST(Engine, OversizedStatesFailCleanly) {
 
 // A 32-bit state that fits in memory only without a 64-bit cumulative table
 // beside it (there is always exactly one such size) passes the memory check
-// when it is sampled, for one batch of shots and for many: the sampler then
-// streams the running sum, and the check asks only for its batch of draws.
+// when it is sampled, for one batch of shots and for many, and shot by shot:
+// the sampler then streams the running sum, and the check asks only for its
+// batch of draws.
 // An oversized classical register, checked next, shows this without
 // allocating.
 TEST(Engine, StateThatFitsOnlyWithoutASamplingTableIsStillSampled) {
@@ -475,12 +476,15 @@ TEST(Engine, StateThatFitsOnlyWithoutASamplingTableIsStillSampled) {
         EXPECT_EQ(choose_sampling_method(std::size_t{1} << n, state_bytes, shots), SamplingMethod::Streaming)
             << shots;
     const struct {
-        bool measure_all;
+        bool measure_all, per_shot;
         std::size_t shots;
-    } rows[] = {{true, 1}, {true, kSampleBatch + 1}, {true, 0}, {false, 1}};
+    } rows[] = {
+        {true, false, 1}, {true, false, kSampleBatch + 1}, {true, true, 5}, {true, false, 0}, {false, false, 1},
+    };
     for (const auto& row : rows) {
         Circuit c(n);
         c.h(0);
+        if (row.per_shot) c.reset(0);
         if (row.measure_all) c.measure_all();
         c.add_if_else({SIZE_MAX}, 0, {}, std::nullopt);  // after measure_all, which resets the count
         ASSERT_EQ(c.n_cbits(), SIZE_MAX);
