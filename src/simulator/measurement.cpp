@@ -188,6 +188,18 @@ void match_table(std::span<const double> cdf, std::span<const double> sorted, Em
 template <class Term>
 [[gnu::noinline]] std::size_t sum_until_above(Term term, std::size_t k, std::size_t last, double& acc, double u) {
     double a = acc;
+    // Four additions per comparison: the sums never fall (every term is +0 or
+    // more, and a NaN stays NaN), so a fourth sum <= u vouches for the three
+    // before it. A group that passes u is redone one term at a time from its
+    // start, with the same additions.
+    constexpr std::size_t kGroup = 4;
+    while (last - k >= kGroup) {
+        double b = a;
+        for (std::size_t g = 0; g < kGroup; ++g) b += term(k + g);
+        if (!(b <= u)) break;
+        a = b;
+        k += kGroup;
+    }
     while (k < last && (a += term(k)) <= u) ++k;
     acc = a;
     return k;
