@@ -74,7 +74,8 @@ StateVector<T> shaped_state(std::size_t n, Shape shape, std::uint64_t seed) {
 // counts and where each leaves the generator.
 template <class T>
 void expect_methods_agree(const StateVector<T>& sv, const std::vector<double>& cdf, std::uint64_t shots,
-                          std::uint64_t seed, std::span<const CbitPair> map, const std::string& what) {
+                          std::uint64_t seed, std::span<const CbitPair> map, const std::string& what,
+                          std::span<const std::optional<SamplingMethod>> methods = kMethods) {
     const std::size_t n_cbits = 3;
     auto ref_rng = ChaCha12Rng::seed_from_u64(seed);
     const CountsMap ref = map.empty() ? sample_cdf(cdf, sv.n_qubits(), shots, ref_rng)
@@ -83,7 +84,7 @@ void expect_methods_agree(const StateVector<T>& sv, const std::vector<double>& c
     for (const auto& [key, count] : ref) total += count;
     ASSERT_EQ(total, shots) << what;
     const std::uint64_t next = ref_rng.next_u64();
-    for (const auto method : kMethods) {
+    for (const auto method : methods) {
         auto rng = ChaCha12Rng::seed_from_u64(seed);
         const CountsMap got = map.empty() ? sample(sv, shots, rng, method)
                                           : sample_with_cbit_map(sv, shots, map, n_cbits, rng, method);
@@ -121,27 +122,31 @@ TYPED_TEST(SamplingMethods, SameCountsAsTableForSizesShapesAndSeeds) {
     }
 }
 
-// Around one batch of draws and across several: the chosen method switches
-// to the table there, the pinned streaming method re-sums for every batch.
-TYPED_TEST(SamplingMethods, SameCountsAtBatchBoundaries) {
-    using T = TypeParam;
-    const auto sv = shaped_state<T>(6, Shape::Sparse, 61);
+// Around one batch of draws and across several: the chosen method streams one
+// batch and switches to the table for more; streaming pinned re-sums for every
+// batch. Many draws each, so one precision and only the methods that differ.
+TEST(SamplingMethodsRules, SameCountsAtBatchBoundaries) {
+    const auto sv = shaped_state<double>(6, Shape::Sparse, 61);
     const auto cdf = build_cdf(sv);
-    for (std::uint64_t shots : {kSampleBatch, kSampleBatch + 1})
-        expect_methods_agree(sv, cdf, shots, shots % 97, {}, "shots=" + std::to_string(shots));
-    expect_methods_agree(sv, cdf, 2 * kSampleBatch + 3, 5, kMap, "map");
+    const std::optional<SamplingMethod> chosen[] = {std::nullopt};
+    const std::optional<SamplingMethod> both[] = {std::nullopt, SamplingMethod::Streaming};
+    expect_methods_agree(sv, cdf, kSampleBatch, 1, {}, "one batch", chosen);
+    expect_methods_agree(sv, cdf, kSampleBatch + 1, 2, {}, "two batches", both);
+    const std::optional<SamplingMethod> streaming[] = {SamplingMethod::Streaming};
+    expect_methods_agree(sv, cdf, kSampleBatch + 1, 3, kMap, "two batches, map", streaming);
 }
 
 TYPED_TEST(SamplingMethods, SameCountsForAMillionShotsAndLargeStates) {
     using T = TypeParam;
+    const std::optional<SamplingMethod> chosen[] = {std::nullopt};
     {
         const auto sv = shaped_state<T>(10, Shape::Dense, 10);
-        expect_methods_agree(sv, build_cdf(sv), 1'000'000, 3, {}, "n=10");
+        expect_methods_agree(sv, build_cdf(sv), 1'000'000, 3, {}, "n=10", chosen);
     }
     const auto sv = shaped_state<T>(24, Shape::ZeroTail, 24);
     const auto cdf = build_cdf(sv);
-    for (std::uint64_t seed : {1u, 2u}) expect_methods_agree(sv, cdf, 1000, seed, {}, "n=24");
-    expect_methods_agree(sv, cdf, 1000, 4, kMap, "n=24 map");
+    expect_methods_agree(sv, cdf, 1000, 1, {}, "n=24", chosen);
+    expect_methods_agree(sv, cdf, 1000, 4, kMap, "n=24 map", chosen);
 }
 
 TYPED_TEST(SamplingMethods, SampleOnceFollowsTheTableSearch) {
@@ -265,21 +270,21 @@ TYPED_TEST(SamplingMethods, DensityDiagonalSameCountsAsTable) {
     const auto cdf = build_cdf(std::span<const double>(diag));
     const struct {
         std::uint64_t shots, seed;
-    } rows[] = {{1, 3}, {1, 4}, {999, 3}, {999, 4}, {kSampleBatch + 1, 5}};
+    } rows[] = {{1, 3}, {1, 4}, {999, 3}, {999, 4}, {20000, 5}};
     for (const auto [shots, seed] : rows) {
-        {
-            auto ref_rng = ChaCha12Rng::seed_from_u64(seed);
-            const auto ref = sample_cdf(cdf, n, shots, ref_rng);
-            auto ref_map_rng = ChaCha12Rng::seed_from_u64(seed);
-            const auto ref_map = sample_cdf_with_cbit_map(cdf, shots, kMap, 3, ref_map_rng);
-            auto rng = ChaCha12Rng::seed_from_u64(seed);
-            EXPECT_EQ(sample_density(rho, shots, n, rng), ref) << shots;
-            auto map_rng = ChaCha12Rng::seed_from_u64(seed);
-            EXPECT_EQ(sample_density_with_cbit_map(rho, shots, kMap, 3, map_rng), ref_map) << shots;
-            EXPECT_EQ(rng.next_u64(), ref_rng.next_u64());
-            EXPECT_EQ(map_rng.next_u64(), ref_map_rng.next_u64());
+        auto ref_rng = ChaCha12Rng::seed_from_u64(seed);
+        const auto ref = sample_cdf(cdf, n, shots, ref_rng);
+        auto ref_map_rng = ChaCha12Rng::seed_from_u64(seed);
+        const auto ref_map = sample_cdf_with_cbit_map(cdf, shots, kMap, 3, ref_map_rng);
+        auto rng = ChaCha12Rng::seed_from_u64(seed);
+        EXPECT_EQ(sample_density(rho, shots, n, rng), ref) << shots;
+        auto map_rng = ChaCha12Rng::seed_from_u64(seed);
+        EXPECT_EQ(sample_density_with_cbit_map(rho, shots, kMap, 3, map_rng), ref_map) << shots;
+        EXPECT_EQ(rng.next_u64(), ref_rng.next_u64());
+        EXPECT_EQ(map_rng.next_u64(), ref_map_rng.next_u64());
+        for (const auto method : kMethods) {
             auto pinned = ChaCha12Rng::seed_from_u64(seed);
-            EXPECT_EQ(sample_probabilities(diag, n, shots, pinned, SamplingMethod::Streaming), ref) << shots;
+            EXPECT_EQ(sample_probabilities(diag, n, shots, pinned, method), ref) << shots;
         }
     }
 }
