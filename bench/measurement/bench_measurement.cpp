@@ -1,12 +1,15 @@
-// Sampling throughput and density-matrix sweeps against a memory-bound triad
-// over arrays as large as the density matrix. Bytes are counted as memory
-// traffic: a gate and a Kraus channel each read and write the whole matrix
-// once (one pass over 2x2 blocks), the triad reads two arrays and writes one.
+// Sampling throughput (the cumulative table against the chosen method) and
+// density-matrix sweeps against a memory-bound triad over arrays as large as
+// the density matrix. Bytes are counted as memory traffic: a gate and a Kraus
+// channel each read and write the whole matrix once (one pass over 2x2
+// blocks), the triad reads two arrays and writes one.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "core/density.hpp"
@@ -20,27 +23,53 @@ using namespace lumo::core;
 
 namespace {
 
-void BM_Sample20Qubits(benchmark::State& state) {
-    const std::size_t n = 20;
-    StateVector<double> sv(n);
-    // Uniform-ish random state so the search visits the whole cdf.
+// Uniform-ish random state so the walk visits the whole distribution; built
+// once per size and precision and shared by the benchmarks.
+template <class T>
+const StateVector<T>& random_state(std::size_t n) {
+    static std::map<std::size_t, StateVector<T>> cache;
+    auto it = cache.find(n);
+    if (it != cache.end()) return it->second;
+    StateVector<T> sv(n);
     auto fill = ChaCha12Rng::seed_from_u64(1);
     double norm = 0;
     for (auto& a : sv.amplitudes()) {
-        a = {fill.next_f64(), fill.next_f64()};
-        norm += a.norm_sq();
+        a = {static_cast<T>(fill.next_f64()), static_cast<T>(fill.next_f64())};
+        norm += double(a.re) * a.re + double(a.im) * a.im;
     }
-    const double f = 1.0 / std::sqrt(norm);
+    const T f = static_cast<T>(1.0 / std::sqrt(norm));
     for (auto& a : sv.amplitudes()) a = f * a;
-    const std::uint64_t shots = static_cast<std::uint64_t>(state.range(0));
+    return cache.emplace(n, std::move(sv)).first->second;
+}
+
+// Shots per second: arguments qubits, shots, method (0: the cumulative table,
+// the sampler as it was; 1: the sampler's own choice; 2: streaming pinned, as
+// when the table does not fit).
+template <class T>
+void BM_Sample(benchmark::State& state) {
+    using lumo::simulator::SamplingMethod;
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto shots = static_cast<std::uint64_t>(state.range(1));
+    const std::optional<SamplingMethod> methods[] = {SamplingMethod::Table, std::nullopt, SamplingMethod::Streaming};
+    const auto method = methods[state.range(2)];
+    const auto& sv = random_state<T>(n);
     auto rng = ChaCha12Rng::seed_from_u64(7);
     for (auto _ : state) {
-        auto counts = lumo::simulator::sample(sv, shots, rng);
+        auto counts = lumo::simulator::sample(sv, shots, rng, method);
         benchmark::DoNotOptimize(counts);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * shots));
 }
-BENCHMARK(BM_Sample20Qubits)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void sample_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"qubits", "shots", "method"});
+    for (std::int64_t n : {20, 24})
+        for (std::int64_t shots : {1'000, 1'000'000, 3'000'000})
+            for (std::int64_t method : {0, 1, 2})
+                if (method < 2 || shots > 1'000'000) b->Args({n, shots, method});
+}
+BENCHMARK(BM_Sample<double>)->Apply(sample_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sample<float>)->Apply(sample_args)->Unit(benchmark::kMillisecond);
 
 template <class T>
 DensityMatrix<T> mixed_density(std::size_t n) {

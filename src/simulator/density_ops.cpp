@@ -70,8 +70,7 @@ CountsMap sample_density(const core::DensityMatrix<T>& rho, std::uint64_t shots,
                          core::ChaCha12Rng& rng) {
     if (shots == 0) return {};
     const std::vector<double> diag = rho.diagonal_probabilities();
-    const std::vector<double> cdf = build_cdf(std::span<const double>(diag));
-    return sample_cdf(cdf, n_qubits, shots, rng);
+    return sample_probabilities(diag, n_qubits, shots, rng);
 }
 
 template <class T>
@@ -80,8 +79,7 @@ CountsMap sample_density_with_cbit_map(const core::DensityMatrix<T>& rho, std::u
                                        core::ChaCha12Rng& rng) {
     if (shots == 0) return {};
     const std::vector<double> diag = rho.diagonal_probabilities();
-    const std::vector<double> cdf = build_cdf(std::span<const double>(diag));
-    return sample_cdf_with_cbit_map(cdf, shots, cbit_map, n_cbits, rng);
+    return sample_probabilities_with_cbit_map(diag, shots, cbit_map, n_cbits, rng);
 }
 
 #define LUMO_INSTANTIATE(T)                                                                                  \

@@ -32,20 +32,22 @@ struct Terminal {
 // Checked before anything is allocated so an oversized register fails cleanly;
 // 0 qubits is refused first with its own fault.
 template <class T>
-void check_fits(std::size_t n_qubits, bool density, bool sampled) {
+void check_fits(std::size_t n_qubits, bool density, std::size_t sampled_shots) {
     if (density) core::DensityMatrix<T>::check_creatable(n_qubits);
     else core::StateVector<T>::check_creatable(n_qubits);
-    if (density || !sampled) return;  // a diagonal is negligible next to 4^n entries
-    // Sampling holds one 64-bit cumulative entry per amplitude beside the
-    // state; a state that fits only without it would be killed mid-run.
+    if (density || sampled_shots == 0) return;  // a diagonal is negligible next to 4^n entries
+    // Whatever the sampler will allocate beside the state (a cumulative table
+    // only where it chooses one); a state that fits only without it would be
+    // killed mid-run.
     const std::size_t entries = std::size_t{1} << n_qubits;
     const std::size_t state_bytes = entries * sizeof(core::Complex<T>);
-    const std::size_t table_bytes = entries * sizeof(double);
+    const std::size_t extra_bytes =
+        sampling_bytes(choose_sampling_method(entries, state_bytes, sampled_shots), entries, sampled_shots);
     const std::size_t have = core::physical_memory_bytes();
-    if (state_bytes + table_bytes > have || state_bytes + table_bytes < state_bytes) {
+    if (state_bytes + extra_bytes > have || state_bytes + extra_bytes < state_bytes) {
         throw core::StateTooLargeError("state vector of " + std::to_string(n_qubits) + " qubits needs " +
                                            std::to_string(state_bytes) + " bytes and " +
-                                           std::to_string(table_bytes) +
+                                           std::to_string(extra_bytes) +
                                            " more for sampling, more than this machine's " +
                                            std::to_string(have) + " bytes of memory",
                                        n_qubits);
@@ -168,9 +170,10 @@ SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core
         measure_all = measure_all || ins.is<MeasureAll>();
         measure = measure || ins.is<Measure>();
     }
-    // Shot by shot, only a final all-qubit sample builds a cumulative table.
-    const bool sampled = shots > 0 && (measure_all || (measure && !per_shot));
-    check_fits<T>(circuit.n_qubits(), false, sampled);
+    // Only the static path samples many shots at once; a shot's own sample
+    // allocates nothing.
+    const bool sampled = !per_shot && (measure_all || measure);
+    check_fits<T>(circuit.n_qubits(), false, sampled ? shots : 0);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     auto meter = progress_meter(hook, operation_count(circuit, per_shot, shots));
     if (per_shot) {
@@ -185,7 +188,7 @@ template <class T>
 SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
                              const ProgressHook& hook) {
     using Result = std::conditional_t<sizeof(T) == 8, DensityF64, DensityF32>;
-    check_fits<T>(circuit.n_qubits(), true, false);
+    check_fits<T>(circuit.n_qubits(), true, 0);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     const bool per_shot = circuit.has_dynamic();
     auto meter = progress_meter(hook, operation_count(circuit, per_shot, shots));

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
+
+#include "core/memory_limit.hpp"
 
 namespace lumo::simulator {
 
@@ -114,13 +117,30 @@ std::uint8_t collapse(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng
 
 }  // namespace
 
+namespace {
+
+// p_i of a state vector: formed in the state's precision, then widened for the
+// 64-bit running sum.
 template <class T>
-std::vector<double> build_cdf(const core::StateVector<T>& sv) {
-    const auto& amps = sv.amplitudes();
-    std::vector<double> cdf(amps.size());
+struct AmplitudeTerms {
+    const core::Complex<T>* amps;
+    double operator()(std::size_t i) const {
+        return static_cast<double>(amps[i].re * amps[i].re + amps[i].im * amps[i].im);
+    }
+};
+
+// Given probabilities, clamped below at 0 (NaN too).
+struct ClampedTerms {
+    const double* p;
+    double operator()(std::size_t i) const { return p[i] > 0.0 ? p[i] : 0.0; }
+};
+
+template <class Term>
+std::vector<double> cdf_of(std::size_t n, Term term) {
+    std::vector<double> cdf(n);
     double acc = 0.0;
-    for (std::size_t i = 0; i < amps.size(); ++i) {
-        acc += static_cast<double>(amps[i].re * amps[i].re + amps[i].im * amps[i].im);
+    for (std::size_t i = 0; i < n; ++i) {
+        acc += term(i);
         cdf[i] = acc;
     }
     // Rounding must never leave a draw past the end.
@@ -128,16 +148,15 @@ std::vector<double> build_cdf(const core::StateVector<T>& sv) {
     return cdf;
 }
 
+}  // namespace
+
+template <class T>
+std::vector<double> build_cdf(const core::StateVector<T>& sv) {
+    return cdf_of(sv.amplitudes().size(), AmplitudeTerms<T>{sv.amplitudes().data()});
+}
+
 std::vector<double> build_cdf(std::span<const double> probabilities) {
-    std::vector<double> cdf(probabilities.size());
-    double acc = 0.0;
-    for (std::size_t i = 0; i < probabilities.size(); ++i) {
-        const double p = probabilities[i];
-        acc += p > 0.0 ? p : 0.0;
-        cdf[i] = acc;
-    }
-    if (!cdf.empty()) cdf.back() = 1.0;
-    return cdf;
+    return cdf_of(probabilities.size(), ClampedTerms{probabilities.data()});
 }
 
 std::size_t outcome_index(std::span<const double> cdf, double u) {
@@ -168,85 +187,198 @@ std::string cbit_key(std::uint64_t index, std::span<const CbitPair> cbit_map, st
 
 namespace {
 
-// Draws `shots` outcomes and counts them under key(index). Draws are taken in
-// chunks, sorted and matched against the cdf in one forward walk (galloping
-// from the previous outcome): only counts come out, so the order of draws
-// inside a chunk does not matter, and each draw still gets exactly the index
-// outcome_index gives it. This keeps a large cdf's accesses sequential
-// instead of one cache-missing search per shot.
-template <class KeyFn>
-CountsMap count_draws(std::span<const double> cdf, std::uint64_t shots, core::ChaCha12Rng& rng, KeyFn key) {
+// Draws `shots` outcomes batch by batch and counts them under key(index). Each
+// batch is drawn, sorted and handed to match(sorted, emit), which calls
+// emit(index, count) per outcome: only counts come out, so the order of draws
+// inside a batch does not matter. Matching sorted draws walks the cumulative
+// sums forward once instead of one cache-missing search per shot.
+template <class Match, class KeyFn>
+CountsMap count_batches(std::size_t n, std::uint64_t shots, core::ChaCha12Rng& rng, Match match, KeyFn key) {
     CountsMap counts;
-    if (shots == 0 || cdf.empty()) return counts;
-    constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
-    const std::size_t n = cdf.size();
-    counts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({shots, n, kChunk})));
+    if (shots == 0 || n == 0) return counts;
+    counts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({shots, n, kSampleBatch})));
+    const auto emit = [&](std::size_t idx, std::size_t count) { counts[key(idx)] += count; };
     std::vector<double> draws;
     for (std::uint64_t left = shots; left > 0;) {
-        const auto m = static_cast<std::size_t>(std::min(left, kChunk));
+        const auto m = static_cast<std::size_t>(std::min(left, kSampleBatch));
         left -= m;
         draws.resize(m);
         for (auto& u : draws) u = rng.next_f64();
         std::sort(draws.begin(), draws.end());
-        std::size_t pos = 0;  // every remaining draw has its outcome at or after pos
-        for (std::size_t i = 0; i < m;) {
-            const double u = draws[i];
-            // Gallop to a bracket [lo, hi) holding the first entry > u.
-            std::size_t lo = pos, step = 1, hi = pos;
-            while (hi < n && cdf[hi] <= u) {
-                lo = hi + 1;
-                hi = pos + step;
-                step *= 2;
-            }
-            if (hi > n) hi = n;
-            std::size_t idx = static_cast<std::size_t>(std::upper_bound(cdf.begin() + lo, cdf.begin() + hi, u) -
-                                                        cdf.begin());
-            if (idx >= n) idx = n - 1;
-            std::size_t j = i + 1;
-            if (idx == n - 1) j = m;  // the capped last state takes every remaining draw
-            else
-                while (j < m && draws[j] < cdf[idx]) ++j;
-            counts[key(idx)] += j - i;
-            i = j;
-            pos = idx;
-        }
+        match(std::span<const double>(draws), emit);
     }
     return counts;
 }
 
+// Every draw u lands on the first index whose cumulative entry is not <= u,
+// capped at the last index. The entries up to n - 2 rise and, once NaN, stay
+// NaN, so "not <= u" holds on a suffix and every search below agrees with
+// outcome_index.
+
+// Table: gallop from the previous outcome to a bracket, then bisect it.
+template <class Emit>
+void match_table(std::span<const double> cdf, std::span<const double> sorted, Emit emit) {
+    const std::size_t n = cdf.size(), m = sorted.size();
+    const auto above = [](double c, double u) { return !(c <= u); };
+    std::size_t pos = 0;  // every remaining draw has its outcome at or after pos
+    for (std::size_t i = 0; i < m;) {
+        const double u = sorted[i];
+        std::size_t lo = pos, step = 1, hi = pos;
+        while (hi < n && !above(cdf[hi], u)) {
+            lo = hi + 1;
+            hi = pos + step;
+            step *= 2;
+        }
+        if (hi > n) hi = n;
+        std::size_t idx = static_cast<std::size_t>(
+            std::partition_point(cdf.begin() + lo, cdf.begin() + hi, [u, &above](double c) { return !above(c, u); }) -
+            cdf.begin());
+        if (idx >= n) idx = n - 1;
+        std::size_t j = i + 1;
+        if (idx == n - 1) j = m;  // the capped last state takes every remaining draw
+        else
+            while (j < m && above(cdf[idx], sorted[j])) ++j;
+        emit(idx, j - i);
+        i = j;
+        pos = idx;
+    }
+}
+
+// Streaming: the running sum of term(0), term(1), ... is formed on the fly
+// with exactly build_cdf's additions and compared with the sorted draws as it
+// goes. The table's last entry (1.0) is never needed: the search is capped
+// there. One sequential sum, so the bits cannot depend on a thread count.
+// Adds term(k), term(k + 1), ... to `acc` until the sum is not <= u (the
+// index reached is returned) or k reaches `last` (returned, that term not
+// added). Kept out of line: inlined next to emit's calls, the sum would be
+// spilled to memory on every addition.
+template <class Term>
+[[gnu::noinline]] std::size_t sum_until_above(Term term, std::size_t k, std::size_t last, double& acc, double u) {
+    double a = acc;
+    // Four additions per comparison: the sums never fall (every term is +0 or
+    // more, and a NaN stays NaN), so a fourth sum <= u vouches for the three
+    // before it. A group that passes u is redone one term at a time from its
+    // start, with the same additions.
+    constexpr std::size_t kGroup = 4;
+    while (last - k >= kGroup) {
+        double b = a;
+        for (std::size_t g = 0; g < kGroup; ++g) b += term(k + g);
+        if (!(b <= u)) break;
+        a = b;
+        k += kGroup;
+    }
+    while (k < last && (a += term(k)) <= u) ++k;
+    acc = a;
+    return k;
+}
+
+template <class Term, class Emit>
+void match_running_sum(std::size_t n, Term term, std::span<const double> sorted, Emit emit) {
+    const std::size_t m = sorted.size();
+    std::size_t i = 0, j = 0;  // next term to add, lowest unplaced draw
+    double acc = 0.0;
+    while (j < m) {
+        const std::size_t k = sum_until_above(term, i, n - 1, acc, sorted[j]);
+        if (k == n - 1) break;
+        // Unplaced draws are all >= every earlier sum; those below this one land on k.
+        std::size_t e = j + 1;
+        while (e < m && !(acc <= sorted[e])) ++e;
+        emit(k, e - j);
+        i = k + 1;
+        j = e;
+    }
+    if (j < m) emit(n - 1, m - j);
+}
+
+template <class Term, class KeyFn>
+CountsMap sample_terms(std::size_t n, std::size_t state_bytes, Term term, std::uint64_t shots,
+                       core::ChaCha12Rng& rng, std::optional<SamplingMethod> method, KeyFn key) {
+    if (shots == 0 || n == 0) return {};
+    if (method.value_or(choose_sampling_method(n, state_bytes, shots)) == SamplingMethod::Table) {
+        const auto cdf = cdf_of(n, term);
+        return count_batches(n, shots, rng, [&](auto sorted, auto emit) { match_table(cdf, sorted, emit); }, key);
+    }
+    return count_batches(n, shots, rng, [&](auto sorted, auto emit) { match_running_sum(n, term, sorted, emit); },
+                         key);
+}
+
+auto all_qubit_keys(std::size_t n_qubits) {
+    return [n_qubits](std::size_t x) { return qubit_key(x, n_qubits); };
+}
+
+auto cbit_keys(std::span<const CbitPair> cbit_map, std::size_t n_cbits) {
+    return [cbit_map, n_cbits](std::size_t x) { return cbit_key(x, cbit_map, n_cbits); };
+}
+
 }  // namespace
+
+SamplingMethod choose_sampling_method(std::size_t n_entries, std::size_t state_bytes, std::uint64_t shots) {
+    // One batch walks the sums once either way, and streaming skips the
+    // table's stores and its allocation.
+    if (shots <= kSampleBatch) return SamplingMethod::Streaming;
+    const std::size_t table = sampling_bytes(SamplingMethod::Table, n_entries, shots);
+    const std::size_t have = core::physical_memory_bytes();
+    return table <= have && state_bytes <= have - table ? SamplingMethod::Table : SamplingMethod::Streaming;
+}
+
+std::size_t sampling_bytes(SamplingMethod method, std::size_t n_entries, std::uint64_t shots) {
+    const std::size_t draws = static_cast<std::size_t>(std::min(shots, kSampleBatch)) * sizeof(double);
+    if (method == SamplingMethod::Streaming) return draws;
+    if (n_entries > (SIZE_MAX - draws) / sizeof(double)) return SIZE_MAX;
+    return draws + n_entries * sizeof(double);
+}
 
 CountsMap sample_cdf(std::span<const double> cdf, std::size_t n_qubits, std::uint64_t shots,
                      core::ChaCha12Rng& rng) {
-    return count_draws(cdf, shots, rng, [n_qubits](std::size_t x) { return qubit_key(x, n_qubits); });
+    return count_batches(cdf.size(), shots, rng, [&](auto sorted, auto emit) { match_table(cdf, sorted, emit); },
+                         all_qubit_keys(n_qubits));
 }
 
 CountsMap sample_cdf_with_cbit_map(std::span<const double> cdf, std::uint64_t shots,
                                    std::span<const CbitPair> cbit_map, std::size_t n_cbits,
                                    core::ChaCha12Rng& rng) {
-    return count_draws(cdf, shots, rng,
-                       [&](std::size_t x) { return cbit_key(x, cbit_map, n_cbits); });
+    return count_batches(cdf.size(), shots, rng, [&](auto sorted, auto emit) { match_table(cdf, sorted, emit); },
+                         cbit_keys(cbit_map, n_cbits));
 }
 
 template <class T>
-CountsMap sample(const core::StateVector<T>& sv, std::uint64_t shots, core::ChaCha12Rng& rng) {
-    if (shots == 0) return {};
-    const auto cdf = build_cdf(sv);
-    return sample_cdf(cdf, sv.n_qubits(), shots, rng);
+CountsMap sample(const core::StateVector<T>& sv, std::uint64_t shots, core::ChaCha12Rng& rng,
+                 std::optional<SamplingMethod> method) {
+    const auto& amps = sv.amplitudes();
+    return sample_terms(amps.size(), amps.size() * sizeof(amps[0]), AmplitudeTerms<T>{amps.data()}, shots, rng,
+                        method, all_qubit_keys(sv.n_qubits()));
 }
 
 template <class T>
 CountsMap sample_with_cbit_map(const core::StateVector<T>& sv, std::uint64_t shots,
-                               std::span<const CbitPair> cbit_map, std::size_t n_cbits, core::ChaCha12Rng& rng) {
-    if (shots == 0) return {};
-    const auto cdf = build_cdf(sv);
-    return sample_cdf_with_cbit_map(cdf, shots, cbit_map, n_cbits, rng);
+                               std::span<const CbitPair> cbit_map, std::size_t n_cbits, core::ChaCha12Rng& rng,
+                               std::optional<SamplingMethod> method) {
+    const auto& amps = sv.amplitudes();
+    return sample_terms(amps.size(), amps.size() * sizeof(amps[0]), AmplitudeTerms<T>{amps.data()}, shots, rng,
+                        method, cbit_keys(cbit_map, n_cbits));
+}
+
+CountsMap sample_probabilities(std::span<const double> probabilities, std::size_t n_qubits, std::uint64_t shots,
+                               core::ChaCha12Rng& rng, std::optional<SamplingMethod> method) {
+    return sample_terms(probabilities.size(), probabilities.size_bytes(), ClampedTerms{probabilities.data()}, shots,
+                        rng, method, all_qubit_keys(n_qubits));
+}
+
+CountsMap sample_probabilities_with_cbit_map(std::span<const double> probabilities, std::uint64_t shots,
+                                             std::span<const CbitPair> cbit_map, std::size_t n_cbits,
+                                             core::ChaCha12Rng& rng, std::optional<SamplingMethod> method) {
+    return sample_terms(probabilities.size(), probabilities.size_bytes(), ClampedTerms{probabilities.data()}, shots,
+                        rng, method, cbit_keys(cbit_map, n_cbits));
 }
 
 template <class T>
 std::string sample_once(const core::StateVector<T>& sv, core::ChaCha12Rng& rng) {
-    const auto cdf = build_cdf(sv);
-    return qubit_key(outcome_index(cdf, rng.next_f64()), sv.n_qubits());
+    const auto& amps = sv.amplitudes();
+    const double u = rng.next_f64();
+    std::size_t x = 0;
+    match_running_sum(amps.size(), AmplitudeTerms<T>{amps.data()}, std::span<const double>(&u, 1),
+                      [&x](std::size_t idx, std::size_t) { x = idx; });
+    return qubit_key(x, sv.n_qubits());
 }
 
 template <class T>
@@ -261,9 +393,11 @@ void reset_qubit(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng
 
 #define LUMO_MEASUREMENT_INSTANTIATE(T)                                                                        \
     template std::vector<double> build_cdf<T>(const core::StateVector<T>&);                                    \
-    template CountsMap sample<T>(const core::StateVector<T>&, std::uint64_t, core::ChaCha12Rng&);              \
+    template CountsMap sample<T>(const core::StateVector<T>&, std::uint64_t, core::ChaCha12Rng&,               \
+                                 std::optional<SamplingMethod>);                                               \
     template CountsMap sample_with_cbit_map<T>(const core::StateVector<T>&, std::uint64_t,                     \
-                                               std::span<const CbitPair>, std::size_t, core::ChaCha12Rng&);    \
+                                               std::span<const CbitPair>, std::size_t, core::ChaCha12Rng&,     \
+                                               std::optional<SamplingMethod>);                                 \
     template std::string sample_once<T>(const core::StateVector<T>&, core::ChaCha12Rng&);                      \
     template std::uint8_t measure_qubit_inplace<T>(core::StateVector<T>&, std::size_t, core::ChaCha12Rng&);    \
     template void reset_qubit<T>(core::StateVector<T>&, std::size_t, core::ChaCha12Rng&);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -44,22 +45,56 @@ std::string qubit_key(std::uint64_t index, std::size_t n_qubits);
 // ones, others are skipped); unmapped bits are 0.
 std::string cbit_key(std::uint64_t index, std::span<const CbitPair> cbit_map, std::size_t n_cbits);
 
-// Shot loops over a prepared cdf (shared by the state-vector and density
-// paths). Shots 0 gives an empty map and draws nothing.
+// Shot loops over a prepared cdf: the table-based sampler, also the reference
+// the other methods are compared with. Shots 0 gives an empty map and draws
+// nothing.
 CountsMap sample_cdf(std::span<const double> cdf, std::size_t n_qubits, std::uint64_t shots,
                      core::ChaCha12Rng& rng);
 CountsMap sample_cdf_with_cbit_map(std::span<const double> cdf, std::uint64_t shots,
                                    std::span<const CbitPair> cbit_map, std::size_t n_cbits,
                                    core::ChaCha12Rng& rng);
 
+// Draws are taken, sorted and matched against the cumulative sums in batches
+// of this many shots.
+inline constexpr std::uint64_t kSampleBatch = std::uint64_t{1} << 20;
+
+// How the sorted draws of a batch meet the cumulative sums. Streaming forms
+// the running sum on the fly (the same additions in the same order as the
+// table), so it needs no memory beside the state but re-sums for every batch;
+// a table holds one double per entry and is summed once. Both give every draw
+// the same outcome.
+enum class SamplingMethod { Streaming, Table };
+
+// The table only where it is the faster choice (the shots take more than one
+// batch) and it fits in physical memory beside the state of `state_bytes`.
+SamplingMethod choose_sampling_method(std::size_t n_entries, std::size_t state_bytes, std::uint64_t shots);
+
+// Bytes the sampler allocates beside the state: one batch of draws, and the
+// table if `method` holds one. Saturates at SIZE_MAX.
+std::size_t sampling_bytes(SamplingMethod method, std::size_t n_entries, std::uint64_t shots);
+
+// A null method is chosen by choose_sampling_method; tests and benchmarks pin
+// one to compare them.
 template <class T>
-CountsMap sample(const core::StateVector<T>& sv, std::uint64_t shots, core::ChaCha12Rng& rng);
+CountsMap sample(const core::StateVector<T>& sv, std::uint64_t shots, core::ChaCha12Rng& rng,
+                 std::optional<SamplingMethod> method = std::nullopt);
 
 template <class T>
 CountsMap sample_with_cbit_map(const core::StateVector<T>& sv, std::uint64_t shots,
-                               std::span<const CbitPair> cbit_map, std::size_t n_cbits, core::ChaCha12Rng& rng);
+                               std::span<const CbitPair> cbit_map, std::size_t n_cbits, core::ChaCha12Rng& rng,
+                               std::optional<SamplingMethod> method = std::nullopt);
 
-// Rebuilds the cdf each call (one draw).
+// The same over given probabilities (a density matrix's diagonal), each term
+// clamped below at 0 as build_cdf does. An empty span gives an empty map and
+// draws nothing.
+CountsMap sample_probabilities(std::span<const double> probabilities, std::size_t n_qubits, std::uint64_t shots,
+                               core::ChaCha12Rng& rng, std::optional<SamplingMethod> method = std::nullopt);
+CountsMap sample_probabilities_with_cbit_map(std::span<const double> probabilities, std::uint64_t shots,
+                                             std::span<const CbitPair> cbit_map, std::size_t n_cbits,
+                                             core::ChaCha12Rng& rng,
+                                             std::optional<SamplingMethod> method = std::nullopt);
+
+// One draw; the running sum stops at the outcome, nothing is allocated.
 template <class T>
 std::string sample_once(const core::StateVector<T>& sv, core::ChaCha12Rng& rng);
 

@@ -15,6 +15,7 @@
 #include "gpu/errors.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/measurement.hpp"
 
 namespace {
 
@@ -455,28 +456,35 @@ TEST(Engine, OversizedStatesFailCleanly) {
     }
 }
 
-// A 32-bit state that fits in memory only without the 64-bit sampling table
-// beside it (there is always exactly one such size) is refused up front when
-// the run samples it. Without sampling it passes that check, which an
-// oversized classical register, checked next, shows without allocating.
-TEST(Engine, StateThatFitsOnlyWithoutItsSamplingTableIsRefused) {
+// A 32-bit state that fits in memory only without a 64-bit cumulative table
+// beside it (there is always exactly one such size) passes the memory check
+// when it is sampled, for one batch of shots and for many, and shot by shot:
+// the sampler then streams the running sum, and the check asks only for its
+// batch of draws.
+// An oversized classical register, checked next, shows this without
+// allocating.
+TEST(Engine, StateThatFitsOnlyWithoutASamplingTableIsStillSampled) {
     const std::size_t have = lumo::core::physical_memory_bytes();
     std::size_t n = 0;
     while ((std::size_t{16} << (n + 1)) <= have) ++n;
     ++n;  // 8 * 2^n <= have < 16 * 2^n
-    ASSERT_LE(std::size_t{8} << n, have);
+    const std::size_t state_bytes = std::size_t{8} << n;
+    ASSERT_LE(state_bytes, have);
+    if (have - state_bytes < sampling_bytes(SamplingMethod::Streaming, 0, kSampleBatch))
+        GTEST_SKIP() << "no room for one batch of draws beside the state";
+    for (std::uint64_t shots : {std::uint64_t{1}, kSampleBatch, kSampleBatch + 1, std::uint64_t{1} << 40})
+        EXPECT_EQ(choose_sampling_method(std::size_t{1} << n, state_bytes, shots), SamplingMethod::Streaming)
+            << shots;
     const struct {
-        bool measure_all;
+        bool measure_all, per_shot;
         std::size_t shots;
-        std::string message_part;
     } rows[] = {
-        {true, 1, std::to_string(n) + " qubits needs " + std::to_string(std::size_t{8} << n) + " bytes and "},
-        {true, 0, "classical register of "},
-        {false, 1, "classical register of "},
+        {true, false, 1}, {true, false, kSampleBatch + 1}, {true, true, 5}, {true, false, 0}, {false, false, 1},
     };
     for (const auto& row : rows) {
         Circuit c(n);
         c.h(0);
+        if (row.per_shot) c.reset(0);
         if (row.measure_all) c.measure_all();
         c.add_if_else({SIZE_MAX}, 0, {}, std::nullopt);  // after measure_all, which resets the count
         ASSERT_EQ(c.n_cbits(), SIZE_MAX);
@@ -484,7 +492,7 @@ TEST(Engine, StateThatFitsOnlyWithoutItsSamplingTableIsRefused) {
             run(c, row.shots, 1, {kSv, Precision::F32});
             ADD_FAILURE() << "n=" << n << " ran";
         } catch (const StateTooLargeError& e) {
-            EXPECT_NE(std::string(e.what()).find(row.message_part), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("classical register of "), std::string::npos) << e.what();
         }
     }
 }
