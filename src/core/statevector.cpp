@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/fault.hpp"
+#include "core/gate_kernels.hpp"
 #include "core/memory_limit.hpp"
 
 namespace lumo::core {
@@ -435,46 +436,14 @@ void apply_controlled_swap(StateVector<T>& sv, size_t control, size_t qa, size_t
 
 template <class T>
 void apply_gate_typed(StateVector<T>& sv, const Gate& gate, std::span<const size_t> targets) {
-    const size_t need = gate.n_qubits();
-    if (targets.size() < need) {
-        fault("apply_gate_typed: " + std::string(gate_info(gate.kind).name) + " needs " + std::to_string(need) +
-              " qubits, got " + std::to_string(targets.size()));
-    }
-    if (gate.is_single_qubit()) {
-        apply_single_qubit_gate(sv, matrix_2x2<T>(gate), targets[0]);
-        return;
-    }
-    const auto controlled = [&](Gate single) {
-        apply_controlled_gate(sv, matrix_2x2<T>(single), targets[0], targets[1]);
-    };
-    const auto& p = gate.params;
-    const Complex<T> one{T(1), T(0)}, zero{}, minus_one{T(-1), T(0)};
-    switch (gate.kind) {
-        case GateKind::CNOT: return controlled(make_gate(GateKind::X));
-        case GateKind::CY: return controlled(make_gate(GateKind::Y));
-        case GateKind::CH: return controlled(make_gate(GateKind::H));
-        case GateKind::CRx: return controlled(make_gate(GateKind::Rx, p[0]));
-        case GateKind::CRy: return controlled(make_gate(GateKind::Ry, p[0]));
-        case GateKind::CRz: return controlled(make_gate(GateKind::Rz, p[0]));
-        case GateKind::CP: return controlled(make_gate(GateKind::P, p[0]));
-        case GateKind::CU3: return controlled(make_gate(GateKind::U, p[0], p[1], p[2]));
-        case GateKind::CU:
-            return apply_controlled_gate(sv, cu_block<T>(gate), targets[0], targets[1]);
-        case GateKind::CZ: {
-            const Mat4<T> u{one, zero, zero, zero, zero, one, zero, zero,
-                            zero, zero, one, zero, zero, zero, zero, minus_one};
-            return apply_two_qubit_gate(sv, u, targets[0], targets[1]);
-        }
-        case GateKind::SWAP: {
-            const Mat4<T> u{one, zero, zero, zero, zero, zero, one, zero,
-                            zero, one, zero, zero, zero, zero, zero, one};
-            return apply_two_qubit_gate(sv, u, targets[0], targets[1]);
-        }
-        case GateKind::Toffoli:
-            return apply_doubly_controlled_gate(sv, matrix_2x2<T>(make_gate(GateKind::X)), targets[0], targets[1],
-                                                targets[2]);
-        case GateKind::Fredkin: return apply_controlled_swap(sv, targets[0], targets[1], targets[2]);
-        default: fault("apply_gate_typed: unknown gate kind " + std::to_string(static_cast<int>(gate.kind)));
+    const KernelCall<T> call = kernel_call<T>(gate, targets);
+    const auto& q = call.qubits;
+    switch (call.kind) {
+        case KernelKind::Single: return apply_single_qubit_gate(sv, call.m, q[0]);
+        case KernelKind::Controlled: return apply_controlled_gate(sv, call.m, q[0], q[1]);
+        case KernelKind::DoublyControlled: return apply_doubly_controlled_gate(sv, call.m, q[0], q[1], q[2]);
+        case KernelKind::TwoQubit: return apply_two_qubit_gate(sv, call.u, q[0], q[1]);
+        case KernelKind::ControlledSwap: return apply_controlled_swap(sv, q[0], q[1], q[2]);
     }
 }
 
