@@ -1,11 +1,13 @@
 """Command line: simulate a circuit file and print its measurement counts.
 
     python -m morva_sim FILE [--shots N] [--seed S] [--backend B] [--precision P]
+    mpirun -n 4 python -m morva_sim FILE --backend mpi_statevector
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import runpy
 import sys
 from pathlib import Path
@@ -33,6 +35,10 @@ FILE is either
 
 Outcome keys are bit strings with bit 0 rightmost: over all qubits after
 measure_all, over the classical bits after measure.
+
+With --backend mpi_statevector the state is spread over the processes of an
+mpirun launch (a power-of-two count); every process runs the file and the
+first one prints the table.
 """
 
 EPILOG = """\
@@ -73,8 +79,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--seed", type=_non_negative_int, default=None,
                         help="seed of the run's generator, 0 .. 2^64-1 (default: fresh entropy)")
     parser.add_argument("--backend", default="statevector",
-                        help="statevector (default), density_matrix, wgpu, wgpu_density_matrix, cuda; "
-                             "also cpu, density, wgpu_statevector, wgpu_density")
+                        help="statevector (default), density_matrix, wgpu, wgpu_density_matrix, cuda, "
+                             "mpi_statevector (under mpirun); also cpu, density, wgpu_statevector, wgpu_density")
     parser.add_argument("--precision", default="f64", help="f64 (default) or f32")
     return parser
 
@@ -108,6 +114,15 @@ def load_circuit(path: Path) -> Circuit:
     if not isinstance(circuit, Circuit):
         raise UserFacingError(f"{path}: the file must bind a morva_sim.Circuit to the name `circuit`")
     return circuit
+
+
+def launch_rank() -> int:
+    """This process's rank in an MPI launch (0 outside one)."""
+    for name in ("OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"):
+        value = os.environ.get(name, "")
+        if value.isdigit():
+            return int(value)
+    return 0
 
 
 def format_counts(counts: dict[str, int], shots: int) -> str:
@@ -145,6 +160,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"internal fault: {exc}", file=sys.stderr)
         return 3
 
+    if args.backend == "mpi_statevector" and launch_rank() != 0:
+        return 0  # every process holds the same counts; one report is enough
     seed = "entropy" if args.seed is None else str(args.seed)
     print(f"{args.file.name}: {circuit.num_qubits()} qubits, {args.shots} shots, "
           f"backend {result.backend}, precision {result.precision}, seed {seed}")
