@@ -43,6 +43,11 @@ WorldInfo world();
 // runs on different threads must never interleave.
 std::mutex& world_lock();
 
+// Counts one collective section (a run, a gather) on this process; every
+// process counts the same sections. A process that exits tells the others its
+// count, so one left waiting in a later section ends with MpiError.
+void begin_section();
+
 // Marks the world as broken (an exception left a run in the middle of its
 // collective steps, so peers may wait for messages that never come).
 void mark_broken(const std::string& reason);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -220,27 +221,40 @@ core::ChaCha12Rng shared_generator(std::optional<std::uint64_t> seed) {
     return core::ChaCha12Rng::from_seed(key);
 }
 
+// FNV-1a over the instructions' text forms: the same on every process that
+// holds the same circuit.
+std::uint64_t circuit_digest(const Circuit& circuit) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const Instruction& ins : circuit.instructions()) {
+        for (const char ch : instruction_text(ins) + "\n") {
+            h ^= static_cast<unsigned char>(ch);
+            h *= 1099511628211ULL;
+        }
+    }
+    return h;
+}
+
 // Processes that disagree on the run would wait for each other forever.
 void check_same_run(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
                     std::size_t shots) {
-    std::array<std::uint64_t, 7> mine = {circuit.n_qubits(),
-                                         circuit.n_cbits(),
-                                         circuit.instructions().size(),
-                                         shots,
-                                         seed ? 1U : 0U,
-                                         seed.value_or(0),
-                                         precision == Precision::F64 ? 64U : 32U};
-    std::array<std::uint64_t, 7> root = mine;
-    mpi::broadcast(root.data(), sizeof root);
-    std::uint64_t phase_bits = 0, root_phase = 0;
     const double phase = circuit.global_phase();
+    std::uint64_t phase_bits = 0;
     std::memcpy(&phase_bits, &phase, sizeof phase);
-    root_phase = phase_bits;
-    mpi::broadcast(&root_phase, sizeof root_phase);
-    if (!mpi::all_true(mine == root && phase_bits == root_phase)) {
+    const std::array<std::uint64_t, 9> mine = {circuit.n_qubits(),
+                                               circuit.n_cbits(),
+                                               circuit.instructions().size(),
+                                               circuit_digest(circuit),
+                                               phase_bits,
+                                               shots,
+                                               seed ? 1U : 0U,
+                                               seed.value_or(0),
+                                               precision == Precision::F64 ? 64U : 32U};
+    std::array<std::uint64_t, 9> root = mine;
+    mpi::broadcast(root.data(), sizeof root);
+    if (!mpi::all_true(mine == root)) {
         throw core::UserError(
-            "mpi_statevector: 프로세스마다 회로나 인자 (qubit 수, cbit 수, 명령 수, shots, seed, precision, "
-            "global_phase) 가 다릅니다. 모든 프로세스가 같은 run(...) 을 호출해야 합니다");
+            "mpi_statevector: 프로세스마다 회로나 인자 (회로의 명령, qubit 수, cbit 수, global_phase, shots, seed, "
+            "precision) 가 다릅니다. 모든 프로세스가 같은 run(...) 을 호출해야 합니다");
     }
 }
 
@@ -323,7 +337,20 @@ template <class T>
 SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
     using Result = std::conditional_t<sizeof(T) == 8, StatevectorF64, StatevectorF32>;
     const mpi::WorldInfo world = mpi::world();
-    mpi::DistributedStateVector<T>::check_creatable(circuit.n_qubits(), world.size);
+    // Memory may differ between hosts: every process refuses if one must.
+    std::exception_ptr refusal;
+    try {
+        mpi::DistributedStateVector<T>::check_creatable(circuit.n_qubits(), world.size);
+    } catch (const core::UserError&) {
+        throw;  // the same on every process
+    } catch (const core::StateTooLargeError&) {
+        refusal = std::current_exception();
+    }
+    if (!mpi::all_true(!refusal)) {
+        if (refusal) std::rethrow_exception(refusal);
+        throw core::UserError("mpi_statevector: 다른 프로세스의 메모리에 상태 조각 (" + std::to_string(circuit.n_qubits()) +
+                              " 큐비트 상태의 1/" + std::to_string(world.size) + ") 이 들어가지 않아 실행하지 않습니다");
+    }
     core::ChaCha12Rng rng = shared_generator(seed);
     mpi::DistributedStateVector<T> sv(circuit.n_qubits());
     const OutcomeFlags flags = top_level_flags(circuit);
@@ -348,6 +375,7 @@ SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precisio
     std::lock_guard guard(mpi::world_lock());
     try {
         mpi::world();
+        mpi::begin_section();
     } catch (const mpi::MpiError& e) {
         throw core::UserError(e.what());
     }
@@ -372,6 +400,12 @@ SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precisio
 template <class T>
 std::vector<core::Complex<T>> gather_state(const core::StateVector<T>& local, const SliceInfo& slice) {
     std::lock_guard guard(mpi::world_lock());
+    try {
+        mpi::world();  // refuses a broken world
+    } catch (const mpi::MpiError& e) {
+        throw core::UserError(e.what());
+    }
+    mpi::begin_section();
     const size_t n = slice.n_qubits;
     bool fits = true;
     try {

@@ -104,7 +104,15 @@ def test_processes_that_disagree_on_the_run_are_refused(tmp_path):
     assert launch.stdout.count("agreed: 10") == 2
 
 
-@pytest.mark.parametrize("death, report", [("exit", "Exit code:    3"), ("kill", "signal 9")])
+@pytest.mark.parametrize(
+    "death, report",
+    [
+        ("crash", "Exit code:    3"),
+        ("kill", "signal 9"),
+        # a clean exit while the others run: they learn of it instead of waiting
+        ("leave", "mpi_statevector: 프로세스 1 가 이 분산 호출에 참여하지 않고 종료했습니다"),
+    ],
+)
 def test_a_dying_process_ends_the_launch_with_an_error(tmp_path, death, report):
     prog = script(tmp_path, f"""
         import signal, threading
@@ -116,8 +124,10 @@ def test_a_dying_process_ends_the_launch_with_an_error(tmp_path, death, report):
                 c.cx(q, q + 1)
         c.measure_all()
         run(c, 1, 1, backend="mpi_statevector")  # every process has joined once
-        if rank == 1 and "{death}" == "exit":
+        if rank == 1 and "{death}" == "crash":
             os._exit(3)
+        if rank == 1 and "{death}" == "leave":
+            sys.exit(0)
         if rank == 1:
             threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGKILL)).start()
         run(c, 100, 1, backend="mpi_statevector")
@@ -126,4 +136,4 @@ def test_a_dying_process_ends_the_launch_with_an_error(tmp_path, death, report):
     launch = mpirun(2, prog)
     assert launch.returncode != 0
     assert "finished" not in launch.stdout
-    assert report in launch.stderr  # the launcher names the process that died
+    assert report in launch.stderr
