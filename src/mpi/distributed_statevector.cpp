@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -84,17 +85,55 @@ void DistributedStateVector<T>::check_qubits(const char* kernel, std::initialize
     }
 }
 
+// Qubits a kernel call must find on local positions; controls may be global.
+template <class T>
+std::span<const size_t> local_targets(const core::KernelCall<T>& call) {
+    const auto& q = call.qubits;
+    switch (call.kind) {
+        case core::KernelKind::Single: return {q.data(), 1};
+        case core::KernelKind::Controlled: return {q.data() + 1, 1};
+        case core::KernelKind::DoublyControlled: return {q.data() + 2, 1};
+        case core::KernelKind::TwoQubit: return {q.data(), 2};
+        case core::KernelKind::ControlledSwap: return {q.data() + 1, 2};
+    }
+    return {};
+}
+
 template <class T>
 void DistributedStateVector<T>::make_local(size_t q, std::initializer_list<size_t> keep) {
     if (!is_global(position_[q])) return;
-    // The highest free local position: its two halves are contiguous runs,
-    // sent straight from the slice.
+    // Ties go to the highest free local position: its two halves are
+    // contiguous runs, sent straight from the slice.
+    size_t victim = n_local_, victim_next = 0;
     for (size_t p = n_local_; p-- > 0;) {
         if (std::find(keep.begin(), keep.end(), occupant_[p]) != keep.end()) continue;
-        swap_positions(position_[q], p);
-        return;
+        const size_t next = next_target_use_ ? next_target_use_(occupant_[p]) : SIZE_MAX;
+        if (victim == n_local_ || next > victim_next) victim = p, victim_next = next;
+        if (next == SIZE_MAX) break;
     }
-    core::fault("DistributedStateVector: no free local position");  // n_local >= 2 rules this out
+    if (victim == n_local_) core::fault("DistributedStateVector: no free local position");  // n_local >= 2
+    swap_positions(position_[q], victim);
+}
+
+template <class T>
+void DistributedStateVector<T>::apply_all(std::span<const core::KernelCall<T>> calls) {
+    std::vector<std::vector<size_t>> uses(n_qubits_);
+    for (size_t i = 0; i < calls.size(); ++i)
+        for (const size_t q : local_targets(calls[i]))
+            if (q < n_qubits_) uses[q].push_back(i);
+    std::vector<size_t> cursor(n_qubits_, 0);
+    size_t current = 0;
+    next_target_use_ = [&](size_t q) {
+        while (cursor[q] < uses[q].size() && uses[q][cursor[q]] <= current) ++cursor[q];
+        return cursor[q] < uses[q].size() ? uses[q][cursor[q]] : SIZE_MAX;
+    };
+    try {
+        for (; current < calls.size(); ++current) apply(calls[current]);
+    } catch (...) {
+        next_target_use_ = nullptr;
+        throw;
+    }
+    next_target_use_ = nullptr;
 }
 
 template <class T>

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "core/complex.hpp"
@@ -55,6 +56,10 @@ public:
     // process) on an out-of-range or repeated qubit.
     void apply(const core::KernelCall<T>& call);
 
+    // The calls in order. Seeing what comes next, a qubit brought to a local
+    // position evicts the one whose next use as a target lies furthest ahead.
+    void apply_all(std::span<const core::KernelCall<T>> calls);
+
     // Identity layout: qubit q at bit position q.
     void settle();
 
@@ -84,6 +89,10 @@ private:
     void swap_local_positions(std::size_t p, std::size_t r);
     void swap_with_partner(std::size_t global_position, std::size_t local_position);
     void swap_whole_slice(int partner);
+
+    // apply_all's view ahead: the next call after the current one that needs
+    // qubit q local (SIZE_MAX if none); empty outside apply_all.
+    std::function<std::size_t(std::size_t)> next_target_use_;
 
     std::size_t n_qubits_;
     std::size_t n_local_;

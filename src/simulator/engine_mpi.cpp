@@ -286,12 +286,21 @@ CountsMap run_static(const Circuit& circuit, std::size_t shots, mpi::Distributed
     DistributedRun<T> run(sv, rng);
     std::vector<CbitPair> cbit_map;
     bool measure_all = false;
+    // Gates go in windows, so the layout can look ahead without holding the
+    // matrices of a whole long circuit.
+    constexpr size_t kWindow = 4096;
+    std::vector<core::KernelCall<T>> window;
     for (const Instruction& ins : circuit.instructions()) {
-        if (const auto* g = ins.get_if<ApplyGate>()) run.gate(*g);
+        if (const auto* g = ins.get_if<ApplyGate>()) window.push_back(core::kernel_call<T>(g->gate, g->targets));
         else if (const auto* m = ins.get_if<Measure>()) cbit_map.emplace_back(m->qubit, m->cbit);
         else if (ins.is<MeasureAll>()) measure_all = true;
         else core::fault("static path: unexpected instruction " + instruction_text(ins));
+        if (window.size() == kWindow) {
+            sv.apply_all(window);
+            window.clear();
+        }
     }
+    sv.apply_all(window);
     sv.settle();
     apply_global_phase(sv.slice(), circuit.global_phase());
     if (shots == 0 || (!measure_all && cbit_map.empty())) return {};
