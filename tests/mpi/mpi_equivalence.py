@@ -32,6 +32,13 @@ CHANNELS = [NoiseChannel.bit_flip, NoiseChannel.phase_flip, NoiseChannel.depolar
             NoiseChannel.amplitude_damping]
 
 
+def world_size() -> int:
+    for name in ("OMPI_COMM_WORLD_SIZE", "PMIX_SIZE", "PMI_SIZE"):
+        if name in os.environ:
+            return int(os.environ[name])
+    return 1
+
+
 def rank() -> int:
     for name in ("OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"):
         if name in os.environ:
@@ -171,11 +178,14 @@ def main() -> int:
     per_kind = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     problems: list[str] = []
     checked = 0
+    # The smallest states leave 4 amplitudes per process.
+    k = world_size().bit_length() - 1
+    sizes = [k + 2, k + 3, 8, 9]
     for case in range(per_kind):
         for kind, make, shots in (("static", static_case, 3000), ("noisy", noisy_case, 40),
                                   ("dynamic", dynamic_case, 40), ("collapse", collapse_case, 3)):
             rng = random.Random(1000 * case + len(kind))
-            n = rng.choice([4, 5, 8, 9])
+            n = rng.choice(sizes)
             circuit = make(rng, n)
             for precision in ("f64", "f32"):
                 problems += check(f"{kind}#{case} n={n} {precision}", circuit, shots, 11 + case, precision)
