@@ -15,7 +15,7 @@
 #include "core/statevector.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/measurement.hpp"
-#include "simulator/state_slice.hpp"
+#include "simulator/slice_info.hpp"
 
 namespace lumo::simulator {
 

@@ -14,7 +14,7 @@
 #include "core/statevector.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
-#include "simulator/state_slice.hpp"
+#include "simulator/slice_info.hpp"
 
 namespace lumo::simulator {
 
