@@ -2,12 +2,14 @@
 
     python -m morva_sim FILE [--shots N] [--seed S] [--backend B] [--precision P]
                              [--format table|json] [--plot FILE.png]
+    mpirun -n 4 python -m morva_sim FILE --backend mpi_statevector
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import runpy
 import sys
 import time
@@ -44,6 +46,10 @@ measure_all, over the classical bits after measure.
 
 When standard error is a terminal, a run that lasts more than a second shows
 its progress there (operations done, elapsed time); piped, it shows nothing.
+
+With --backend mpi_statevector the state is spread over the processes of an
+mpirun launch (a power-of-two count); every process runs the file and the
+first one prints the table.
 """
 
 EPILOG = """\
@@ -90,8 +96,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--seed", type=_non_negative_int, default=None,
                         help="seed of the run's generator, 0 .. 2^64-1 (default: fresh entropy)")
     parser.add_argument("--backend", default="statevector",
-                        help="statevector (default), density_matrix, wgpu, wgpu_density_matrix, cuda; "
-                             "also cpu, density, wgpu_statevector, wgpu_density")
+                        help="statevector (default), density_matrix, wgpu, wgpu_density_matrix, cuda, "
+                             "mpi_statevector (under mpirun); also cpu, density, wgpu_statevector, wgpu_density")
     parser.add_argument("--precision", default="f64", help="f64 (default) or f32")
     parser.add_argument("--format", choices=("table", "json"), default="table",
                         help="table (default) or json")
@@ -129,6 +135,15 @@ def load_circuit(path: Path) -> Circuit:
     if not isinstance(circuit, Circuit):
         raise UserFacingError(f"{path}: the file must bind a morva_sim.Circuit to the name `circuit`")
     return circuit
+
+
+def launch_rank() -> int:
+    """This process's rank in an MPI launch (0 outside one)."""
+    for name in ("OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"):
+        value = os.environ.get(name, "")
+        if value.isdigit():
+            return int(value)
+    return 0
 
 
 def format_counts(counts: dict[str, int], shots: int) -> str:
@@ -247,6 +262,8 @@ def main(argv: list[str] | None = None) -> int:
         print("interrupted", file=sys.stderr)
         return 130
 
+    if args.backend == "mpi_statevector" and launch_rank() != 0:
+        return 0  # every process holds the same counts; one report is enough
     if args.format == "json":
         print(json.dumps({"counts": dict(sorted(counts.items())), "shots": args.shots, "seed": args.seed,
                           "backend": result.backend, "precision": result.precision,

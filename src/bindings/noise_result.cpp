@@ -15,6 +15,7 @@
 #include "bindings/objects.hpp"
 #include "core/errors.hpp"
 #include "core/text_forms.hpp"
+#include "simulator/engine_mpi.hpp"
 
 namespace lumo::bindings {
 
@@ -75,6 +76,12 @@ const char* const kBackendDoc = "시뮬레이션에 사용된 백엔드 (\"state
 const char* const kStatevectorDoc =
     "측정 전 상태 벡터를 numpy 배열로 반환한다.\n\n"
     "dtype 은 정밀도를 따른다: f64 경로는 `numpy.complex128`, f32 경로는 `numpy.complex64`.";
+const char* const kLocalStatevectorDoc =
+    "이 프로세스가 가진 상태 벡터 조각과 그 오프셋을 (array, offset) 튜플로 반환한다.\n\n"
+    "backend=\"mpi_statevector\" 결과에서 array 는 전체 상태의 [offset, offset + len(array)) 구간과\n"
+    "비트 단위로 같다. 통신 없이 언제든 부를 수 있다. 단일 프로세스 결과는 (전체 상태, 0).\n"
+    "statevector() / probabilities() 는 분산 결과에서 모든 프로세스가 함께 불러야 하는 집합 호출이며,\n"
+    "전체 상태가 한 프로세스의 메모리에 들어가지 않으면 ValueError.";
 const char* const kProbabilitiesDoc =
     "확률 벡터를 numpy 배열로 반환한다.\n\n"
     "dtype 은 시뮬레이션 정밀도를 따른다 (`float64` / `float32`). density 백엔드는 ρ 의 대각\n"
@@ -144,6 +151,8 @@ py::object statevector(PyObject* self, const CallArgs& call) {
             using V = std::decay_t<decltype(r)>;
             if constexpr (is_density_v<V>) {
                 throw core::UserError("statevector(): density backend 결과입니다. density_matrix() 를 사용하세요");
+            } else if (r.slice) {
+                return owned_array(simulator::gather_state(r.state, *r.slice));
             } else {
                 const auto& amps = r.state.amplitudes();
                 return owned_copy(amps.data(), amps.size());
@@ -162,12 +171,16 @@ py::object probabilities(PyObject* self, const CallArgs& call) {
                 return owned_array(r.state.diagonal_probabilities());
             } else {
                 // |a|^2 in the result's own precision, neither clamped nor normalised.
-                const auto& amps = r.state.amplitudes();
-                using T = decltype(amps[0].re);
-                std::vector<T> probs(amps.size());
-                for (std::size_t i = 0; i < amps.size(); ++i)
-                    probs[i] = amps[i].re * amps[i].re + amps[i].im * amps[i].im;
-                return owned_array(std::move(probs));
+                const auto probabilities_of = [](const auto& amps) {
+                    using T = decltype(amps[0].re);
+                    std::vector<T> probs(amps.size());
+                    for (std::size_t i = 0; i < amps.size(); ++i)
+                        probs[i] = amps[i].re * amps[i].re + amps[i].im * amps[i].im;
+                    return owned_array(std::move(probs));
+                };
+                // A distributed result is gathered from every process first.
+                if (r.slice) return probabilities_of(simulator::gather_state(r.state, *r.slice));
+                return probabilities_of(r.state.amplitudes());
             }
         },
         result_of(self).result);
@@ -193,6 +206,24 @@ py::object density_matrix(PyObject* self, const CallArgs& call) {
                 } catch (py::error_already_set& e) {
                     throw core::UserError("density_matrix reshape: " + py::str(e.value()).cast<std::string>());
                 }
+            }
+        },
+        result_of(self).result);
+}
+
+py::object local_statevector(PyObject* self, const CallArgs& call) {
+    static constexpr Params<0> kParams{"SimulationResult.local_statevector", {}, 0};
+    bind(kParams, call);
+    return std::visit(
+        [](const auto& r) -> py::object {
+            using V = std::decay_t<decltype(r)>;
+            if constexpr (is_density_v<V>) {
+                throw core::UserError(
+                    "local_statevector(): density backend 결과입니다. density_matrix() 를 사용하세요");
+            } else {
+                const auto& amps = r.state.amplitudes();
+                const std::uint64_t offset = r.slice ? r.slice->offset : 0;
+                return py::make_tuple(owned_copy(amps.data(), amps.size()), py::int_(offset));
             }
         },
         result_of(self).result);
@@ -238,6 +269,8 @@ void register_simulation_result(py::module_& m) {
         kBackendDoc);
     add_method(cls, "statevector", &entry<&statevector>, signature_doc("statevector($self)", kStatevectorDoc));
     add_method(cls, "probabilities", &entry<&probabilities>, signature_doc("probabilities($self)", kProbabilitiesDoc));
+    add_method(cls, "local_statevector", &entry<&local_statevector>,
+               signature_doc("local_statevector($self)", kLocalStatevectorDoc));
     add_method(cls, "density_matrix", &entry<&density_matrix>, signature_doc("density_matrix($self)", kDensityDoc));
 }
 

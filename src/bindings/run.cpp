@@ -26,7 +26,10 @@ const char* const kRunDoc =
     "적용되며 Aer 의 `method=\"density_matrix\"` 와 같은 의미다. 메모리가 4ⁿ 으로 늘어나므로\n"
     "N ≤ 14 를 권장한다).\n\n"
     "병렬 게이트 적용이 인터프리터 락을 쥐고 있으면 다른 Python 스레드를 막으므로, 시뮬레이션\n"
-    "동안에는 락을 놓는다.";
+    "동안에는 락을 놓는다.\n\n"
+    "`backend=\"mpi_statevector\"` 는 mpirun 으로 시작한 모든 프로세스에 상태 벡터를 나누어 싣는다\n"
+    "(프로세스 수는 2의 거듭제곱). 모든 프로세스가 같은 인자로 호출해야 하며, seed 가 같으면 counts 와\n"
+    "각 프로세스의 조각이 단일 프로세스 실행과 비트 단위로 같다. mpirun 밖에서는 ValueError.";
 
 std::optional<simulator::Precision> parse_precision(const std::string& text) {
     if (text == "f64") return simulator::Precision::F64;
@@ -41,6 +44,17 @@ std::optional<simulator::Backend> parse_backend(const std::string& text) {
     if (text == "wgpu" || text == "wgpu_statevector") return Backend::WgpuStatevector;
     if (text == "wgpu_density_matrix" || text == "wgpu_density") return Backend::WgpuDensityMatrix;
     if (text == "cuda" || text == "custatevec" || text == "cuda_statevector") return Backend::CudaStatevector;
+    if (text == "mpi_statevector") return Backend::MpiStatevector;
+    // Only the CPU state vector is distributed; the others asked for over MPI
+    // are refused by name rather than as unknown strings.
+    if (text.starts_with("mpi_")) {
+        const auto single = parse_backend(text.substr(4));
+        if (single && *single != Backend::CpuStatevector) {
+            throw core::UserError("backend " + core::quote_str(text) + ": " + core::quote_str(text.substr(4)) +
+                                  " 백엔드는 단일 프로세스 전용입니다. MPI 분산 실행은 'mpi_statevector' 만 "
+                                  "지원합니다");
+        }
+    }
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "gpu/errors.hpp"
 #include "simulator/density_ops.hpp"
 #include "simulator/engine_gpu.hpp"
+#include "simulator/engine_mpi.hpp"
 #include "simulator/executor.hpp"
 
 namespace lumo::simulator {
@@ -239,7 +240,14 @@ std::string_view result_precision_label(const SimulationResult& result) {
 }
 
 std::size_t result_n_qubits(const SimulationResult& result) {
-    return std::visit([](const auto& r) { return r.state.n_qubits(); }, result);
+    return std::visit(
+        [](const auto& r) {
+            if constexpr (requires { r.slice; }) {
+                if (r.slice) return r.slice->n_qubits;  // a distributed run's slice has fewer
+            }
+            return r.state.n_qubits();
+        },
+        result);
 }
 
 SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_t shots) const {
@@ -251,6 +259,8 @@ SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_
             return guarded_gpu("wgpu density", [&] { return run_wgpu_density(settings_.seed, circuit, shots); });
         case Backend::CudaStatevector:
             throw gpu::GpuError::unsupported(cuda_unsupported_text());
+        case Backend::MpiStatevector:
+            return run_mpi_statevector(settings_.seed, settings_.precision, circuit, shots);
         case Backend::CpuStatevector:
         case Backend::CpuDensityMatrix:
             break;

@@ -17,6 +17,7 @@
 #include "simulator/circuit.hpp"
 #include "simulator/measurement.hpp"
 #include "simulator/progress.hpp"
+#include "simulator/slice_info.hpp"
 
 namespace lumo::simulator {
 
@@ -29,6 +30,7 @@ enum class Backend : std::uint8_t {
     WgpuStatevector,    // always 32-bit
     WgpuDensityMatrix,  // always 32-bit
     CudaStatevector,    // not built in: every request fails
+    MpiStatevector,     // slices over the processes of an MPI launch (engine_mpi.hpp)
 };
 
 struct EngineSettings {
@@ -38,14 +40,18 @@ struct EngineSettings {
 };
 
 // One result variant per (representation, precision). The state is the one
-// before terminal measurement: those are sampled, not collapsed.
+// before terminal measurement: those are sampled, not collapsed. A
+// distributed run (Backend::MpiStatevector) holds this process's slice in
+// `state` and says where it sits in `slice`.
 struct StatevectorF32 {
     CountsMap counts;
     core::StateVector<float> state;
+    std::optional<SliceInfo> slice{};
 };
 struct StatevectorF64 {
     CountsMap counts;
     core::StateVector<double> state;
+    std::optional<SliceInfo> slice{};
 };
 struct DensityF32 {
     CountsMap counts;

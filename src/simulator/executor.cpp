@@ -109,6 +109,17 @@ std::string register_key(const ClassicalRegister& reg) {
     return key;
 }
 
+void dispatch_with_control(const Instruction& instruction, ClassicalRegister& reg, const QuantumHandlers& handlers) {
+    dispatch_control(instruction, reg,
+                     Overloaded{
+                         [&](const ApplyGate& g) { handlers.gate(g); },
+                         [&](const ApplyNoise& a) { handlers.noise(a); },
+                         [&](const Measure& m) { handlers.measure(m); },
+                         [&](const Reset& r) { handlers.reset(r); },
+                         [&](const auto&) {},
+                     });
+}
+
 template <class T>
 void apply_global_phase(core::StateVector<T>& state, double phase) {
     if (phase == 0.0) return;

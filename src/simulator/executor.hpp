@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,17 @@ using ClassicalRegister = std::vector<std::uint8_t>;
 
 // The register as a counts key: n_cbits characters, classical bit 0 rightmost.
 std::string register_key(const ClassicalRegister& reg);
+
+// The classical control of dispatch_instruction for any state representation:
+// control-flow instructions run against the register, the four quantum
+// instructions go to their handlers, MeasureAll does nothing.
+struct QuantumHandlers {
+    std::function<void(const ApplyGate&)> gate;
+    std::function<void(const ApplyNoise&)> noise;
+    std::function<void(const Measure&)> measure;
+    std::function<void(const Reset&)> reset;
+};
+void dispatch_with_control(const Instruction& instruction, ClassicalRegister& reg, const QuantumHandlers& handlers);
 
 template <class T>
 void dispatch_instruction(const Instruction& instruction, core::StateVector<T>& state, ClassicalRegister& reg,

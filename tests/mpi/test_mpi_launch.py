@@ -1,0 +1,139 @@
+"""The distributed backend through real mpirun launches: the command line,
+refusals that every process reports alike, and a process that dies.
+
+Each launch runs under a time limit, so a hang fails the test instead of the
+whole run. The interpreter is the one running pytest; the package must be
+installed (run from outside the source tree).
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+LAUNCH_TIMEOUT = 60
+
+
+def mpirun(n: int, *args: str, timeout: float = LAUNCH_TIMEOUT) -> subprocess.CompletedProcess[str]:
+    flags = ["--oversubscribe"]
+    if os.geteuid() == 0:
+        flags.append("--allow-run-as-root")
+    return subprocess.run(["mpirun", *flags, "-n", str(n), sys.executable, *args], capture_output=True,
+                          text=True, timeout=timeout, cwd="/")
+
+
+def script(tmp_path, body: str) -> str:
+    path = tmp_path / "prog.py"
+    path.write_text("import os, sys\nfrom morva_sim import Circuit, run\n"
+                    "rank = int(os.environ['OMPI_COMM_WORLD_RANK'])\n" + textwrap.dedent(body))
+    return str(path)
+
+
+GHZ = """OPENQASM 2.0;
+include "qelib1.inc";
+qreg q[6];
+creg c[6];
+h q[0];
+cx q[0], q[5];
+rx(0.3) q[5];
+cx q[5], q[1];
+swap q[4], q[1];
+ccx q[5], q[4], q[2];
+measure q -> c;
+"""
+
+
+def test_command_line_prints_the_single_process_table_once(tmp_path):
+    path = tmp_path / "ghz.qasm"
+    path.write_text(GHZ)
+    args = ["-m", "morva_sim", str(path), "--seed", "5", "--shots", "700"]
+    single = subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=LAUNCH_TIMEOUT, cwd="/")
+    assert single.returncode == 0, single.stderr
+    for n in (2, 4):
+        launch = mpirun(n, *args, "--backend", "mpi_statevector")
+        assert launch.returncode == 0, launch.stderr
+        assert launch.stdout == single.stdout
+
+
+@pytest.mark.parametrize(
+    "n, qubits, message",
+    [
+        (3, 5, "mpi_statevector: 프로세스 수 3 는 2의 거듭제곱 (1, 2, 4, 8, ...) 이어야 합니다"),
+        (4, 3, "mpi_statevector: 3 큐비트 상태 (8 진폭) 를 4 프로세스로 나눌 수 없습니다: 프로세스마다 4 진폭 "
+               "(2 큐비트) 이상이 필요하므로 프로세스는 최대 2 개입니다"),
+        (2, 1, "mpi_statevector: 1 큐비트 상태 (2 진폭) 를 2 프로세스로 나눌 수 없습니다"),
+    ],
+)
+def test_refused_launches_fail_alike_on_every_process(tmp_path, n, qubits, message):
+    prog = script(tmp_path, f"""
+        c = Circuit({qubits})
+        c.h(0)
+        c.measure_all()
+        try:
+            run(c, 10, 1, backend="mpi_statevector")
+        except ValueError as e:
+            print(f"refused: {{e}}", flush=True)
+        # the refusal leaves the process usable for other backends
+        print(f"single: {{sum(run(c, 10, 1).counts().values())}}", flush=True)
+    """)
+    launch = mpirun(n, prog)
+    assert launch.returncode == 0, launch.stderr
+    assert launch.stdout.count("refused: " + message) == n
+    assert launch.stdout.count("single: 10") == n
+
+
+def test_processes_that_disagree_on_the_run_are_refused(tmp_path):
+    prog = script(tmp_path, """
+        c = Circuit(4)
+        c.h(3)
+        c.measure_all()
+        try:
+            run(c, 10, seed=rank, backend="mpi_statevector")
+        except ValueError as e:
+            print(f"refused: {e}", flush=True)
+        r = run(c, 10, seed=1, backend="mpi_statevector")
+        print(f"agreed: {sum(r.counts().values())}", flush=True)
+    """)
+    launch = mpirun(2, prog)
+    assert launch.returncode == 0, launch.stderr
+    assert launch.stdout.count("refused: mpi_statevector: 프로세스마다 회로나 인자") == 2
+    assert launch.stdout.count("agreed: 10") == 2
+
+
+@pytest.mark.parametrize(
+    "death, report",
+    [
+        ("crash", "Exit code:    3"),
+        ("kill", "signal 9"),
+        # a clean exit while the others run: they learn of it instead of waiting
+        ("leave", "mpi_statevector: 프로세스 1 가 이 분산 호출에 참여하지 않고 종료했습니다"),
+    ],
+)
+def test_a_dying_process_ends_the_launch_with_an_error(tmp_path, death, report):
+    prog = script(tmp_path, f"""
+        import signal, threading
+        c = Circuit(18)
+        for layer in range(40):
+            for q in range(18):
+                c.rx(0.1, q)
+            for q in range(17):
+                c.cx(q, q + 1)
+        c.measure_all()
+        run(c, 1, 1, backend="mpi_statevector")  # every process has joined once
+        if rank == 1 and "{death}" == "crash":
+            os._exit(3)
+        if rank == 1 and "{death}" == "leave":
+            sys.exit(0)
+        if rank == 1:
+            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGKILL)).start()
+        run(c, 100, 1, backend="mpi_statevector")
+        print("finished", flush=True)
+    """)
+    launch = mpirun(2, prog)
+    assert launch.returncode != 0
+    assert "finished" not in launch.stdout
+    assert report in launch.stderr
