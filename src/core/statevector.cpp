@@ -49,8 +49,6 @@ inline size_t insert_zero_bits(size_t k, size_t p0, size_t p1, size_t p2) {
 
 typedef double F64x2 __attribute__((vector_size(16)));
 typedef float F32x4 __attribute__((vector_size(16)));
-typedef std::int64_t I64x2 __attribute__((vector_size(16)));
-typedef std::int32_t I32x4 __attribute__((vector_size(16)));
 
 // Runs 256 MiB or more apart (a power of two in these kernels, so a multiple
 // of 256 MiB): writing their lines back alternately was measured at about a
@@ -68,7 +66,6 @@ inline bool far_apart(const void* lo, const void* hi) {
 template <class T>
 struct PairStep {
     using V = std::conditional_t<sizeof(T) == 8, F64x2, F32x4>;
-    using Mask = std::conditional_t<sizeof(T) == 8, I64x2, I32x4>;
     static constexpr size_t kPerVec = 16 / sizeof(Complex<T>);  // 1 for double, 2 for float
     static constexpr size_t kTile = 65536 / sizeof(Complex<T>);    // far runs: 64 KiB per tile
 
@@ -94,8 +91,8 @@ struct PairStep {
     }
     static void store(Complex<T>* p, V v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
     static V swap_re_im(V v) {
-        if constexpr (kPerVec == 1) return __builtin_shuffle(v, Mask{1, 0});
-        else return __builtin_shuffle(v, Mask{1, 0, 3, 2});
+        if constexpr (kPerVec == 1) return __builtin_shufflevector(v, v, 1, 0);
+        else return __builtin_shufflevector(v, v, 1, 0, 3, 2);
     }
 
     explicit PairStep(const Mat2<T>& mat)
@@ -177,8 +174,8 @@ struct PairStep {
         if constexpr (kPerVec == 2) {
             for (size_t k = 0; k < len; ++k) {
                 const V w = load(a + 2 * k);
-                const V x = __builtin_shuffle(w, Mask{0, 1, 0, 1}), sx = __builtin_shuffle(w, Mask{1, 0, 1, 0});
-                const V y = __builtin_shuffle(w, Mask{2, 3, 2, 3}), sy = __builtin_shuffle(w, Mask{3, 2, 3, 2});
+                const V x = __builtin_shufflevector(w, w, 0, 1, 0, 1), sx = __builtin_shufflevector(w, w, 1, 0, 1, 0);
+                const V y = __builtin_shufflevector(w, w, 2, 3, 2, 3), sy = __builtin_shufflevector(w, w, 3, 2, 3, 2);
                 store(a + 2 * k, (rows_r0 * x + rows_i0 * sx) + (rows_r1 * y + rows_i1 * sy));
             }
         } else {
