@@ -3,6 +3,7 @@
 # build directory (the sanitizer CI stage shares it: its test binaries and
 # extension module come from the same configuration).
 #
+#   scripts/fuzz.sh configure                  only configure the build directory
 #   scripts/fuzz.sh build                      configure and build the targets
 #   scripts/fuzz.sh run TARGET SECONDS [ARGS]  fuzz one target for a bounded time
 #   scripts/fuzz.sh regress                    replay the committed crash inputs
@@ -36,6 +37,9 @@ corpus_for() {
 }
 
 case ${1:-} in
+  configure)
+    configure
+    ;;
   build)
     configure
     ninja -C "$build" "${targets[@]/#/tests/fuzz/}"
@@ -63,7 +67,7 @@ case ${1:-} in
     done
     ;;
   *)
-    echo "usage: $0 build | run TARGET SECONDS [ARGS] | regress" >&2
+    echo "usage: $0 configure | build | run TARGET SECONDS [ARGS] | regress" >&2
     exit 2
     ;;
 esac

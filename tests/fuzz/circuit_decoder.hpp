@@ -88,7 +88,8 @@ struct DecodedCircuit {
     simulator::Circuit circuit{1};
     std::size_t shots = 0;
     std::uint64_t seed = 0;
-    std::size_t work = 0;  // bound on instructions executed per shot
+    std::size_t work = 0;      // bound on instructions executed per shot
+    double max_angle = 0.0;    // largest gate parameter magnitude
 };
 
 namespace detail {
@@ -120,6 +121,7 @@ public:
         }
         out.circuit = std::move(c);
         out.work = work_ + 1;
+        out.max_angle = max_angle_;
         return out;
     }
 
@@ -171,6 +173,7 @@ private:
             // halves of the angles; far from 1 those round differently from
             // the direct matrix, so exportable circuits keep them moderate.
             if (opt_.exportable && !imported_unchanged(kind)) gate.params[i] = std::fmod(gate.params[i], 64.0);
+            max_angle_ = std::max(max_angle_, std::fabs(gate.params[i]));
         }
         const auto targets = distinct_qubits(gate.n_qubits());
         c.add_gate(gate, targets);
@@ -279,6 +282,7 @@ private:
     std::size_t n_ = 1;
     std::size_t k_ = 0;
     std::size_t work_ = 0;
+    double max_angle_ = 0.0;
 };
 
 }  // namespace detail

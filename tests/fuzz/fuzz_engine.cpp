@@ -22,8 +22,11 @@ using namespace lumo;
 using simulator::Backend;
 using simulator::Precision;
 
+const simulator::Circuit* current = nullptr;  // shown with every failure
+
 [[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "fuzz_engine: %s\n", what.c_str());
+    std::fprintf(stderr, "fuzz_engine: %s\n%zu qubits, global phase %.17g: %s\n", what.c_str(), current->n_qubits(),
+                 current->global_phase(), simulator::instruction_list_text(current->instructions()).c_str());
     std::abort();
 }
 
@@ -81,7 +84,7 @@ void check_state(const core::StateVector<T>& sv, double tol) {
         if (!std::isfinite(a.re) || !std::isfinite(a.im)) fail("non-finite amplitude");
         norm += double(a.re) * a.re + double(a.im) * a.im;
     }
-    if (std::fabs(norm - 1.0) > tol) fail("state norm " + std::to_string(norm));
+    if (std::fabs(norm - 1.0) > tol) fail("state norm 1 + " + std::to_string((norm - 1.0) * 1e9) + "e-9");
 }
 
 template <class T>
@@ -100,7 +103,7 @@ void check_density(const core::DensityMatrix<T>& rho, double tol) {
             if (std::fabs(double(x.re) - y.re) > tol || std::fabs(double(x.im) + y.im) > tol) fail("not Hermitian");
         }
     }
-    if (std::fabs(trace - 1.0) > tol) fail("trace " + std::to_string(trace));
+    if (std::fabs(trace - 1.0) > tol) fail("trace 1 + " + std::to_string((trace - 1.0) * 1e9) + "e-9");
 }
 
 simulator::SimulationResult run(const simulator::Circuit& c, std::size_t shots, std::uint64_t seed, Backend b,
@@ -114,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::ByteReader in(data, size);
     const fuzz::DecodedCircuit d = fuzz::decode_circuit(in, {});
     const simulator::Circuit& c = d.circuit;
-    const double tol64 = 1e-9, tol32 = 2e-3;
+    current = &c;
+    // Matrices of angles far from 1 are unitary only to the rounding of those
+    // angles (U2 takes e^{i(phi + lambda)} of the rounded sum), once per gate.
+    const double slack = 8 * d.max_angle * 0x1p-52 * static_cast<double>(d.work);
+    const double tol64 = 1e-9 + slack, tol32 = 2e-3 + slack;
 
     auto sv64 = run(c, d.shots, d.seed, Backend::CpuStatevector, Precision::F64);
     const auto& s64 = std::get<simulator::StatevectorF64>(sv64);
