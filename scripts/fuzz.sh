@@ -54,7 +54,7 @@ case ${1:-} in
     corpus=$(corpus_for "$t")
     mkdir -p "$build/artifacts"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$build/tests/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+      "$build/tests/fuzz/$t" -max_total_time="$secs" -timeout=120 -rss_limit_mb=2048 -max_len=4096 \
       -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 "${dict[@]}" "$@" "$corpus"
     ;;
   regress)

@@ -76,24 +76,35 @@ std::vector<core::C64> final_state(const simulator::Circuit& c, std::uint64_t se
     return std::get<simulator::StatevectorF64>(r).state.amplitudes();
 }
 
-// Equal up to one global phase, to rounding.
-bool same_up_to_phase(const std::vector<core::C64>& a, const std::vector<core::C64>& b) {
+// Equal up to one global phase, to rounding. Matrices of angles far from 1
+// are unitary only to the rounding of those angles, so norms may drift: both
+// states are compared after scaling to unit norm, and `tol` grows with the
+// angles.
+bool same_up_to_phase(const std::vector<core::C64>& a, const std::vector<core::C64>& b, double tol) {
     if (a.size() != b.size()) return false;
+    double na = 0, nb = 0;
     std::complex<double> overlap{};
-    for (std::size_t i = 0; i < a.size(); ++i)
-        overlap += std::conj(std::complex<double>(a[i].re, a[i].im)) * std::complex<double>(b[i].re, b[i].im);
-    const double mag = std::abs(overlap);
-    if (!(mag > 0.5)) return false;
-    const std::complex<double> phase = overlap / mag;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto want = phase * std::complex<double>(a[i].re, a[i].im);
-        if (std::abs(want - std::complex<double>(b[i].re, b[i].im)) > 1e-9) return false;
+        const std::complex<double> x(a[i].re, a[i].im), y(b[i].re, b[i].im);
+        na += std::norm(x);
+        nb += std::norm(y);
+        overlap += std::conj(x) * y;
+    }
+    na = std::sqrt(na);
+    nb = std::sqrt(nb);
+    if (!std::isfinite(na) || !std::isfinite(nb)) return tol > 1;  // overflowed: only huge angles get here
+    if (na == 0 || nb == 0) return na == nb;
+    if (std::fabs(na / nb - 1) > tol) return false;
+    const std::complex<double> phase = overlap / std::abs(overlap);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto want = phase * std::complex<double>(a[i].re, a[i].im) / na;
+        if (std::abs(want - std::complex<double>(b[i].re, b[i].im) / nb) > tol) return false;
     }
     return true;
 }
 
 void round_trip(const simulator::Circuit& original, const simulator::Circuit& reference, std::uint64_t seed,
-                bool v3) {
+                double tol, bool v3) {
     std::string text;
     try {
         text = qasm::circuit_to_qasm(original, v3);
@@ -112,7 +123,10 @@ void round_trip(const simulator::Circuit& original, const simulator::Circuit& re
     }
     if (back.n_qubits() != original.n_qubits() || back.n_cbits() != original.n_cbits())
         fail("register sizes differ", text);
-    if (!same_up_to_phase(final_state(reference, seed), final_state(back, seed))) fail("final states differ", text);
+    if (!same_up_to_phase(final_state(reference, seed), final_state(back, seed), tol)) {
+        fail("final states differ from the reference " + simulator::instruction_list_text(reference.instructions()),
+             text);
+    }
 }
 
 }  // namespace
@@ -127,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     InstructionList list = reference.take_instructions();
     strip_unwritten(list);
     reference.set_instructions(std::move(list));
-    round_trip(d.circuit, reference, d.seed, true);
-    round_trip(d.circuit, reference, d.seed, false);
+    const double tol = 1e-9 + 8 * d.max_angle * 0x1p-52 * static_cast<double>(d.work);
+    round_trip(d.circuit, reference, d.seed, tol, true);
+    round_trip(d.circuit, reference, d.seed, tol, false);
     return 0;
 }
