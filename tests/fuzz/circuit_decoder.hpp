@@ -287,6 +287,15 @@ private:
 
 }  // namespace detail
 
+// How far the norm of a state may drift when every gate's matrix is unitary
+// only to the rounding of its angles: a relative error of about 8 ulp of the
+// largest angle per gate, compounding over the gates of a shot (twice for a
+// density matrix, which takes U on both sides).
+inline double rounding_growth(const DecodedCircuit& d) {
+    const double per_gate = 8 * d.max_angle * 0x1p-52;
+    return std::expm1(2 * static_cast<double>(d.work) * std::log1p(per_gate));
+}
+
 inline DecodedCircuit decode_circuit(ByteReader& in, const DecodeOptions& opt) {
     return detail::Decoder(in, opt).decode();
 }

@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     InstructionList list = reference.take_instructions();
     strip_unwritten(list);
     reference.set_instructions(std::move(list));
-    const double tol = 1e-9 + 8 * d.max_angle * 0x1p-52 * static_cast<double>(d.work);
+    const double tol = 1e-9 + fuzz::rounding_growth(d);
     round_trip(d.circuit, reference, d.seed, tol, true);
     round_trip(d.circuit, reference, d.seed, tol, false);
     return 0;
