@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <variant>
 
@@ -131,7 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_counts(s64.counts, c, d.shots);
     const auto again = run(c, d.shots, d.seed, Backend::CpuStatevector, Precision::F64);
     const auto& a64 = std::get<simulator::StatevectorF64>(again);
-    if (a64.counts != s64.counts || a64.state.amplitudes() != s64.state.amplitudes()) fail("seeded run not repeatable");
+    // Bit for bit (NaN from overflowing angles compares unequal to itself).
+    const auto& x = a64.state.amplitudes();
+    const auto& y = s64.state.amplitudes();
+    if (a64.counts != s64.counts || x.size() != y.size() ||
+        std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) != 0)
+        fail("seeded run not repeatable");
 
     const auto sv32 = run(c, d.shots, d.seed, Backend::CpuStatevector, Precision::F32);
     check_state(std::get<simulator::StatevectorF32>(sv32).state, tol32);
