@@ -66,13 +66,11 @@ struct LaneTypes;
 template <>
 struct LaneTypes<double> {
     typedef double V __attribute__((vector_size(16)));
-    typedef std::int64_t VI __attribute__((vector_size(16)));
 };
 
 template <class T>
 struct Lanes {
     using V = typename LaneTypes<T>::V;
-    using VI = typename LaneTypes<T>::VI;
     struct Coef {
         V re, im;
     };
@@ -84,7 +82,7 @@ struct Lanes {
         return v;
     }
     static void store(Complex<T>& c, V v) { std::memcpy(static_cast<void*>(&c), &v, sizeof v); }
-    static V mul(const Coef& g, V x) { return g.re * x + g.im * __builtin_shuffle(x, VI{1, 0}); }
+    static V mul(const Coef& g, V x) { return g.re * x + g.im * __builtin_shufflevector(x, x, 1, 0); }
 };
 
 // One-target conjugation where the row pair is transformed only when

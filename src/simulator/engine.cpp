@@ -44,13 +44,12 @@ void check_fits(std::size_t n_qubits, bool density, std::size_t sampled_shots) {
     const std::size_t state_bytes = entries * sizeof(core::Complex<T>);
     const std::size_t extra_bytes =
         sampling_bytes(choose_sampling_method(entries, state_bytes, sampled_shots), entries, sampled_shots);
-    const std::size_t have = core::physical_memory_bytes();
-    if (state_bytes + extra_bytes > have || state_bytes + extra_bytes < state_bytes) {
+    const core::MemoryLimit limit = core::usable_memory();
+    if (state_bytes + extra_bytes > limit.bytes || state_bytes + extra_bytes < state_bytes) {
         throw core::StateTooLargeError("state vector of " + std::to_string(n_qubits) + " qubits needs " +
                                            std::to_string(state_bytes) + " bytes and " +
-                                           std::to_string(extra_bytes) +
-                                           " more for sampling, more than this machine's " +
-                                           std::to_string(have) + " bytes of memory",
+                                           std::to_string(extra_bytes) + " more for sampling, more than " +
+                                           limit.description,
                                        n_qubits);
     }
 }
@@ -61,11 +60,10 @@ void check_fits(std::size_t n_qubits, bool density, std::size_t sampled_shots) {
 // a count raised by an enormous cbit index must fail here, not be killed by
 // the kernel while the register is zero-filled.
 void check_register_fits(std::size_t n_qubits, std::size_t n_cbits) {
-    const std::size_t limit = core::physical_memory_bytes() / 8;
-    if (n_cbits > limit) {
+    const core::MemoryLimit limit = core::usable_memory();
+    if (n_cbits > limit.bytes / 8) {
         throw core::StateTooLargeError("classical register of " + std::to_string(n_cbits) +
-                                           " bits does not fit in this machine's " +
-                                           std::to_string(core::physical_memory_bytes()) + " bytes of memory",
+                                           " bits does not fit in " + limit.description,
                                        n_qubits);
     }
 }

@@ -283,7 +283,7 @@ public:
     ShotLoop(const Circuit& circuit, std::size_t shots, ShotOptions options, ProgressMeter* progress)
         : circuit_(circuit), shots_(shots), flags_(outcome_flags(circuit.instructions())), progress_(progress) {
         const std::size_t n = circuit.n_qubits();
-        const std::size_t memory = core::physical_memory_bytes();
+        const std::size_t memory = core::usable_memory().bytes;
         const bool final_sample = shots > 0 && flags_.measure_all;
         const std::size_t table = final_sample ? Traj::table_bytes(n) : 0;
         const ShotPlan plan = plan_shots(circuit.instructions(), Traj::kRep, final_sample);

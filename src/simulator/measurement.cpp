@@ -317,7 +317,7 @@ SamplingMethod choose_sampling_method(std::size_t n_entries, std::size_t state_b
     // table's stores and its allocation.
     if (shots <= kSampleBatch) return SamplingMethod::Streaming;
     const std::size_t table = sampling_bytes(SamplingMethod::Table, n_entries, shots);
-    const std::size_t have = core::physical_memory_bytes();
+    const std::size_t have = core::usable_memory().bytes;
     return table <= have && state_bytes <= have - table ? SamplingMethod::Table : SamplingMethod::Streaming;
 }
 
