@@ -15,6 +15,7 @@ SECONDS = 2.5
 CPU_BACKENDS = [("statevector", "f64"), ("statevector", "f32"), ("density_matrix", "f64"), ("density_matrix", "f32")]
 GPU_BACKENDS = [("wgpu", "f32"), ("wgpu_density_matrix", "f32")]
 NO_ADAPTER = "no GPU adapter"
+UNSUPPORTED = "지원되지 않음"
 
 
 def bell_pair(c):
@@ -79,6 +80,14 @@ def build(spec):
     return c
 
 
+def qasm_text(circuit):
+    """The 3.0 export, or its refusal: either must be the same every time."""
+    try:
+        return circuit.to_qasm("3.0")
+    except ValueError as exc:
+        return f"refused: {exc}"
+
+
 def state_of(result):
     return result.statevector() if result.backend == "statevector" else result.density_matrix()
 
@@ -114,14 +123,21 @@ def jobs():
             if spec[4] and "density" in backend:
                 continue
             for seed in (5, 6):
-                table.append((spec, backend, precision, seed, snapshot(run(build(spec), spec[3], seed, precision,
-                                                                           backend))))
+                try:
+                    expected = snapshot(run(build(spec), spec[3], seed, precision, backend))
+                except ValueError as exc:
+                    # The GPU backends refuse three-qubit gates and (density)
+                    # dynamic circuits by design; such pairs are not jobs.
+                    if backend in dict(GPU_BACKENDS) and UNSUPPORTED in str(exc):
+                        break
+                    raise
+                table.append((spec, backend, precision, seed, expected))
     return table
 
 
 def test_eight_threads_build_run_mutate_and_read(jobs):
     shared = {spec[0]: build(spec) for spec in SPECS}  # run by several threads, mutated by others
-    texts = {name: (c.instructions(), c.to_qasm("3.0")) for name, c in shared.items()}
+    texts = {name: (c.instructions(), qasm_text(c)) for name, c in shared.items()}
     results = {}  # (job index) -> SimulationResult, read by every thread
     results_lock = threading.Lock()
     deadline = time.monotonic() + SECONDS
@@ -164,7 +180,7 @@ def test_eight_threads_build_run_mutate_and_read(jobs):
                             refused[0] += 1
                         except ValueError:
                             pass
-                    assert (c.instructions(), c.to_qasm("3.0")) == texts[spec[0]]
+                    assert (c.instructions(), qasm_text(c)) == texts[spec[0]]
                 else:
                     # Read results other threads made, from several threads at once.
                     with results_lock:
@@ -186,4 +202,4 @@ def test_eight_threads_build_run_mutate_and_read(jobs):
     assert refused[0] > 0, "no mutation met a running circuit"
     assert results, "no shared result was read"
     for name, c in shared.items():
-        assert (c.instructions(), c.to_qasm("3.0")) == texts[name]
+        assert (c.instructions(), qasm_text(c)) == texts[name]
