@@ -115,7 +115,7 @@ def test_processes_that_disagree_on_the_run_are_refused(tmp_path):
 )
 def test_a_dying_process_ends_the_launch_with_an_error(tmp_path, death, report):
     prog = script(tmp_path, f"""
-        import signal, threading
+        import signal
         c = Circuit(18)
         for layer in range(40):
             for q in range(18):
@@ -129,7 +129,9 @@ def test_a_dying_process_ends_the_launch_with_an_error(tmp_path, death, report):
         if rank == 1 and "{death}" == "leave":
             sys.exit(0)
         if rank == 1:
-            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGKILL)).start()
+            # Killed outright while its partner is entering the run: a timer
+            # meant to fire mid-run can fire after a fast run is over.
+            os.kill(os.getpid(), signal.SIGKILL)
         run(c, 100, 1, backend="mpi_statevector")
         print("finished", flush=True)
     """)
