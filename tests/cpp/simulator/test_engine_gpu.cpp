@@ -369,7 +369,8 @@ TEST_F(Gpu, StateBeyondTheBindingLimitEndsAsOther) {
 
     Circuit bell(2);
     bell.h(0).cx(0, 1).measure_all();
-    for (const auto& [key, n] : result_counts(run(bell, 100, 2, Backend::WgpuStatevector)))
+    const SimulationResult after = run(bell, 100, 2, Backend::WgpuStatevector);
+    for (const auto& [key, n] : result_counts(after))
         EXPECT_TRUE(key == "00" || key == "11") << key << " " << n;
 }
 

@@ -52,7 +52,10 @@ private:
 ApplyGate random_gate(Draw& d, std::size_t n) {
     for (;;) {
         const auto kind = static_cast<GateKind>(d.below(lumo::core::kGateKindCount));
-        const auto gate = make_gate(kind, d.angle(), d.angle(), d.angle(), d.angle());
+        // Drawn last parameter first: the order the pinned values were made
+        // with, written out so no compiler's argument order can change it.
+        const double a3 = d.angle(), a2 = d.angle(), a1 = d.angle(), a0 = d.angle();
+        const auto gate = make_gate(kind, a0, a1, a2, a3);
         if (gate.n_qubits() > n) continue;
         return ApplyGate{gate, d.distinct(gate.n_qubits(), n)};
     }
@@ -66,6 +69,12 @@ NoiseChannel random_noise(Draw& d) {
         case 2: return NoiseChannel::depolarizing(p);
         default: return NoiseChannel::amplitude_damping(p);
     }
+}
+
+// The target is drawn before the channel (see random_gate on draw order).
+void add_random_noise(Circuit& c, Draw& d) {
+    const std::size_t target = d.below(c.n_qubits());
+    c.add_noise(random_noise(d), target);
 }
 
 void add_random_gates(Circuit& c, Draw& d, std::size_t count) {
@@ -99,7 +108,7 @@ Circuit noisy_circuit(std::size_t n, std::size_t gates) {
     for (std::size_t i = 0; i < gates; ++i) {
         const ApplyGate g = random_gate(d, n);
         c.add_gate(g.gate, g.targets);
-        if (i % 3 == 2) c.add_noise(random_noise(d), d.below(n));
+        if (i % 3 == 2) add_random_noise(c, d);
     }
     for (std::size_t q = 0; q < std::min<std::size_t>(n, 3); ++q) c.measure(q, q);
     return c;
@@ -112,7 +121,7 @@ Circuit noisy_measure_all_circuit(std::size_t n, std::size_t gates) {
     for (std::size_t i = 0; i < gates; ++i) {
         const ApplyGate g = random_gate(d, n);
         c.add_gate(g.gate, g.targets);
-        if (i % 4 == 3) c.add_noise(random_noise(d), d.below(n));
+        if (i % 4 == 3) add_random_noise(c, d);
     }
     c.measure_all();
     return c;
@@ -155,7 +164,7 @@ Circuit density_noisy_circuit(std::size_t n, std::size_t gates) {
     for (std::size_t i = 0; i < gates; ++i) {
         const ApplyGate g = random_gate(d, n);
         c.add_gate(g.gate, g.targets);
-        if (i % 2 == 1) c.add_noise(random_noise(d), d.below(n));
+        if (i % 2 == 1) add_random_noise(c, d);
     }
     c.measure_all();
     return c;
