@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "circuit_decoder.hpp"
+#include "core/errors.hpp"
 #include "core/fault.hpp"
 #include "qasm/error.hpp"
 #include "qasm/exporter.hpp"
@@ -108,10 +109,13 @@ void round_trip(const simulator::Circuit& original, const simulator::Circuit& re
     std::string text;
     try {
         text = qasm::circuit_to_qasm(original, v3);
-    } catch (const core::InternalFault& f) {
-        const bool refused = !v3 && has_blocks(original.instructions()) &&
-                             std::string(f.what()).starts_with("QASM 2.0 doesn't support ");
-        if (!refused) fail(std::string("export failed: ") + f.what(), simulator::instruction_list_text(original.instructions()));
+    } catch (const core::UserError& e) {
+        // A refusal the user reads as ValueError (2.0 without block control
+        // flow, conditions no register layout expresses, ...); an internal
+        // fault would unwind past this as a finding.
+        const bool block_refusal = std::string(e.what()).starts_with("QASM 2.0 doesn't support ");
+        if (block_refusal && (v3 || !has_blocks(original.instructions())))
+            fail(std::string("export refused: ") + e.what(), simulator::instruction_list_text(original.instructions()));
         return;
     }
     if (!v3 && has_blocks(original.instructions())) fail("2.0 export of block control flow", text);
