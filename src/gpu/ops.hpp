@@ -32,20 +32,10 @@ struct Controlled1q {
 using WgpuStatevectorOp = std::variant<sv::Single, sv::Two, sv::Controlled1q>;
 
 namespace dm {
-struct Single {
-    std::uint32_t target;
-    core::Mat2<float> matrix;
-};
-struct Two {
-    std::uint32_t q0;
-    std::uint32_t q1;
-    core::Mat4<float> matrix;
-};
-struct Controlled1q {
-    std::uint32_t ctrl;
-    std::uint32_t tgt;
-    core::Mat2<float> matrix;
-};
+// The unitary ops are the state vector's: the same fields, applied as U rho U^dagger.
+using sv::Controlled1q;
+using sv::Single;
+using sv::Two;
 // rho <- sum K rho K^dagger over ops (1 to 4 operators).
 struct Kraus1q {
     std::uint32_t target;
