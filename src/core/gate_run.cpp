@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <memory>
+#include <new>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -18,24 +21,46 @@ namespace {
 
 using std::size_t;
 
-// Switching the layout moves no data (blocks of the exchanged layout are
-// gathered as they are loaded), but it ends a blocked run, i.e. costs a pass;
-// so does a gate applied whole.
-constexpr size_t kMinGatesPerExchange = 1;
+std::uint64_t bit64(size_t q) { return std::uint64_t{1} << q; }
 
-bool fits(const GateOp& op, size_t n, size_t b, size_t k, bool exchanged) {
+bool fits(const GateOp& op, size_t n, size_t b, size_t k, std::uint64_t layout) {
     for (const size_t q : block_qubits(op)) {
         if (q >= n) return false;
-        if ((exchanged ? exchanged_position(q, b, k) : q) >= b) return false;
+        if (block_position(q, b, k, layout) >= b) return false;
     }
     return true;
 }
 
 template <class T>
-KernelOp<T> relabelled(KernelOp<T> op, size_t b, size_t k, bool exchanged) {
-    if (exchanged)
-        for (auto& q : op.q) q = exchanged_position(q, b, k);
+KernelOp<T> relabelled(KernelOp<T> op, size_t b, size_t k, std::uint64_t layout) {
+    for (auto& q : op.q) q = block_position(q, b, k, layout);
     return op;
+}
+
+// x's bits placed, from the lowest up, at the set bits of mask.
+size_t deposit(size_t x, std::uint64_t mask) {
+    size_t out = 0;
+    for (; mask != 0 && x != 0; mask &= mask - 1, x >>= 1)
+        if (x & 1) out |= static_cast<size_t>(mask & -mask);
+    return out;
+}
+
+// Per-thread buffers kept across calls: a fresh allocation per task would
+// cost page faults and a zero fill every time.
+template <class T>
+Complex<T>* scratch(size_t slot, size_t count) {
+    struct Free {
+        void operator()(Complex<T>* p) const { ::operator delete(p, std::align_val_t{64}); }
+    };
+    thread_local std::unique_ptr<Complex<T>, Free> buffers[2];
+    thread_local size_t sizes[2] = {0, 0};
+    if (sizes[slot] < count) {
+        buffers[slot].reset();
+        sizes[slot] = 0;
+        buffers[slot].reset(static_cast<Complex<T>*>(::operator new(count * sizeof(Complex<T>), std::align_val_t{64})));
+        sizes[slot] = count;
+    }
+    return buffers[slot].get();
 }
 
 // One gate on one block of 2^b amplitudes (block number `block`): controls
@@ -160,14 +185,14 @@ size_t gathered_position(size_t p, size_t b, size_t s, size_t c, size_t h) {
 
 template <class T>
 void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::vector<KernelOp<T>>& run, size_t b,
-                 size_t s, size_t k, bool exchanged) {
+                 size_t s, size_t k, std::uint64_t layout) {
     const size_t c = std::min(kGatherRunBits, s), h = b - (s - c);
     const bool gathering = s < b;
     std::vector<std::pair<size_t, Stretch>> stretches;  // (end, kind)
     for (size_t i = 0; i < run.size(); ++i) {
         bool low = true, gatherable = gathering;
         for (size_t q : block_qubits(gates[i])) {
-            q = exchanged ? exchanged_position(q, b, k) : q;
+            q = block_position(q, b, k, layout);
             low = low && q < s;
             gatherable = gatherable && (q < c || q >= h);
         }
@@ -189,23 +214,26 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
     }
     const KernelBodies<T>& bodies = kernel_bodies<T>();
     Complex<T>* a = sv.data();
-    // Under the exchange, block blk holds the state's amplitudes with index
-    // top << (b + k) | u << b | v << (b - k) | w (v, top: the low k and the
-    // other bits of blk; the block offset is u << (b - k) | w): 2^k runs of
-    // 2^(b - k), gathered into a buffer and written back after the run.
-    const size_t piece = size_t{1} << (b - k), vmask = (size_t{1} << k) - 1;
-    const auto exchanged_run = [&](size_t blk, size_t u) {
-        return a + (((blk >> k) << (b + k)) | (u << b) | ((blk & vmask) << (b - k)));
-    };
+    // Outside the identity layout, block blk holds 2^k runs of 2^p amplitudes
+    // (p = b - k): run u starts at u's bits placed on the layout's qubits and
+    // blk's on the others. They are gathered into a buffer and written back
+    // after the run.
+    const size_t p = b - k, piece = size_t{1} << p;
+    const std::uint64_t all = sv.n_qubits() >= 64 ? ~std::uint64_t{0} : bit64(sv.n_qubits()) - 1;
+    const std::uint64_t others = all & ~layout & ~(bit64(p) - 1);
+    const bool gathering_block = layout != identity_layout(b, k);
+    std::vector<size_t> run_offset(gathering_block ? size_t{1} << k : 0);
+    for (size_t u = 0; u < run_offset.size(); ++u) run_offset[u] = deposit(u, layout);
     for_range(sv.size(), sv.size() >> b, [&](size_t b0, size_t b1) {
-        std::vector<Complex<T>> buffer(gathering ? size_t{1} << s : 0);
-        std::vector<Complex<T>> whole_block(exchanged ? size_t{1} << b : 0);
+        Complex<T>* const buffer = gathering ? scratch<T>(0, size_t{1} << s) : nullptr;
+        Complex<T>* const whole_block = gathering_block ? scratch<T>(1, size_t{1} << b) : nullptr;
         for (size_t blk = b0; blk < b1; ++blk) {
             Complex<T>* block = a + (blk << b);
-            if (exchanged) {
-                block = whole_block.data();
-                for (size_t u = 0; u <= vmask; ++u)
-                    std::copy_n(exchanged_run(blk, u), piece, block + u * piece);
+            const size_t base = gathering_block ? deposit(blk, others) : 0;
+            if (gathering_block) {
+                block = whole_block;
+                for (size_t u = 0; u < run_offset.size(); ++u)
+                    std::copy_n(a + (base | run_offset[u]), piece, block + u * piece);
             }
             size_t i = 0;
             for (const auto& [end, kind] : stretches) {
@@ -223,17 +251,18 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
                     };
                     for (size_t mid = 0; mid < size_t{1} << (h - c); ++mid) {
                         for (size_t up = 0; up < size_t{1} << (b - h); ++up)
-                            copy(buffer.data() + (up << c), block + (up << h) + (mid << c));
+                            copy(buffer + (up << c), block + (up << h) + (mid << c));
                         for (size_t j = i; j < end; ++j)
-                            apply_to_block(bodies, buffer.data(), s, (blk << (h - c)) | mid, gathered[j]);
+                            apply_to_block(bodies, buffer, s, (blk << (h - c)) | mid, gathered[j]);
                         for (size_t up = 0; up < size_t{1} << (b - h); ++up)
-                            copy(block + (up << h) + (mid << c), buffer.data() + (up << c));
+                            copy(block + (up << h) + (mid << c), buffer + (up << c));
                     }
                 }
                 i = end;
             }
-            if (exchanged)
-                for (size_t u = 0; u <= vmask; ++u) std::copy_n(block + u * piece, piece, exchanged_run(blk, u));
+            if (gathering_block)
+                for (size_t u = 0; u < run_offset.size(); ++u)
+                    std::copy_n(block + u * piece, piece, a + (base | run_offset[u]));
         }
     });
 }
@@ -247,10 +276,14 @@ GateOp gate_op(const Gate& gate, std::span<const size_t> targets) {
     return op;
 }
 
-size_t exchanged_position(size_t q, size_t b, size_t k) {
-    if (q >= b - k && q < b) return q + k;
-    if (q >= b && q < b + k) return q - k;
-    return q;
+std::uint64_t identity_layout(size_t b, size_t k) { return (bit64(k) - 1) << (b - k); }
+
+size_t block_position(size_t q, size_t b, size_t k, std::uint64_t layout) {
+    const size_t p = b - k;
+    if (q < p) return q;
+    const std::uint64_t below = (bit64(q) - 1) & ~(bit64(p) - 1);
+    if ((layout >> q) & 1) return p + static_cast<size_t>(std::popcount(layout & below));
+    return b + static_cast<size_t>(std::popcount(~layout & below));
 }
 
 std::vector<size_t> block_qubits(const GateOp& op) {
@@ -274,39 +307,61 @@ GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b, siz
     const size_t count = gates.size();
     if (count == 0) return plan;
     if (b == 0 || n <= b) {
-        plan.steps.push_back({PlanStep::Kind::Whole, 0, count, false});
+        plan.steps.push_back({PlanStep::Kind::Whole, 0, count, 0});
         return plan;
     }
-    const size_t k = std::min(n - b, b);
+    const size_t k = std::min(n - b, b), p = b - k;
     plan.swap_bits = k;
     plan.sub_block_bits = std::min(sub_block_bits, b);
-    bool ex = false;
-    const auto add = [&](PlanStep::Kind kind, size_t i) {
-        if (!plan.steps.empty()) {
-            PlanStep& last = plan.steps.back();
-            if (last.kind == kind && last.exchanged == ex && last.last == i) {
-                last.last = i + 1;
-                return;
-            }
-        }
-        plan.steps.push_back({kind, i, i + 1, ex});
+    // The qubits of gate i that a layout must hold (those at or above p);
+    // all of gate i's qubits when they are more than a layout can hold.
+    const auto needs = [&](size_t i) {
+        std::uint64_t m = 0;
+        for (const size_t q : block_qubits(gates[i]))
+            if (q >= p && q < n) m |= bit64(q);
+        return m;
     };
-    for (size_t i = 0; i < count; ++i) {
-        if (fits(gates[i], n, b, k, ex)) {
-            add(PlanStep::Kind::Blocked, i);
-            continue;
+    const auto too_many = [&](std::uint64_t m) { return static_cast<size_t>(std::popcount(m)) > k; };
+    // The first gate from i on that a layout does not hold.
+    const auto reach = [&](size_t i, std::uint64_t layout) {
+        while (i < count && fits(gates[i], n, b, k, layout)) ++i;
+        return i;
+    };
+    const auto in_range = [&](size_t i) {
+        for (const size_t q : block_qubits(gates[i]))
+            if (q >= n) return false;
+        return true;
+    };
+    const std::uint64_t identity = identity_layout(b, k);
+    std::uint64_t layout = identity;
+    for (size_t i = 0; i < count;) {
+        if (!fits(gates[i], n, b, k, layout)) {
+            if (too_many(needs(i)) || !in_range(i)) {
+                // No layout holds it (or it is out of range, which the run reports).
+                if (!plan.steps.empty() && plan.steps.back().kind == PlanStep::Kind::Whole) ++plan.steps.back().last;
+                else plan.steps.push_back({PlanStep::Kind::Whole, i, i + 1, 0});
+                ++i;
+                continue;
+            }
+            // The qubits in the order the coming gates first need them, as
+            // many as a layout holds: the longest run that starts here.
+            std::uint64_t chosen = 0;
+            for (size_t j = i; j < count; ++j) {
+                const std::uint64_t m = needs(j);
+                if (too_many(chosen | m)) break;
+                chosen |= m;
+            }
+            // Filled up from the identity, which a run that reaches as far
+            // is taken instead of: its blocks are used in place.
+            for (size_t q = p; q < n && static_cast<size_t>(std::popcount(chosen)) < k; ++q)
+                if ((identity >> q) & 1) chosen |= bit64(q);
+            for (size_t q = p; q < n && static_cast<size_t>(std::popcount(chosen)) < k; ++q) chosen |= bit64(q);
+            layout = reach(i, identity) >= reach(i, chosen) ? identity : chosen;
         }
-        size_t ahead = 0;
-        while (i + ahead < count && ahead < kMinGatesPerExchange && fits(gates[i + ahead], n, b, k, !ex)) ++ahead;
-        if (ahead >= kMinGatesPerExchange) {
-            plan.steps.push_back({PlanStep::Kind::Exchange, i, i, ex});
-            ex = !ex;
-            add(PlanStep::Kind::Blocked, i);
-        } else {
-            add(PlanStep::Kind::Whole, i);
-        }
+        const size_t end = reach(i, layout);
+        plan.steps.push_back({PlanStep::Kind::Blocked, i, end, layout});
+        i = end;
     }
-    if (ex) plan.steps.push_back({PlanStep::Kind::Exchange, count, count, ex});
     return plan;
 }
 
@@ -344,14 +399,13 @@ void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const Gate
     std::vector<KernelOp<T>> run;
     for (const PlanStep& step : plan.steps) {
         switch (step.kind) {
-            case PlanStep::Kind::Exchange: break;  // the state keeps its order; see run_blocked
             case PlanStep::Kind::Whole:
                 for (size_t i = step.first; i < step.last; ++i) apply_kernel_op(sv, ops[i]);
                 break;
             case PlanStep::Kind::Blocked: {
                 run.clear();
-                for (size_t i = step.first; i < step.last; ++i) run.push_back(relabelled(ops[i], b, k, step.exchanged));
-                run_blocked(sv, gates.subspan(step.first, step.last - step.first), run, b, s, k, step.exchanged);
+                for (size_t i = step.first; i < step.last; ++i) run.push_back(relabelled(ops[i], b, k, step.layout));
+                run_blocked(sv, gates.subspan(step.first, step.last - step.first), run, b, s, k, step.layout);
                 break;
             }
         }

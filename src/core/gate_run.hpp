@@ -1,17 +1,18 @@
 #pragma once
 // Cache-blocked execution of a run of gates. The planner (pure: gate list in,
 // plan out) splits the run into steps:
-//   - Blocked: gates whose targets all lie below the block size b, applied one
-//     block of 2^b amplitudes at a time, each block loaded once for all of
-//     them; every amplitude group of such a gate lies inside one block, and a
-//     control above b is one fixed bit per block;
-//   - Exchange: the qubit ranges [b - k, b) and [b, b + k) change places,
-//     which brings high targets into reach: the blocks of that layout are
-//     gathered from the state as they are loaded and written back in place
-//     (data movement only, the state keeps its order); the gates of the
-//     following steps are relabelled accordingly until the next exchange;
-//   - Whole: a gate applied to the whole state by its kernel, where moving
-//     qubits would cost more than it saves.
+//   - Blocked: gates whose targets all lie below the block size b in the
+//     step's layout, applied one block of 2^b amplitudes at a time, each block
+//     loaded once for all of them; every amplitude group of such a gate lies
+//     inside one block, and a control above b is one fixed bit per block;
+//   - Whole: a gate applied to the whole state by its kernel, where no layout
+//     brings its targets below b.
+// A layout keeps the qubits [0, p) in place (p = b - k) and puts k qubits
+// chosen from [p, n) at the block positions [p, b); the other qubits become
+// the bits of the block number. The blocks of a layout other than the
+// identity are gathered from the state as they are loaded and written back
+// in place (data movement only, the state keeps its order). The planner picks
+// each layout so that the blocked run it starts is as long as possible.
 // The executor runs the blocks of a step in parallel on the pool. Plans are
 // made once per gate list; run_gate_plan can run one plan on many states.
 // Gates keep their order, and each amplitude group sees the same operations
@@ -39,16 +40,16 @@ struct GateOp {
 GateOp gate_op(const Gate& gate, std::span<const std::size_t> targets);
 
 struct PlanStep {
-    enum class Kind : std::uint8_t { Blocked, Whole, Exchange };
+    enum class Kind : std::uint8_t { Blocked, Whole };
     Kind kind = Kind::Whole;
-    std::size_t first = 0, last = 0;  // gates [first, last) (Blocked, Whole)
-    bool exchanged = false;           // whether the exchange is in force for them
+    std::size_t first = 0, last = 0;  // gates [first, last)
+    std::uint64_t layout = 0;         // Blocked: the qubits at the block positions [p, b)
 };
 
 struct GateRunPlan {
     std::size_t n_qubits = 0;
     std::size_t block_bits = 0;  // b
-    std::size_t swap_bits = 0;   // k: the exchange swaps [b - k, b) with [b, b + k)
+    std::size_t swap_bits = 0;   // k: layouts choose the qubits of [b - k, b)
     // Inside a block, stretches of consecutive gates run on sub-blocks of 2^s
     // amplitudes (the L1 cache): the qubits [0, s), or the lowest few and the
     // top ones of the block gathered into a buffer (gate_run.cpp).
@@ -56,8 +57,12 @@ struct GateRunPlan {
     std::vector<PlanStep> steps;
 };
 
-// Where qubit q lies while the exchange of the plan is in force.
-std::size_t exchanged_position(std::size_t q, std::size_t block_bits, std::size_t swap_bits);
+// The layout that leaves every qubit in place: [b - k, b).
+std::uint64_t identity_layout(std::size_t block_bits, std::size_t swap_bits);
+
+// Where qubit q lies in the blocks of a layout: below b for the qubits of
+// the block, b and above (the block number's bits, ascending) for the others.
+std::size_t block_position(std::size_t q, std::size_t block_bits, std::size_t swap_bits, std::uint64_t layout);
 
 // The qubits of a gate that must lie below b for it to act inside a block
 // (targets; controls may be anywhere).

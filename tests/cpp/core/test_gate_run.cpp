@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -66,27 +68,29 @@ void expect_same_bits(const StateVector<T>& got, const StateVector<T>& want, con
     }
 }
 
-// Every gate exactly once and in order; blocked gates act below b under the
-// layout in force; exchanges come in pairs, so the order is restored.
+// Every gate exactly once and in order; blocked gates act below b in their
+// step's layout, which holds k qubits, all of them at or above b - k.
 void expect_sound_plan(const GateRunPlan& plan, const std::vector<GateOp>& gates) {
     std::size_t next = 0;
-    bool exchanged = false;
+    const std::size_t b = plan.block_bits, k = plan.swap_bits;
     for (const auto& s : plan.steps) {
-        if (s.kind == PlanStep::Kind::Exchange) {
-            exchanged = !exchanged;
-            continue;
-        }
         EXPECT_EQ(s.first, next);
         EXPECT_LT(s.first, s.last);
-        EXPECT_EQ(s.exchanged, exchanged);
         next = s.last;
         if (s.kind != PlanStep::Kind::Blocked) continue;
+        EXPECT_EQ(std::popcount(s.layout), static_cast<int>(k));
+        EXPECT_EQ(s.layout & ((std::uint64_t{1} << (b - k)) - 1), 0u);
+        EXPECT_EQ(s.layout >> plan.n_qubits, 0u);
         for (std::size_t i = s.first; i < s.last; ++i)
-            for (const std::size_t q : block_qubits(gates[i]))
-                EXPECT_LT(exchanged ? exchanged_position(q, plan.block_bits, plan.swap_bits) : q, plan.block_bits);
+            for (const std::size_t q : block_qubits(gates[i])) EXPECT_LT(block_position(q, b, k, s.layout), b);
     }
     EXPECT_EQ(next, gates.size());
-    EXPECT_FALSE(exchanged);
+}
+
+std::size_t passes(const GateRunPlan& plan) {
+    std::size_t n = 0;
+    for (const auto& s : plan.steps) n += s.kind == PlanStep::Kind::Whole ? s.last - s.first : 1;
+    return n;
 }
 
 }  // namespace
@@ -104,13 +108,33 @@ TEST(GateRunPlanner, LayeredCircuitNeedsFewPasses) {
     const auto plan = plan_gate_run(8, gates, 5);
     EXPECT_EQ(plan.swap_bits, 3u);
     expect_sound_plan(plan, gates);
-    // Exchanges move no data of their own: a pass per blocked run or whole gate.
-    std::size_t passes = 0;
-    for (const auto& s : plan.steps)
-        if (s.kind != PlanStep::Kind::Exchange) passes += s.kind == PlanStep::Kind::Whole ? s.last - s.first : 1;
     // Per layer: the low rotations, the high ones, then the chain's targets
     // 1, 2-4 and 5-7 each in their layout: at most 4 runs.
-    EXPECT_LE(passes, 8u) << "against " << gates.size() << " gate by gate";
+    EXPECT_LE(passes(plan), 8u) << "against " << gates.size() << " gate by gate";
+}
+
+TEST(GateRunPlanner, LayoutsFollowTheQubitsTheNextGatesNeed) {
+    // 12 qubits, b = 8, k = 4: the qubits [4, 12) compete for 4 places. Each
+    // group of gates uses 4 of them, so one run per group; the identity
+    // layout ([4, 8)) serves the group that needs exactly it, in place.
+    const std::vector<std::vector<std::size_t>> groups{{9, 11, 5, 7}, {4, 5, 6, 7}, {10, 8, 6, 4}, {11, 10, 9, 8}};
+    std::vector<GateOp> gates;
+    for (const auto& g : groups)
+        for (int round = 0; round < 2; ++round)
+            for (const std::size_t q : g) {
+                gates.push_back(op(GateKind::H, {q}));
+                gates.push_back(op(GateKind::CNOT, {q, round ? std::size_t{0} : std::size_t{3}}));  // targets below p fit everywhere
+                gates.push_back(op(GateKind::CNOT, {0, 1}));
+            }
+    const auto plan = plan_gate_run(12, gates, 8);
+    expect_sound_plan(plan, gates);
+    ASSERT_EQ(plan.steps.size(), groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        std::uint64_t want = 0;
+        for (const std::size_t q : groups[g]) want |= std::uint64_t{1} << q;
+        EXPECT_EQ(plan.steps[g].layout, want) << "group " << g;
+    }
+    EXPECT_EQ(plan.steps[1].layout, identity_layout(8, 4));
 }
 
 TEST(GateRunPlanner, SmallStatesAndHighPairsGoWhole) {
@@ -119,12 +143,13 @@ TEST(GateRunPlanner, SmallStatesAndHighPairsGoWhole) {
     ASSERT_EQ(one_block.steps.size(), 1u);
     EXPECT_EQ(one_block.steps[0].kind, PlanStep::Kind::Whole);
     EXPECT_TRUE(plan_gate_run(4, {}, 2).steps.empty());
-    // SWAP of qubit 2 and qubit 4 with b = 3, k = 2: below b in neither layout.
-    const std::vector<GateOp> straddling{op(GateKind::H, {0}), op(GateKind::SWAP, {2, 4}), op(GateKind::H, {1})};
-    const auto plan = plan_gate_run(5, straddling, 3);
+    // SWAP of qubits 2 and 3 with b = 3, k = 1: one place for two qubits.
+    const std::vector<GateOp> straddling{op(GateKind::H, {0}), op(GateKind::SWAP, {2, 3}), op(GateKind::H, {3})};
+    const auto plan = plan_gate_run(4, straddling, 3);
     expect_sound_plan(plan, straddling);
     ASSERT_EQ(plan.steps.size(), 3u);
     EXPECT_EQ(plan.steps[1].kind, PlanStep::Kind::Whole);
+    EXPECT_EQ(plan.steps[2].layout, std::uint64_t{1} << 3);
 }
 
 TEST(GateRunPlanner, BlockSizeFollowsTheCache) {
