@@ -36,19 +36,24 @@ struct IsaGuard {
 };
 
 // Random amplitudes with exact zeros of both signs and tiny values mixed in: the vector
-// forms must round and sign every lane as the scalar step does.
+// forms must round and sign every lane as the scalar step does. A sparse state
+// also has whole regions of +0 (as after a reset, along a random qubit) with
+// a few -0 and nonzero amplitudes inside: the kernels' zero-pair path.
 template <class T>
-StateVector<T> random_state(std::size_t n, std::mt19937_64& gen) {
+StateVector<T> random_state(std::size_t n, std::mt19937_64& gen, bool sparse = false) {
     StateVector<T> sv(n);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
-    for (auto& a : sv.amplitudes()) {
+    const std::size_t zero_qubit = gen() % n;
+    for (std::size_t i = 0; i < sv.size(); ++i) {
         const auto pick = [&] {
             const auto r = gen() % 8;
             // Tiny values make products underflow to zero.
             const T tiny = std::numeric_limits<T>::denorm_min() * T(3);
             return r == 0 ? T(0) : r == 1 ? -T(0) : r == 2 ? (gen() % 2 ? tiny : -tiny) : static_cast<T>(d(gen));
         };
+        auto& a = sv.data()[i];
         a = {pick(), pick()};
+        if (sparse && ((i >> zero_qubit) & 1) && gen() % 16 != 0) a = {};
     }
     return sv;
 }
@@ -56,9 +61,13 @@ StateVector<T> random_state(std::size_t n, std::mt19937_64& gen) {
 template <class T>
 Complex<T> random_entry(std::mt19937_64& gen) {
     std::uniform_real_distribution<double> d(-1.0, 1.0);
-    const auto r = gen() % 6;
+    // Zero entries of either sign: with +0 amplitudes, -0 products can make
+    // a lane of the full formula -0 where a short form would give +0.
+    const auto r = gen() % 8;
     if (r == 0) return {T(0), T(0)};
     if (r == 1) return {T(1), T(0)};
+    if (r == 2) return {-T(0), T(0)};
+    if (r == 3) return {-T(0), -T(0)};
     return {static_cast<T>(d(gen)), static_cast<T>(d(gen))};
 }
 
@@ -133,13 +142,14 @@ std::vector<std::vector<std::size_t>> qubit_lists(std::size_t arity, std::size_t
 }
 
 template <class T>
-void check_all_kernels(std::size_t n, std::size_t far_apart_bytes, std::mt19937_64& gen) {
+void check_all_kernels(std::size_t n, std::size_t far_apart_bytes, std::mt19937_64& gen, bool sparse = false) {
     std::string where = "n=";
     where += std::to_string(n);
     where += " isa=";
     where += kernel_isa_name(kernel_isa());
     where += " far=";
     where += std::to_string(far_apart_bytes);
+    if (sparse) where += " sparse";
     // Every gate's own matrix (the kernels take shortcuts for their zero
     // entries), then random ones with zero and unit entries.
     std::size_t next_gate = 0;
@@ -158,7 +168,7 @@ void check_all_kernels(std::size_t n, std::size_t far_apart_bytes, std::mt19937_
                 what += ' ';
                 what += std::to_string(q);
             }
-            StateVector<T> sv = random_state<T>(n, gen);
+            StateVector<T> sv = random_state<T>(n, gen, sparse);
             auto want = sv.amplitudes();
             const Mat2<T> m = mat2();
             if (arity == 1) {
@@ -195,7 +205,7 @@ TYPED_TEST(KernelIsaTyped, EveryKernelMatchesScalarStepOnEveryInstructionSet) {
         std::mt19937_64 gen(11);
         // 1 to 5 qubits: vectors only partly filled; 9: sequential; 14: on the pool.
         for (std::size_t n : {1, 2, 3, 4, 5, 9, 14})
-            for (int round = 0; round < 3; ++round) check_all_kernels<TypeParam>(n, kFarApartBytes, gen);
+            for (int round = 0; round < 4; ++round) check_all_kernels<TypeParam>(n, kFarApartBytes, gen, round == 3);
     }
 }
 
