@@ -63,6 +63,11 @@ Complex<T>* scratch(size_t slot, size_t count) {
     return buffers[slot].get();
 }
 
+// Controlled pairs whose lowest qubit is below this come in runs too short to
+// visit one by one: such gates compute whole vectors and keep the lanes of
+// the other pairs.
+constexpr size_t kShortRunBits = 4;
+
 // One gate on one block of 2^b amplitudes (block number `block`): controls
 // at or above b are bits of the block number; a cleared one skips the block,
 // a set one drops out of the kernel shape.
@@ -73,6 +78,8 @@ void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, size_t b, size_t bl
     const auto bit = [](size_t q) { return size_t{1} << q; };
     const auto single = [&](size_t t) { k.single_blocks(a, op.m, bit(t), 0, n / (2 * bit(t)), far); };
     const auto controlled = [&](size_t c, size_t t) {
+        if (std::min(c, t) < kShortRunBits && n >= 8)
+            return k.controlled_blocks(a, op.m, bit(t), 0, n / (2 * bit(t)), bit(c));
         const size_t pos[2] = {std::min(c, t), std::max(c, t)};
         k.pair_groups2(a, op.m, pos, bit(c), bit(c) + bit(t), 0, n / 4, far);
     };
@@ -98,6 +105,8 @@ void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, size_t b, size_t bl
             if (n_low == 1) return controlled(low[0], t);
             size_t pos[3] = {op.q[0], op.q[1], t};
             std::sort(pos, pos + 3);
+            if (pos[0] < kShortRunBits && n >= 8)
+                return k.controlled_blocks(a, op.m, bit(t), 0, n / (2 * bit(t)), bit(op.q[0]) + bit(op.q[1]));
             return k.pair_groups3(a, op.m, pos, bit(op.q[0]) + bit(op.q[1]),
                                   bit(op.q[0]) + bit(op.q[1]) + bit(t), 0, n / 8, far);
         }

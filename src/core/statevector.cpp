@@ -57,6 +57,21 @@ void advise_huge_pages(void* data, size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Controlled pairs whose lowest qubit is below 4 come in runs too short to
+// visit one by one; while the target is low too, whole vectors are computed
+// and the lanes of the other pairs keep their bits.
+bool short_runs(size_t n, size_t lowest, size_t target) { return lowest < 4 && target < 10 && n >= 64; }
+
+template <class T>
+void controlled_items(const KernelBodies<T>& k, Complex<T>* a, const Mat2<T>& m, size_t n, size_t target,
+                      size_t controls) {
+    // Items of at least 8 amplitudes, so that each covers whole vectors.
+    const size_t block = size_t{2} << target, item = std::max<size_t>(block, 8), per_item = item / block;
+    for_items(n, n / item, [&](size_t i0, size_t i1) {
+        k.controlled_blocks(a, m, block / 2, i0 * per_item, i1 * per_item, controls);
+    });
+}
+
 }  // namespace
 
 template <class T>
@@ -97,6 +112,7 @@ void apply_controlled_gate(StateVector<T>& sv, const Mat2<T>& m, size_t control,
     const size_t cbit = size_t{1} << control, tbit = size_t{1} << target;
     Complex<T>* a = sv.data();
     const KernelBodies<T>& k = kernel_bodies<T>();
+    if (short_runs(n, pos[0], target)) return controlled_items(k, a, m, n, target, cbit);
     for_items(n, n / 4, [&](size_t k0, size_t k1) {
         k.pair_groups2(a, m, pos, cbit, cbit + tbit, k0, k1, far_apart_bytes);
     });
@@ -111,6 +127,7 @@ void apply_doubly_controlled_gate(StateVector<T>& sv, const Mat2<T>& m, size_t c
     const size_t n = sv.size(), cbits = (size_t{1} << c1) + (size_t{1} << c2), tbit = size_t{1} << target;
     Complex<T>* a = sv.data();
     const KernelBodies<T>& k = kernel_bodies<T>();
+    if (short_runs(n, pos[0], target)) return controlled_items(k, a, m, n, target, cbits);
     for_items(n, n / 8, [&](size_t k0, size_t k1) {
         k.pair_groups3(a, m, pos, cbits, cbits + tbit, k0, k1, far_apart_bytes);
     });

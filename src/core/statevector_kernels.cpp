@@ -65,6 +65,11 @@ using std::size_t;
         STEPS::single_blocks<T, W>(a, m, half, b0, b1, far);                                                  \
     }                                                                                                         \
     template <class T>                                                                                        \
+    ATTR void controlled_blocks(Complex<T>* a, const Mat2<T>& m, size_t half, size_t b0, size_t b1,           \
+                                size_t controls) {                                                            \
+        STEPS::controlled_blocks<T, W>(a, m, half, b0, b1, controls);                                         \
+    }                                                                                                         \
+    template <class T>                                                                                        \
     ATTR void single_halves(Complex<T>* a, const Mat2<T>& m, size_t half, size_t k0, size_t k1, size_t far) { \
         STEPS::single_halves<T, W>(a, m, half, k0, k1, far);                                                  \
     }                                                                                                         \
@@ -84,8 +89,8 @@ using std::size_t;
         STEPS::quad_groups<T, W>(a, u, pos, b0, b1, k0, k1, far);                                             \
     }                                                                                                         \
     template <class T>                                                                                        \
-    const KernelBodies<T> bodies{single_blocks<T>, single_halves<T>, pair_groups2<T>, pair_groups3<T>,        \
-                                 quad_groups<T>};                                                             \
+    const KernelBodies<T> bodies{single_blocks<T>,  controlled_blocks<T>, single_halves<T>,                  \
+                                 pair_groups2<T>,   pair_groups3<T>,      quad_groups<T>};                    \
     }
 
 LUMO_BODIES(portable, steps, __attribute__((flatten)), 16)

@@ -16,6 +16,12 @@ struct KernelBodies {
     // Items: blocks of 2 * half amplitudes.
     void (*single_blocks)(Complex<T>* a, const Mat2<T>& m, std::size_t half, std::size_t b0, std::size_t b1,
                           std::size_t far);
+    // Items: blocks of 2 * half amplitudes, where only the pairs whose lower
+    // index has every bit of `controls` set change (the others keep their
+    // bits); for low controls and targets. The items must cover whole vectors
+    // (2 * half * b0 and 2 * half * b1 multiples of 8).
+    void (*controlled_blocks)(Complex<T>* a, const Mat2<T>& m, std::size_t half, std::size_t b0, std::size_t b1,
+                              std::size_t controls);
     // Items: the pairs across the two halves of one block of 2 * half.
     void (*single_halves)(Complex<T>* a, const Mat2<T>& m, std::size_t half, std::size_t k0, std::size_t k1,
                           std::size_t far);
