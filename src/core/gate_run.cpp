@@ -72,16 +72,17 @@ constexpr size_t kShortRunBits = 4;
 // at or above b are bits of the block number; a cleared one skips the block,
 // a set one drops out of the kernel shape.
 template <class T>
-void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, size_t b, size_t block, const KernelOp<T>& op) {
+void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, size_t b, size_t block, const KernelOp<T>& op,
+                    const PreparedPair& step) {
     constexpr size_t far = kFarApartBytes;
     const size_t n = size_t{1} << b;
     const auto bit = [](size_t q) { return size_t{1} << q; };
-    const auto single = [&](size_t t) { k.single_blocks(a, op.m, bit(t), 0, n / (2 * bit(t)), far); };
+    const auto single = [&](size_t t) { k.single_blocks(a, step, bit(t), 0, n / (2 * bit(t)), far); };
     const auto controlled = [&](size_t c, size_t t) {
         if (std::min(c, t) < kShortRunBits && n >= 8)
-            return k.controlled_blocks(a, op.m, bit(t), 0, n / (2 * bit(t)), bit(c));
+            return k.controlled_blocks(a, step, bit(t), 0, n / (2 * bit(t)), bit(c));
         const size_t pos[2] = {std::min(c, t), std::max(c, t)};
-        k.pair_groups2(a, op.m, pos, bit(c), bit(c) + bit(t), 0, n / 4, far);
+        k.pair_groups2(a, step, pos, bit(c), bit(c) + bit(t), 0, n / 4, far);
     };
     // False when a control above the block is cleared for this block.
     size_t low[2];
@@ -106,8 +107,8 @@ void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, size_t b, size_t bl
             size_t pos[3] = {op.q[0], op.q[1], t};
             std::sort(pos, pos + 3);
             if (pos[0] < kShortRunBits && n >= 8)
-                return k.controlled_blocks(a, op.m, bit(t), 0, n / (2 * bit(t)), bit(op.q[0]) + bit(op.q[1]));
-            return k.pair_groups3(a, op.m, pos, bit(op.q[0]) + bit(op.q[1]),
+                return k.controlled_blocks(a, step, bit(t), 0, n / (2 * bit(t)), bit(op.q[0]) + bit(op.q[1]));
+            return k.pair_groups3(a, step, pos, bit(op.q[0]) + bit(op.q[1]),
                                   bit(op.q[0]) + bit(op.q[1]) + bit(t), 0, n / 8, far);
         }
         case KernelShape::TwoQubit: {
@@ -253,6 +254,11 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
         }
     }
     const KernelBodies<T>& bodies = kernel_bodies<T>();
+    // Each gate's pair step is built once for all blocks and sub-blocks.
+    std::vector<PreparedPair> prepared(run.size());
+    for (size_t j = 0; j < run.size(); ++j)
+        if (run[j].shape != KernelShape::TwoQubit && run[j].shape != KernelShape::ControlledSwap)
+            bodies.prepare_pair(prepared[j], run[j].m);
     Complex<T>* a = sv.data();
     // Outside the identity layout, block blk holds 2^k runs of 2^p amplitudes
     // (p = b - k): run u starts at u's bits placed on the layout's qubits and
@@ -280,11 +286,11 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
             size_t i = 0;
             for (const auto& [end, kind] : stretches) {
                 if (end - i == 1 || kind == Stretch::Block) {
-                    for (size_t j = i; j < end; ++j) apply_to_block(bodies, block, b, blk, run[j]);
+                    for (size_t j = i; j < end; ++j) apply_to_block(bodies, block, b, blk, run[j], prepared[j]);
                 } else if (kind == Stretch::Contiguous) {
                     for (size_t sub = 0; sub < size_t{1} << (b - s); ++sub)
                         for (size_t j = i; j < end; ++j)
-                            apply_to_block(bodies, block + (sub << s), s, (blk << (b - s)) | sub, run[j]);
+                            apply_to_block(bodies, block + (sub << s), s, (blk << (b - s)) | sub, run[j], prepared[j]);
                 } else {
                     const auto copy = [c](Complex<T>* __restrict to, const Complex<T>* __restrict from) {
                         copy_short_run(to, from, (size_t{1} << c) * sizeof(Complex<T>));
@@ -293,7 +299,7 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
                         for (size_t up = 0; up < size_t{1} << (b - h); ++up)
                             copy(buffer + (up << c), block + (up << h) + (mid << c));
                         for (size_t j = i; j < end; ++j)
-                            apply_to_block(bodies, buffer, s, (blk << (h - c)) | mid, gathered[j]);
+                            apply_to_block(bodies, buffer, s, (blk << (h - c)) | mid, gathered[j], prepared[j]);
                         for (size_t up = 0; up < size_t{1} << (b - h); ++up)
                             copy(block + (up << h) + (mid << c), buffer + (up << c));
                     }

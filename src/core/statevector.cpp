@@ -63,7 +63,7 @@ void advise_huge_pages(void* data, size_t bytes) {
 bool short_runs(size_t n, size_t lowest, size_t target) { return lowest < 4 && target < 10 && n >= 64; }
 
 template <class T>
-void controlled_items(const KernelBodies<T>& k, Complex<T>* a, const Mat2<T>& m, size_t n, size_t target,
+void controlled_items(const KernelBodies<T>& k, Complex<T>* a, const PreparedPair& m, size_t n, size_t target,
                       size_t controls) {
     // Items of at least 8 amplitudes, so that each covers whole vectors.
     const size_t block = size_t{2} << target, item = std::max<size_t>(block, 8), per_item = item / block;
@@ -96,11 +96,13 @@ void apply_single_qubit_gate(StateVector<T>& sv, const Mat2<T>& m, size_t target
     const size_t n = sv.size(), half = size_t{1} << target, block = half << 1;
     Complex<T>* a = sv.data();
     const KernelBodies<T>& k = kernel_bodies<T>();
+    PreparedPair step;
+    k.prepare_pair(step, m);
     if (n > block || n < kParallelThreshold) {
-        for_items(n, n / block, [&](size_t b0, size_t b1) { k.single_blocks(a, m, half, b0, b1, far_apart_bytes); });
+        for_items(n, n / block, [&](size_t b0, size_t b1) { k.single_blocks(a, step, half, b0, b1, far_apart_bytes); });
     } else {
         // One block: the pairs across the two halves are the items.
-        for_items(n, half, [&](size_t k0, size_t k1) { k.single_halves(a, m, half, k0, k1, far_apart_bytes); });
+        for_items(n, half, [&](size_t k0, size_t k1) { k.single_halves(a, step, half, k0, k1, far_apart_bytes); });
     }
 }
 
@@ -112,9 +114,11 @@ void apply_controlled_gate(StateVector<T>& sv, const Mat2<T>& m, size_t control,
     const size_t cbit = size_t{1} << control, tbit = size_t{1} << target;
     Complex<T>* a = sv.data();
     const KernelBodies<T>& k = kernel_bodies<T>();
-    if (short_runs(n, pos[0], target)) return controlled_items(k, a, m, n, target, cbit);
+    PreparedPair step;
+    k.prepare_pair(step, m);
+    if (short_runs(n, pos[0], target)) return controlled_items(k, a, step, n, target, cbit);
     for_items(n, n / 4, [&](size_t k0, size_t k1) {
-        k.pair_groups2(a, m, pos, cbit, cbit + tbit, k0, k1, far_apart_bytes);
+        k.pair_groups2(a, step, pos, cbit, cbit + tbit, k0, k1, far_apart_bytes);
     });
 }
 
@@ -127,9 +131,11 @@ void apply_doubly_controlled_gate(StateVector<T>& sv, const Mat2<T>& m, size_t c
     const size_t n = sv.size(), cbits = (size_t{1} << c1) + (size_t{1} << c2), tbit = size_t{1} << target;
     Complex<T>* a = sv.data();
     const KernelBodies<T>& k = kernel_bodies<T>();
-    if (short_runs(n, pos[0], target)) return controlled_items(k, a, m, n, target, cbits);
+    PreparedPair step;
+    k.prepare_pair(step, m);
+    if (short_runs(n, pos[0], target)) return controlled_items(k, a, step, n, target, cbits);
     for_items(n, n / 8, [&](size_t k0, size_t k1) {
-        k.pair_groups3(a, m, pos, cbits, cbits + tbit, k0, k1, far_apart_bytes);
+        k.pair_groups3(a, step, pos, cbits, cbits + tbit, k0, k1, far_apart_bytes);
     });
 }
 

@@ -1,6 +1,8 @@
 #include "core/statevector_kernels.hpp"
 
 #include <atomic>
+#include <new>
+#include <type_traits>
 #include <string>
 
 #include <immintrin.h>
@@ -58,39 +60,53 @@ using std::size_t;
 // One set of wrappers per instruction set: the generic steps are inlined
 // (flatten) and compiled for that set. No set enables FMA, and the build's
 // -ffp-contract=off holds inside them too, so the arithmetic is the portable one.
-#define LUMO_BODIES(NS, STEPS, ATTR, W)                                                                              \
-    namespace NS {                                                                                            \
-    template <class T>                                                                                        \
-    ATTR void single_blocks(Complex<T>* a, const Mat2<T>& m, size_t half, size_t b0, size_t b1, size_t far) { \
-        STEPS::single_blocks<T, W>(a, m, half, b0, b1, far);                                                  \
-    }                                                                                                         \
-    template <class T>                                                                                        \
-    ATTR void controlled_blocks(Complex<T>* a, const Mat2<T>& m, size_t half, size_t b0, size_t b1,           \
-                                size_t controls) {                                                            \
-        STEPS::controlled_blocks<T, W>(a, m, half, b0, b1, controls);                                         \
-    }                                                                                                         \
-    template <class T>                                                                                        \
-    ATTR void single_halves(Complex<T>* a, const Mat2<T>& m, size_t half, size_t k0, size_t k1, size_t far) { \
-        STEPS::single_halves<T, W>(a, m, half, k0, k1, far);                                                  \
-    }                                                                                                         \
-    template <class T>                                                                                        \
-    ATTR void pair_groups2(Complex<T>* a, const Mat2<T>& m, const size_t (&pos)[2], size_t lo, size_t hi,     \
-                           size_t k0, size_t k1, size_t far) {                                                \
-        STEPS::pair_groups<T, W, 2>(a, m, pos, lo, hi, k0, k1, far);                                          \
-    }                                                                                                         \
-    template <class T>                                                                                        \
-    ATTR void pair_groups3(Complex<T>* a, const Mat2<T>& m, const size_t (&pos)[3], size_t lo, size_t hi,     \
-                           size_t k0, size_t k1, size_t far) {                                                \
-        STEPS::pair_groups<T, W, 3>(a, m, pos, lo, hi, k0, k1, far);                                          \
-    }                                                                                                         \
-    template <class T>                                                                                        \
-    ATTR void quad_groups(Complex<T>* a, const Mat4<T>& u, const size_t (&pos)[2], size_t b0, size_t b1,      \
-                          size_t k0, size_t k1, size_t far) {                                                 \
-        STEPS::quad_groups<T, W>(a, u, pos, b0, b1, k0, k1, far);                                             \
-    }                                                                                                         \
-    template <class T>                                                                                        \
-    const KernelBodies<T> bodies{single_blocks<T>,  controlled_blocks<T>, single_halves<T>,                  \
-                                 pair_groups2<T>,   pair_groups3<T>,      quad_groups<T>};                    \
+#define LUMO_BODIES(NS, STEPS, ATTR, W)                                                                       \
+    namespace NS {                                                                                             \
+    template <class T>                                                                                         \
+    using Step = STEPS::PairStep<T, W>;                                                                        \
+    template <class T>                                                                                         \
+    const Step<T>& step_of(const PreparedPair& p) {                                                            \
+        return *std::launder(reinterpret_cast<const Step<T>*>(p.bytes));                                       \
+    }                                                                                                          \
+    template <class T>                                                                                         \
+    ATTR void prepare_pair(PreparedPair& p, const Mat2<T>& m) {                                                \
+        static_assert(sizeof(Step<T>) <= sizeof p.bytes && alignof(Step<T>) <= alignof(PreparedPair));         \
+        static_assert(std::is_trivially_destructible_v<Step<T>>);                                              \
+        new (p.bytes) Step<T>(m);                                                                              \
+    }                                                                                                          \
+    template <class T>                                                                                         \
+    ATTR void single_blocks(Complex<T>* a, const PreparedPair& p, size_t half, size_t b0, size_t b1,          \
+                            size_t far) {                                                                      \
+        STEPS::single_blocks<T, W>(a, step_of<T>(p), half, b0, b1, far);                                       \
+    }                                                                                                          \
+    template <class T>                                                                                         \
+    ATTR void controlled_blocks(Complex<T>* a, const PreparedPair& p, size_t half, size_t b0, size_t b1,      \
+                                size_t controls) {                                                             \
+        STEPS::controlled_blocks<T, W>(a, step_of<T>(p), half, b0, b1, controls);                              \
+    }                                                                                                          \
+    template <class T>                                                                                         \
+    ATTR void single_halves(Complex<T>* a, const PreparedPair& p, size_t half, size_t k0, size_t k1,          \
+                            size_t far) {                                                                      \
+        STEPS::single_halves<T, W>(a, step_of<T>(p), half, k0, k1, far);                                       \
+    }                                                                                                          \
+    template <class T>                                                                                         \
+    ATTR void pair_groups2(Complex<T>* a, const PreparedPair& p, const size_t (&pos)[2], size_t lo, size_t hi, \
+                           size_t k0, size_t k1, size_t far) {                                                 \
+        STEPS::pair_groups<T, W, 2>(a, step_of<T>(p), pos, lo, hi, k0, k1, far);                               \
+    }                                                                                                          \
+    template <class T>                                                                                         \
+    ATTR void pair_groups3(Complex<T>* a, const PreparedPair& p, const size_t (&pos)[3], size_t lo, size_t hi, \
+                           size_t k0, size_t k1, size_t far) {                                                 \
+        STEPS::pair_groups<T, W, 3>(a, step_of<T>(p), pos, lo, hi, k0, k1, far);                               \
+    }                                                                                                          \
+    template <class T>                                                                                         \
+    ATTR void quad_groups(Complex<T>* a, const Mat4<T>& u, const size_t (&pos)[2], size_t b0, size_t b1,       \
+                          size_t k0, size_t k1, size_t far) {                                                  \
+        STEPS::quad_groups<T, W>(a, u, pos, b0, b1, k0, k1, far);                                              \
+    }                                                                                                          \
+    template <class T>                                                                                         \
+    const KernelBodies<T> bodies{prepare_pair<T>,  single_blocks<T>, controlled_blocks<T>, single_halves<T>,  \
+                                 pair_groups2<T>,  pair_groups3<T>,  quad_groups<T>};                          \
     }
 
 LUMO_BODIES(portable, steps, __attribute__((flatten)), 16)

@@ -11,25 +11,33 @@
 
 namespace lumo::core {
 
+// A gate's pair step, built once by prepare_pair for the instruction set of
+// the table that built it and read by that table's bodies; it holds vectors
+// of that set's width, so it is only ever used with that table.
+struct alignas(64) PreparedPair {
+    std::byte bytes[4096];
+};
+
 template <class T>
 struct KernelBodies {
+    void (*prepare_pair)(PreparedPair& out, const Mat2<T>& m);
     // Items: blocks of 2 * half amplitudes.
-    void (*single_blocks)(Complex<T>* a, const Mat2<T>& m, std::size_t half, std::size_t b0, std::size_t b1,
+    void (*single_blocks)(Complex<T>* a, const PreparedPair& step, std::size_t half, std::size_t b0, std::size_t b1,
                           std::size_t far);
     // Items: blocks of 2 * half amplitudes, where only the pairs whose lower
     // index has every bit of `controls` set change (the others keep their
     // bits); for low controls and targets. The items must cover whole vectors
     // (2 * half * b0 and 2 * half * b1 multiples of 8).
-    void (*controlled_blocks)(Complex<T>* a, const Mat2<T>& m, std::size_t half, std::size_t b0, std::size_t b1,
+    void (*controlled_blocks)(Complex<T>* a, const PreparedPair& step, std::size_t half, std::size_t b0, std::size_t b1,
                               std::size_t controls);
     // Items: the pairs across the two halves of one block of 2 * half.
-    void (*single_halves)(Complex<T>* a, const Mat2<T>& m, std::size_t half, std::size_t k0, std::size_t k1,
+    void (*single_halves)(Complex<T>* a, const PreparedPair& step, std::size_t half, std::size_t k0, std::size_t k1,
                           std::size_t far);
     // Items: group numbers with zero bits inserted at the ascending positions;
     // M acts on the pair (g + lo_off, g + hi_off).
-    void (*pair_groups2)(Complex<T>* a, const Mat2<T>& m, const std::size_t (&pos)[2], std::size_t lo_off,
+    void (*pair_groups2)(Complex<T>* a, const PreparedPair& step, const std::size_t (&pos)[2], std::size_t lo_off,
                          std::size_t hi_off, std::size_t k0, std::size_t k1, std::size_t far);
-    void (*pair_groups3)(Complex<T>* a, const Mat2<T>& m, const std::size_t (&pos)[3], std::size_t lo_off,
+    void (*pair_groups3)(Complex<T>* a, const PreparedPair& step, const std::size_t (&pos)[3], std::size_t lo_off,
                          std::size_t hi_off, std::size_t k0, std::size_t k1, std::size_t far);
     // Items: group numbers; U acts on (g, g + b0, g + b1, g + b0 + b1).
     void (*quad_groups)(Complex<T>* a, const Mat4<T>& u, const std::size_t (&pos)[2], std::size_t b0,
