@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
-#include <new>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "core/fault.hpp"
@@ -279,7 +279,8 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
             if (gathering_block) {
                 block = whole_block;
                 for (size_t u = 0; u < run_offset.size(); ++u) {
-                    if (u + kGatherAhead < run_offset.size()) prefetch_run(a + (base | run_offset[u + kGatherAhead]), piece);
+                    if (u + kGatherAhead < run_offset.size())
+                        prefetch_run(a + (base | run_offset[u + kGatherAhead]), piece);
                     std::copy_n(a + (base | run_offset[u]), piece, block + u * piece);
                 }
             }
@@ -362,8 +363,8 @@ GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b, siz
     const size_t k = std::min(n - b, b), p = b - k;
     plan.swap_bits = k;
     plan.sub_block_bits = std::min(sub_block_bits, b);
-    // The qubits of gate i that a layout must hold (those at or above p);
-    // all of gate i's qubits when they are more than a layout can hold.
+    // The qubits of gate i that a layout must hold: its block qubits at or
+    // above p (those below p are in every layout).
     const auto needs = [&](size_t i) {
         std::uint64_t m = 0;
         for (const size_t q : block_qubits(gates[i]))

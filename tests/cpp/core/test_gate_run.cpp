@@ -30,7 +30,7 @@ GateOp op(GateKind kind, std::vector<std::size_t> qs, double angle = 0.0) {
 
 // Random gates of every kind that fits in n qubits (each kind at least once),
 // on distinct random qubits; a share of them on the top qubits so that
-// exchanges and whole-state steps occur.
+// other layouts and whole-state steps occur.
 std::vector<GateOp> random_gates(std::size_t n, std::size_t length, std::mt19937_64& gen) {
     std::vector<GateKind> kinds;
     for (std::size_t k = 0; k < kGateKindCount; ++k)
@@ -123,7 +123,8 @@ TEST(GateRunPlanner, LayoutsFollowTheQubitsTheNextGatesNeed) {
         for (int round = 0; round < 2; ++round)
             for (const std::size_t q : g) {
                 gates.push_back(op(GateKind::H, {q}));
-                gates.push_back(op(GateKind::CNOT, {q, round ? std::size_t{0} : std::size_t{3}}));  // targets below p fit everywhere
+                // Targets below p fit every layout.
+                gates.push_back(op(GateKind::CNOT, {q, round ? std::size_t{0} : std::size_t{3}}));
                 gates.push_back(op(GateKind::CNOT, {0, 1}));
             }
     const auto plan = plan_gate_run(12, gates, 8);
