@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -45,22 +44,22 @@ size_t deposit(size_t x, std::uint64_t mask) {
     return out;
 }
 
-// Per-thread buffers kept across calls: a fresh allocation per task would
+// A per-thread buffer kept across calls: a fresh allocation per task would
 // cost page faults and a zero fill every time.
 template <class T>
-Complex<T>* scratch(size_t slot, size_t count) {
+Complex<T>* scratch(size_t count) {
     struct Free {
         void operator()(Complex<T>* p) const { ::operator delete(p, std::align_val_t{64}); }
     };
-    thread_local std::unique_ptr<Complex<T>, Free> buffers[2];
-    thread_local size_t sizes[2] = {0, 0};
-    if (sizes[slot] < count) {
-        buffers[slot].reset();
-        sizes[slot] = 0;
-        buffers[slot].reset(static_cast<Complex<T>*>(::operator new(count * sizeof(Complex<T>), std::align_val_t{64})));
-        sizes[slot] = count;
+    thread_local std::unique_ptr<Complex<T>, Free> buffer;
+    thread_local size_t size = 0;
+    if (size < count) {
+        buffer.reset();
+        size = 0;
+        buffer.reset(static_cast<Complex<T>*>(::operator new(count * sizeof(Complex<T>), std::align_val_t{64})));
+        size = count;
     }
-    return buffers[slot].get();
+    return buffer.get();
 }
 
 // Controlled pairs whose lowest qubit is below this come in runs too short to
@@ -175,83 +174,40 @@ size_t l2_cache_bytes() {
     return bytes;
 }
 
-// Sub-blocks of 2^s amplitudes, for stretches of consecutive gates of one
-// blocked run: "Contiguous" ones hold the qubits [0, s) of a block; "Gathered"
-// ones the qubits [0, c) and [h, b) (h = b - (s - c)), copied into a buffer
-// run by run of 2^c amplitudes and back, so that gates on the upper qubits of
-// a block also run in the L1 cache. In a gathered buffer, qubit [0, c) keep
-// their places, [h, b) follow at c, and the other qubits become bits of a
-// virtual block number above s (the middle [c, h), then the block's).
-enum class Stretch : std::uint8_t { Contiguous, Gathered, Block };
-
-constexpr size_t kGatherRunBits = 6;
-
-size_t gathered_position(size_t p, size_t b, size_t s, size_t c, size_t h) {
-    if (p < c) return p;
-    if (p >= h && p < b) return c + (p - h);
-    if (p < h) return s + (p - c);
-    return s + (h - c) + (p - b);
-}
+// Inside a block, a stretch of consecutive gates whose qubits all lie below
+// s runs sub-block by sub-block (2^s amplitudes, the L1 cache); other gates
+// sweep the whole block one after another. (Gathering the block's upper
+// qubits into L1 sub-blocks as well was measured: its copies cost more than
+// it saved, on the layered circuit, the QFT and random circuits alike.)
+enum class Stretch : std::uint8_t { SubBlocks, Block };
 
 // The runs of a gathered block are far apart, each a fresh start for the
-// hardware prefetcher; asking for the run a few ahead keeps more of the
-// memory busy (about a third less time per gathered pass, measured).
+// hardware prefetcher; asking for the start of the run a few ahead keeps
+// more of the memory busy (about a third less time per gathered pass at 24
+// qubits). More than the start only stalls on full fill buffers.
 constexpr size_t kGatherAhead = 2;
+constexpr size_t kPrefetchBytes = 4096;
 
 template <class T>
 void prefetch_run(const Complex<T>* p, size_t count, bool for_writing = false) {
     const char* c = reinterpret_cast<const char*>(p);
+    const size_t bytes = std::min(count * sizeof(Complex<T>), kPrefetchBytes);
     if (for_writing)
-        for (size_t at = 0; at < count * sizeof(Complex<T>); at += 64) __builtin_prefetch(c + at, 1);
+        for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at, 1);
     else
-        for (size_t at = 0; at < count * sizeof(Complex<T>); at += 64) __builtin_prefetch(c + at);
-}
-
-// A short run (bytes a multiple of 64 or less than 64) copied by a loop the
-// compiler keeps: it would turn a plain loop into a library call, which
-// costs more than these runs of a kilobyte.
-inline void copy_short_run(void* __restrict to, const void* __restrict from, size_t bytes) {
-    typedef double Chunk __attribute__((vector_size(64)));
-    auto* d = static_cast<char*>(to);
-    const auto* f = static_cast<const char*>(from);
-    size_t x = 0;
-    for (; x + 64 <= bytes; x += 64) {
-        Chunk v;
-        std::memcpy(&v, f + x, 64);
-        std::memcpy(d + x, &v, 64);
-        asm("" : : "r"(x));  // keeps the loop a loop
-    }
-    if (x < bytes) std::memcpy(d + x, f + x, bytes - x);
+        for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
 }
 
 template <class T>
 void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::vector<KernelOp<T>>& run, size_t b,
                  size_t s, size_t k, std::uint64_t layout) {
-    const size_t c = std::min(kGatherRunBits, s), h = b - (s - c);
-    const bool gathering = s < b;
     std::vector<std::pair<size_t, Stretch>> stretches;  // (end, kind)
     for (size_t i = 0; i < run.size(); ++i) {
-        bool low = true, gatherable = gathering;
-        for (size_t q : block_qubits(gates[i])) {
-            q = block_position(q, b, k, layout);
-            low = low && q < s;
-            gatherable = gatherable && (q < c || q >= h);
-        }
-        if (!stretches.empty()) {
-            auto& [end, kind] = stretches.back();
-            if ((kind == Stretch::Contiguous && low) || (kind == Stretch::Gathered && gatherable)) {
-                end = i + 1;
-                continue;
-            }
-        }
-        stretches.emplace_back(i + 1, low ? Stretch::Contiguous : gatherable ? Stretch::Gathered : Stretch::Block);
-    }
-    std::vector<KernelOp<T>> gathered;
-    if (gathering) {
-        for (KernelOp<T> op : run) {
-            for (auto& q : op.q) q = gathered_position(q, b, s, c, h);
-            gathered.push_back(op);
-        }
+        bool low = s < b;
+        for (const size_t q : block_qubits(gates[i])) low = low && block_position(q, b, k, layout) < s;
+        const Stretch kind = low ? Stretch::SubBlocks : Stretch::Block;
+        if (!stretches.empty() && stretches.back().second == kind) stretches.back().first = i + 1;
+        else stretches.emplace_back(i + 1, kind);
     }
     const KernelBodies<T>& bodies = kernel_bodies<T>();
     // Each gate's pair step is built once for all blocks and sub-blocks.
@@ -271,8 +227,7 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
     std::vector<size_t> run_offset(gathering_block ? size_t{1} << k : 0);
     for (size_t u = 0; u < run_offset.size(); ++u) run_offset[u] = deposit(u, layout);
     for_range(sv.size(), sv.size() >> b, [&](size_t b0, size_t b1) {
-        Complex<T>* const buffer = gathering ? scratch<T>(0, size_t{1} << s) : nullptr;
-        Complex<T>* const whole_block = gathering_block ? scratch<T>(1, size_t{1} << b) : nullptr;
+        Complex<T>* const whole_block = gathering_block ? scratch<T>(size_t{1} << b) : nullptr;
         for (size_t blk = b0; blk < b1; ++blk) {
             Complex<T>* block = a + (blk << b);
             const size_t base = gathering_block ? deposit(blk, others) : 0;
@@ -288,22 +243,10 @@ void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::v
             for (const auto& [end, kind] : stretches) {
                 if (end - i == 1 || kind == Stretch::Block) {
                     for (size_t j = i; j < end; ++j) apply_to_block(bodies, block, b, blk, run[j], prepared[j]);
-                } else if (kind == Stretch::Contiguous) {
+                } else {
                     for (size_t sub = 0; sub < size_t{1} << (b - s); ++sub)
                         for (size_t j = i; j < end; ++j)
                             apply_to_block(bodies, block + (sub << s), s, (blk << (b - s)) | sub, run[j], prepared[j]);
-                } else {
-                    const auto copy = [c](Complex<T>* __restrict to, const Complex<T>* __restrict from) {
-                        copy_short_run(to, from, (size_t{1} << c) * sizeof(Complex<T>));
-                    };
-                    for (size_t mid = 0; mid < size_t{1} << (h - c); ++mid) {
-                        for (size_t up = 0; up < size_t{1} << (b - h); ++up)
-                            copy(buffer + (up << c), block + (up << h) + (mid << c));
-                        for (size_t j = i; j < end; ++j)
-                            apply_to_block(bodies, buffer, s, (blk << (h - c)) | mid, gathered[j], prepared[j]);
-                        for (size_t up = 0; up < size_t{1} << (b - h); ++up)
-                            copy(block + (up << h) + (mid << c), buffer + (up << c));
-                    }
                 }
                 i = end;
             }

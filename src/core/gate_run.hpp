@@ -50,9 +50,8 @@ struct GateRunPlan {
     std::size_t n_qubits = 0;
     std::size_t block_bits = 0;  // b
     std::size_t swap_bits = 0;   // k: layouts choose the qubits of [b - k, b)
-    // Inside a block, stretches of consecutive gates run on sub-blocks of 2^s
-    // amplitudes (the L1 cache): the qubits [0, s), or the lowest few and the
-    // top ones of the block gathered into a buffer (gate_run.cpp).
+    // Inside a block, stretches of consecutive gates on the qubits [0, s) run
+    // on sub-blocks of 2^s amplitudes (the L1 cache).
     std::size_t sub_block_bits = 0;
     std::vector<PlanStep> steps;
 };
