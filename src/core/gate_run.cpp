@@ -62,11 +62,6 @@ Complex<T>* scratch(size_t count) {
     return buffer.get();
 }
 
-// Controlled pairs whose lowest qubit is below this come in runs too short to
-// visit one by one: such gates compute whole vectors and keep the lanes of
-// the other pairs.
-constexpr size_t kShortRunBits = 4;
-
 // One gate on one block of 2^b amplitudes (block number `block`): controls
 // at or above b are bits of the block number; a cleared one skips the block,
 // a set one drops out of the kernel shape.

@@ -57,10 +57,11 @@ void advise_huge_pages(void* data, size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Controlled pairs whose lowest qubit is below 4 come in runs too short to
-// visit one by one; while the target is low too, whole vectors are computed
-// and the lanes of the other pairs keep their bits.
-bool short_runs(size_t n, size_t lowest, size_t target) { return lowest < 4 && target < 10 && n >= 64; }
+// Short controlled runs (kShortRunBits) go to controlled_blocks while the
+// target is low too, so that its blocks still make enough items for the pool.
+bool short_runs(size_t n, size_t lowest, size_t target) {
+    return lowest < kShortRunBits && target < 10 && n >= 64;
+}
 
 template <class T>
 void controlled_items(const KernelBodies<T>& k, Complex<T>* a, const PreparedPair& m, size_t n, size_t target,

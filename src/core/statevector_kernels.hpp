@@ -11,6 +11,10 @@
 
 namespace lumo::core {
 
+// Controlled pairs whose lowest qubit lies below this come in runs too short
+// to visit one by one: the kernels hand such gates to controlled_blocks.
+inline constexpr std::size_t kShortRunBits = 4;
+
 // A gate's pair step, built once by prepare_pair for the instruction set of
 // the table that built it and read by that table's bodies; it holds vectors
 // of that set's width, so it is only ever used with that table.
