@@ -35,10 +35,10 @@ namespace lumo::core::avx2_steps {
 
 namespace lumo::core::avx512_steps {
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,avx512dq")
 #endif
 #define LUMO_STEPS_ISA 512
 #include "core/statevector_steps.inc"
@@ -111,7 +111,7 @@ using std::size_t;
 
 LUMO_BODIES(portable, steps, __attribute__((flatten)), 16)
 LUMO_BODIES(avx2, avx2_steps, __attribute__((target("avx2"), flatten)), 32)
-LUMO_BODIES(avx512, avx512_steps, __attribute__((target("avx512f"), flatten)), 64)
+LUMO_BODIES(avx512, avx512_steps, __attribute__((target("avx512f,avx512dq"), flatten)), 64)
 
 #undef LUMO_BODIES
 
@@ -120,7 +120,9 @@ bool cpu_has(KernelIsa isa) {
     switch (isa) {
         case KernelIsa::Portable: return true;
         case KernelIsa::Avx2: return __builtin_cpu_supports("avx2");
-        case KernelIsa::Avx512: return __builtin_cpu_supports("avx512f");
+        // DQ for the 8-lane mask tests of the double kernels (every AVX-512
+        // server CPU has it).
+        case KernelIsa::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
     }
     return false;
 }
