@@ -12,6 +12,7 @@
 // exactly subtracting the product. Only the width changes, never a bit.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

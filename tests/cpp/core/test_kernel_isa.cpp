@@ -181,6 +181,19 @@ void check_all_kernels(std::size_t n, std::size_t far_apart_bytes, std::mt19937_
                 expect_same_bits(sv, want, "controlled " + what);
                 Mat4<T> u;
                 for (auto& e : u) e = random_entry<T>(gen);
+                // Signed permutations (SWAP, CZ, others) move members instead
+                // of computing them where no lane is zero; -0 entries too.
+                const std::size_t perm_kind = gen() % 4;
+                if (perm_kind != 0) {
+                    const std::size_t orders[3][4] = {{0, 2, 1, 3}, {0, 1, 2, 3}, {3, 0, 2, 1}};
+                    const auto& from = orders[perm_kind - 1];
+                    for (std::size_t r = 0; r < 4; ++r)
+                        for (std::size_t c = 0; c < 4; ++c) {
+                            const T zero = gen() % 4 == 0 ? -T(0) : T(0);
+                            const T one = perm_kind == 2 && r == 3 ? T(-1) : perm_kind == 3 && gen() % 2 ? T(-1) : T(1);
+                            u[4 * r + c] = c == from[r] ? Complex<T>{one, zero} : Complex<T>{zero, gen() % 4 == 0 ? -T(0) : T(0)};
+                        }
+                }
                 apply_two_qubit_gate(sv, u, qs[0], qs[1], far_apart_bytes);
                 ref_two_qubit(want, u, qs[0], qs[1]);
                 expect_same_bits(sv, want, "two-qubit " + what);
