@@ -158,7 +158,18 @@ void check_all_kernels(std::size_t n, std::size_t far_apart_bytes, std::mt19937_
             const auto kind = static_cast<GateKind>(next_gate++);
             return matrix_2x2<T>(make_gate(kind, 0.3 + 0.1 * next_gate, -0.2, 0.7));
         }
-        return Mat2<T>{random_entry<T>(gen), random_entry<T>(gen), random_entry<T>(gen), random_entry<T>(gen)};
+        Mat2<T> m{random_entry<T>(gen), random_entry<T>(gen), random_entry<T>(gen), random_entry<T>(gen)};
+        // Random matrices of each short shape too (diagonal, anti-diagonal,
+        // real, real diagonal with imaginary corners), their zeros of either sign.
+        const auto zero = [&] { return gen() % 2 ? T(0) : -T(0); };
+        switch (gen() % 5) {
+            case 1: m[1] = {zero(), zero()}, m[2] = {zero(), zero()}; break;
+            case 2: m[0] = {zero(), zero()}, m[3] = {zero(), zero()}; break;
+            case 3: for (auto& e : m) e.im = zero(); break;
+            case 4: m[0].im = zero(), m[3].im = zero(), m[1].re = zero(), m[2].re = zero(); break;
+            default: break;
+        }
+        return m;
     };
     for (std::size_t arity = 1; arity <= 3 && arity <= n; ++arity) {
         for (const auto& qs : qubit_lists(arity, n, gen)) {
