@@ -28,6 +28,11 @@ fi
 
 rm -f "$stamp"
 mkdir -p build/python  # meson-python makes only the last level
+# meson-python reconfigures the build directory whenever its native file is
+# already there; a missing or emptied build directory then fails to set up.
+if [[ ! -f build/python/meson-private/coredata.dat ]]; then
+  rm -f .mesonpy-native-file.ini
+fi
 .venv/bin/pip install -q --no-build-isolation --no-index --no-deps \
   --config-settings=builddir="$PWD/build/python" .
 echo "$sum" >"$stamp"
