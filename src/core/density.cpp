@@ -396,7 +396,38 @@ std::vector<double> DensityMatrix<T>::diagonal_probabilities() const {
     return p;
 }
 
+template <class T>
+std::vector<KernelOp<T>> density_kernel_ops(std::span<const KernelOp<T>> ops, std::size_t n_qubits) {
+    std::vector<KernelOp<T>> flat;
+    flat.reserve(2 * ops.size());
+    for (const KernelOp<T>& op : ops) {
+        KernelOp<T> rows = op, cols = op;
+        for (std::size_t i = 0; i < kernel_arity(op.shape); ++i) rows.q[i] += n_qubits;
+        cols.m = conj_all(op.m);
+        for (auto& e : cols.u) e = e.conj();
+        flat.push_back(rows);
+        flat.push_back(cols);
+    }
+    return flat;
+}
+
+template <class T>
+void run_density_plan(DensityMatrix<T>& rho, std::span<const KernelOp<T>> flat_ops, const GateRunPlan& plan) {
+    StateVector<T> flat = StateVector<T>::from_amplitudes(2 * rho.n_qubits(), std::move(rho.entries()));
+    // The entries go back whatever happens (faults come before any change).
+    struct Restore {
+        std::vector<Complex<T>>& to;
+        StateVector<T>& from;
+        ~Restore() { to = std::move(from.amplitudes()); }
+    } restore{rho.entries(), flat};
+    run_kernel_plan(flat, flat_ops, plan);
+}
+
 template class DensityMatrix<double>;
 template class DensityMatrix<float>;
+template std::vector<KernelOp<double>> density_kernel_ops<double>(std::span<const KernelOp<double>>, std::size_t);
+template std::vector<KernelOp<float>> density_kernel_ops<float>(std::span<const KernelOp<float>>, std::size_t);
+template void run_density_plan<double>(DensityMatrix<double>&, std::span<const KernelOp<double>>, const GateRunPlan&);
+template void run_density_plan<float>(DensityMatrix<float>&, std::span<const KernelOp<float>>, const GateRunPlan&);
 
 }  // namespace lumo::core

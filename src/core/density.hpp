@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/complex.hpp"
+#include "core/gate_run.hpp"
 #include "core/rng.hpp"
+#include "core/statevector.hpp"
 
 namespace lumo::core {
 
@@ -62,6 +64,17 @@ private:
     std::size_t n_qubits_;
     std::size_t dim_;
 };
+
+// Runs of gates, cache-blocked and on the pool. rho is read as a state of
+// 2n qubits (entry (row, col) at row * 2^n + col): a gate G is G on the row
+// qubits (q + n), then entrywise conj(G) on the column qubits (q). Those are
+// the products and sums of the sweeps above, so the bits are theirs.
+// density_kernel_ops lowers ops on n qubits (kernel_op's) to those pairs;
+// plan them with plan_kernel_run on 2n qubits, then run_density_plan.
+template <class T>
+std::vector<KernelOp<T>> density_kernel_ops(std::span<const KernelOp<T>> ops, std::size_t n_qubits);
+template <class T>
+void run_density_plan(DensityMatrix<T>& rho, std::span<const KernelOp<T>> flat_ops, const GateRunPlan& plan);
 
 using DensityMatrixF64 = DensityMatrix<double>;
 using DensityMatrixF32 = DensityMatrix<float>;

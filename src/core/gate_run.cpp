@@ -22,8 +22,8 @@ using std::size_t;
 
 std::uint64_t bit64(size_t q) { return std::uint64_t{1} << q; }
 
-bool fits(const GateOp& op, size_t n, size_t b, size_t k, std::uint64_t layout) {
-    for (const size_t q : block_qubits(op)) {
+bool fits(const std::vector<size_t>& qubits, size_t n, size_t b, size_t k, std::uint64_t layout) {
+    for (const size_t q : qubits) {
         if (q >= n) return false;
         if (block_position(q, b, k, layout) >= b) return false;
     }
@@ -193,13 +193,14 @@ void prefetch_run(const Complex<T>* p, size_t count, bool for_writing = false) {
         for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
 }
 
+// `run` holds the ops relabelled to block positions.
 template <class T>
-void run_blocked(StateVector<T>& sv, std::span<const GateOp> gates, const std::vector<KernelOp<T>>& run, size_t b,
-                 size_t s, size_t k, std::uint64_t layout) {
+void run_blocked(StateVector<T>& sv, const std::vector<KernelOp<T>>& run, size_t b, size_t s, size_t k,
+                 std::uint64_t layout) {
     std::vector<std::pair<size_t, Stretch>> stretches;  // (end, kind)
     for (size_t i = 0; i < run.size(); ++i) {
         bool low = s < b;
-        for (const size_t q : block_qubits(gates[i])) low = low && block_position(q, b, k, layout) < s;
+        for (const size_t q : block_qubits(run[i].shape, run[i].q)) low = low && q < s;
         const Stretch kind = low ? Stretch::SubBlocks : Stretch::Block;
         if (!stretches.empty() && stretches.back().second == kind) stretches.back().first = i + 1;
         else stretches.emplace_back(i + 1, kind);
@@ -288,11 +289,36 @@ std::vector<size_t> block_qubits(const GateOp& op) {
     }
 }
 
-GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b, size_t sub_block_bits) {
+std::vector<size_t> block_qubits(KernelShape shape, const std::array<size_t, 3>& q) {
+    switch (shape) {
+        case KernelShape::Single: return {q[0]};
+        case KernelShape::Controlled: return {q[1]};
+        case KernelShape::DoublyControlled: return {q[2]};
+        case KernelShape::TwoQubit: return {q[0], q[1]};
+        case KernelShape::ControlledSwap: return {q[1], q[2]};
+    }
+    return {};
+}
+
+size_t kernel_arity(KernelShape shape) {
+    switch (shape) {
+        case KernelShape::Single: return 1;
+        case KernelShape::Controlled:
+        case KernelShape::TwoQubit: return 2;
+        case KernelShape::DoublyControlled:
+        case KernelShape::ControlledSwap: return 3;
+    }
+    return 0;
+}
+
+namespace {
+
+// The planner over each op's block qubits (the qubits that must lie below b).
+GateRunPlan plan_run(size_t n, const std::vector<std::vector<size_t>>& qubits, size_t b, size_t sub_block_bits) {
     GateRunPlan plan;
     plan.n_qubits = n;
     plan.block_bits = b;
-    const size_t count = gates.size();
+    const size_t count = qubits.size();
     if (count == 0) return plan;
     if (b == 0 || n <= b) {
         plan.steps.push_back({PlanStep::Kind::Whole, 0, count, 0});
@@ -305,25 +331,25 @@ GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b, siz
     // above p (those below p are in every layout).
     const auto needs = [&](size_t i) {
         std::uint64_t m = 0;
-        for (const size_t q : block_qubits(gates[i]))
+        for (const size_t q : qubits[i])
             if (q >= p && q < n) m |= bit64(q);
         return m;
     };
     const auto too_many = [&](std::uint64_t m) { return static_cast<size_t>(std::popcount(m)) > k; };
     // The first gate from i on that a layout does not hold.
     const auto reach = [&](size_t i, std::uint64_t layout) {
-        while (i < count && fits(gates[i], n, b, k, layout)) ++i;
+        while (i < count && fits(qubits[i], n, b, k, layout)) ++i;
         return i;
     };
     const auto in_range = [&](size_t i) {
-        for (const size_t q : block_qubits(gates[i]))
+        for (const size_t q : qubits[i])
             if (q >= n) return false;
         return true;
     };
     const std::uint64_t identity = identity_layout(b, k);
     std::uint64_t layout = identity;
     for (size_t i = 0; i < count;) {
-        if (!fits(gates[i], n, b, k, layout)) {
+        if (!fits(qubits[i], n, b, k, layout)) {
             if (too_many(needs(i)) || !in_range(i)) {
                 // No layout holds it (or it is out of range, which the run reports).
                 if (!plan.steps.empty() && plan.steps.back().kind == PlanStep::Kind::Whole) ++plan.steps.back().last;
@@ -353,6 +379,23 @@ GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b, siz
     return plan;
 }
 
+}  // namespace
+
+GateRunPlan plan_gate_run(size_t n, std::span<const GateOp> gates, size_t b, size_t sub_block_bits) {
+    std::vector<std::vector<size_t>> qubits;
+    qubits.reserve(gates.size());
+    for (const GateOp& g : gates) qubits.push_back(block_qubits(g));
+    return plan_run(n, qubits, b, sub_block_bits);
+}
+
+template <class T>
+GateRunPlan plan_kernel_run(size_t n, std::span<const KernelOp<T>> ops, size_t b, size_t sub_block_bits) {
+    std::vector<std::vector<size_t>> qubits;
+    qubits.reserve(ops.size());
+    for (const KernelOp<T>& op : ops) qubits.push_back(block_qubits(op.shape, op.q));
+    return plan_run(n, qubits, b, sub_block_bits);
+}
+
 size_t cache_block_bits(size_t amplitude_bytes, int level) {
     size_t bytes = level == 1 ? l1_cache_bytes() * 2 / 3 : l2_cache_bytes() / 2;
     if (bytes == 0) bytes = level == 1 ? size_t{1} << 15 : size_t{1} << 20;
@@ -363,23 +406,19 @@ size_t cache_block_bits(size_t amplitude_bytes, int level) {
 }
 
 template <class T>
-void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const GateRunPlan& plan) {
+void run_kernel_plan(StateVector<T>& sv, std::span<const KernelOp<T>> ops, const GateRunPlan& plan) {
     const size_t n = sv.n_qubits();
     if (plan.n_qubits != n) fault("run_gate_plan: plan for " + std::to_string(plan.n_qubits) + " qubits");
     // Everything is checked before the first amplitude changes.
-    std::vector<KernelOp<T>> ops;
-    ops.reserve(gates.size());
-    for (const GateOp& g : gates) {
-        ops.push_back(kernel_op<T>(g.gate, std::span<const size_t>(g.targets.data(), g.n_targets)));
-        const size_t arity = g.gate.n_qubits();
+    for (const KernelOp<T>& op : ops) {
+        const size_t arity = kernel_arity(op.shape);
         for (size_t i = 0; i < arity; ++i) {
-            if (g.targets[i] >= n) {
-                fault("apply_gate_run: qubit " + std::to_string(g.targets[i]) + " out of range (n_qubits=" +
+            if (op.q[i] >= n) {
+                fault("apply_gate_run: qubit " + std::to_string(op.q[i]) + " out of range (n_qubits=" +
                       std::to_string(n) + ")");
             }
             for (size_t j = 0; j < i; ++j)
-                if (g.targets[j] == g.targets[i])
-                    fault("apply_gate_run: qubit " + std::to_string(g.targets[i]) + " repeated");
+                if (op.q[j] == op.q[i]) fault("apply_gate_run: qubit " + std::to_string(op.q[i]) + " repeated");
         }
     }
     const size_t b = plan.block_bits, k = plan.swap_bits;
@@ -393,11 +432,20 @@ void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const Gate
             case PlanStep::Kind::Blocked: {
                 run.clear();
                 for (size_t i = step.first; i < step.last; ++i) run.push_back(relabelled(ops[i], b, k, step.layout));
-                run_blocked(sv, gates.subspan(step.first, step.last - step.first), run, b, s, k, step.layout);
+                run_blocked(sv, run, b, s, k, step.layout);
                 break;
             }
         }
     }
+}
+
+template <class T>
+void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const GateRunPlan& plan) {
+    std::vector<KernelOp<T>> ops;
+    ops.reserve(gates.size());
+    for (const GateOp& g : gates)
+        ops.push_back(kernel_op<T>(g.gate, std::span<const size_t>(g.targets.data(), g.n_targets)));
+    run_kernel_plan(sv, std::span<const KernelOp<T>>(ops), plan);
 }
 
 template <class T>
@@ -407,6 +455,10 @@ void apply_gate_run(StateVector<T>& sv, std::span<const GateOp> gates, size_t bl
     run_gate_plan(sv, gates, plan_gate_run(sv.n_qubits(), gates, block_bits, sub_bits));
 }
 
+template GateRunPlan plan_kernel_run<double>(size_t, std::span<const KernelOp<double>>, size_t, size_t);
+template GateRunPlan plan_kernel_run<float>(size_t, std::span<const KernelOp<float>>, size_t, size_t);
+template void run_kernel_plan<double>(StateVector<double>&, std::span<const KernelOp<double>>, const GateRunPlan&);
+template void run_kernel_plan<float>(StateVector<float>&, std::span<const KernelOp<float>>, const GateRunPlan&);
 template void run_gate_plan<double>(StateVector<double>&, std::span<const GateOp>, const GateRunPlan&);
 template void run_gate_plan<float>(StateVector<float>&, std::span<const GateOp>, const GateRunPlan&);
 template void apply_gate_run<double>(StateVector<double>&, std::span<const GateOp>, size_t);

@@ -66,6 +66,10 @@ std::size_t block_position(std::size_t q, std::size_t block_bits, std::size_t sw
 // The qubits of a gate that must lie below b for it to act inside a block
 // (targets; controls may be anywhere).
 std::vector<std::size_t> block_qubits(const GateOp& op);
+// The same for a kernel shape and its qubit arguments.
+std::vector<std::size_t> block_qubits(KernelShape shape, const std::array<std::size_t, 3>& q);
+// The number of qubit arguments of a kernel shape.
+std::size_t kernel_arity(KernelShape shape);
 
 // Plans a gate list on n qubits with blocks of 2^block_bits amplitudes and
 // sub-blocks of 2^sub_block_bits (at most b). A state that is one block or
@@ -87,5 +91,13 @@ void apply_gate_run(StateVector<T>& sv, std::span<const GateOp> gates, std::size
 // Runs a plan made for these gates and this state's size.
 template <class T>
 void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const GateRunPlan& plan);
+
+// The same over kernel ops (gates already lowered, or ops that are no gate's,
+// such as the two sides of a density-matrix gate).
+template <class T>
+GateRunPlan plan_kernel_run(std::size_t n_qubits, std::span<const KernelOp<T>> ops, std::size_t block_bits,
+                            std::size_t sub_block_bits = 0);
+template <class T>
+void run_kernel_plan(StateVector<T>& sv, std::span<const KernelOp<T>> ops, const GateRunPlan& plan);
 
 }  // namespace lumo::core

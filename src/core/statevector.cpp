@@ -92,6 +92,15 @@ StateVector<T>::StateVector(size_t n_qubits) : n_qubits_(n_qubits) {
 }
 
 template <class T>
+StateVector<T> StateVector<T>::from_amplitudes(size_t n_qubits, std::vector<Complex<T>> amps) {
+    if (n_qubits == 0 || n_qubits >= 64 || amps.size() != size_t{1} << n_qubits) {
+        fault("StateVector::from_amplitudes: " + std::to_string(amps.size()) + " amplitudes for " +
+              std::to_string(n_qubits) + " qubits");
+    }
+    return StateVector(n_qubits, std::move(amps));
+}
+
+template <class T>
 void apply_single_qubit_gate(StateVector<T>& sv, const Mat2<T>& m, size_t target, size_t far_apart_bytes) {
     check_qubits("apply_single_qubit_gate", sv.n_qubits(), {target});
     const size_t n = sv.size(), half = size_t{1} << target, block = half << 1;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/complex.hpp"
@@ -29,6 +30,10 @@ public:
     // before they allocate anything else.
     static void check_creatable(std::size_t n_qubits);
 
+    // Takes over amplitudes built elsewhere (a density matrix read as a
+    // state of twice its qubits); faults when there are not 2^n_qubits.
+    static StateVector from_amplitudes(std::size_t n_qubits, std::vector<Complex<T>> amps);
+
     std::size_t n_qubits() const { return n_qubits_; }
     std::size_t size() const { return amps_.size(); }
     Complex<T>* data() { return amps_.data(); }
@@ -37,6 +42,8 @@ public:
     const std::vector<Complex<T>>& amplitudes() const { return amps_; }
 
 private:
+    StateVector(std::size_t n_qubits, std::vector<Complex<T>> amps) : amps_(std::move(amps)), n_qubits_(n_qubits) {}
+
     std::vector<Complex<T>> amps_;
     std::size_t n_qubits_;
 };

@@ -66,6 +66,27 @@ void apply_gate_typed_density(core::DensityMatrix<T>& rho, const core::Gate& gat
 }
 
 template <class T>
+DensityGates<T> plan_density_gates(std::span<const core::GateOp> gates, std::size_t n_qubits) {
+    std::vector<core::KernelOp<T>> ops;
+    ops.reserve(gates.size());
+    for (const core::GateOp& g : gates)
+        ops.push_back(core::kernel_op<T>(g.gate, std::span<const std::size_t>(g.targets.data(), g.n_targets)));
+    DensityGates<T> out;
+    out.n_qubits = n_qubits;
+    out.ops = core::density_kernel_ops<T>(ops, n_qubits);
+    out.plan = core::plan_kernel_run<T>(2 * n_qubits, out.ops, core::cache_block_bits(sizeof(Complex<T>), 2),
+                                        core::cache_block_bits(sizeof(Complex<T>), 1));
+    return out;
+}
+
+template <class T>
+void apply_density_gates(core::DensityMatrix<T>& rho, const DensityGates<T>& gates) {
+    if (gates.n_qubits != rho.n_qubits())
+        core::fault("apply_density_gates: gates for " + std::to_string(gates.n_qubits) + " qubits");
+    core::run_density_plan<T>(rho, gates.ops, gates.plan);
+}
+
+template <class T>
 CountsMap sample_density(const core::DensityMatrix<T>& rho, std::uint64_t shots, std::size_t n_qubits,
                          core::ChaCha12Rng& rng) {
     if (shots == 0) return {};
@@ -85,6 +106,8 @@ CountsMap sample_density_with_cbit_map(const core::DensityMatrix<T>& rho, std::u
 #define LUMO_INSTANTIATE(T)                                                                                  \
     template void apply_gate_typed_density<T>(core::DensityMatrix<T>&, const core::Gate&,                   \
                                               std::span<const std::size_t>);                                 \
+    template DensityGates<T> plan_density_gates<T>(std::span<const core::GateOp>, std::size_t);             \
+    template void apply_density_gates<T>(core::DensityMatrix<T>&, const DensityGates<T>&);                 \
     template CountsMap sample_density<T>(const core::DensityMatrix<T>&, std::uint64_t, std::size_t,          \
                                          core::ChaCha12Rng&);                                                \
     template CountsMap sample_density_with_cbit_map<T>(const core::DensityMatrix<T>&, std::uint64_t,         \

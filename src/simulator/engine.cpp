@@ -121,10 +121,24 @@ std::pair<CountsMap, core::DensityMatrix<T>> static_density(const Circuit& circu
                                                            core::ChaCha12Rng& rng, ProgressMeter* progress) {
     core::DensityMatrix<T> rho(circuit.n_qubits());
     Terminal term;
+    // Consecutive gates run as one cache-blocked run (cut so that a meter
+    // moves; blocked runs give the same bits however they are cut).
+    constexpr std::size_t kChunk = 4096;
+    std::vector<core::GateOp> gates;
+    const auto flush = [&] {
+        if (gates.empty()) return;
+        apply_density_gates(rho, plan_density_gates<T>(gates, circuit.n_qubits()));
+        if (progress) progress->add(gates.size());
+        gates.clear();
+    };
     for (const Instruction& ins : circuit.instructions()) {
         if (const auto* g = ins.get_if<ApplyGate>()) {
-            apply_gate_typed_density(rho, g->gate, g->targets);
-        } else if (const auto* a = ins.get_if<ApplyNoise>()) {
+            gates.push_back(core::gate_op(g->gate, g->targets));
+            if (gates.size() == kChunk && progress) flush();
+            continue;
+        }
+        flush();
+        if (const auto* a = ins.get_if<ApplyNoise>()) {
             const auto ops = a->channel.template kraus_operators<T>();
             rho.apply_kraus_1q(ops, a->target);
         } else if (const auto* m = ins.get_if<Measure>()) {
@@ -136,6 +150,7 @@ std::pair<CountsMap, core::DensityMatrix<T>> static_density(const Circuit& circu
         }
         if (progress) progress->add();
     }
+    flush();
     // No global phase: it cancels in rho.
     CountsMap counts;
     if (shots > 0) {

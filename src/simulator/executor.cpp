@@ -219,14 +219,17 @@ struct DensityTrajectory {
     static void dispatch(const Instruction& ins, State& s, ClassicalRegister& reg, core::ChaCha12Rng& rng) {
         dispatch_instruction_density(ins, s, reg, rng);
     }
-    using Gates = std::span<const Instruction>;
-    static Gates prepare(std::span<const Instruction> gates, std::size_t) { return gates; }
-    static void apply_gates(State& s, const Gates& gates) {
+    // A stretch of top-level gates runs cache-blocked, planned once.
+    using Gates = DensityGates<T>;
+    static Gates prepare(std::span<const Instruction> gates, std::size_t n) {
+        std::vector<core::GateOp> ops;
         for (const Instruction& ins : gates) {
-            const auto& g = std::get<ApplyGate>(ins.node);
-            apply_gate_typed_density(s, g.gate, g.targets);
+            const auto& a = std::get<ApplyGate>(ins.node);
+            ops.push_back(core::gate_op(a.gate, a.targets));
         }
+        return plan_density_gates<T>(ops, n);
     }
+    static void apply_gates(State& s, const Gates& g) { apply_density_gates(s, g); }
     static void finish(State&, const Circuit&) {}  // a global phase cancels in rho
     static std::string sample_all(const State& s, core::ChaCha12Rng& rng) {
         const std::vector<double> diag = s.diagonal_probabilities();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/density.hpp"
 #include "core/fault.hpp"
 #include "core/gate_run.hpp"
 #include "core/gates.hpp"
@@ -189,6 +190,47 @@ TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateAtLargeSizes) {
             StateVector<T> got(n);
             apply_gate_run(got, gates, b);
             expect_same_bits(got, want, "n=" + std::to_string(n) + " b=" + std::to_string(b));
+        }
+    }
+}
+
+// The density matrix's sweeps, op by op: the reference for its blocked runs.
+template <class T>
+void density_op_by_op(DensityMatrix<T>& rho, const KernelOp<T>& op) {
+    const auto& q = op.q;
+    switch (op.shape) {
+        case KernelShape::Single: return rho.apply_unitary_1q(op.m, q[0]);
+        case KernelShape::Controlled: return rho.apply_controlled_1q(op.m, q[0], q[1]);
+        case KernelShape::DoublyControlled: return rho.apply_doubly_controlled_1q(op.m, q[0], q[1], q[2]);
+        case KernelShape::TwoQubit: return rho.apply_unitary_2q(op.u, q[0], q[1]);
+        case KernelShape::ControlledSwap: return rho.apply_controlled_swap(q[0], q[1], q[2]);
+    }
+}
+
+TYPED_TEST(GateRunTyped, DensityBlockedEqualsSweepsBitForBit) {
+    using T = TypeParam;
+    std::mt19937_64 gen(79);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    for (std::size_t n = 1; n <= 7; ++n) {
+        // Entries with zeros of both signs, so that the kernels' short forms
+        // meet the lanes where they must fall back.
+        std::vector<Complex<T>> entries(std::size_t{1} << (2 * n));
+        for (auto& e : entries) {
+            const auto pick = [&] { return gen() % 6 == 0 ? (gen() % 2 ? T(0) : -T(0)) : static_cast<T>(d(gen)); };
+            e = {pick(), pick()};
+        }
+        std::vector<KernelOp<T>> ops;
+        for (const GateOp& g : random_gates(n, 40, gen))
+            ops.push_back(kernel_op<T>(g.gate, std::span<const std::size_t>(g.targets.data(), g.n_targets)));
+        auto want = DensityMatrix<T>::from_entries(n, entries);
+        for (const auto& op : ops) density_op_by_op(want, op);
+        const auto flat = density_kernel_ops<T>(ops, n);
+        for (std::size_t b : {std::size_t{1}, std::size_t{3}, n, 2 * n - 1, 2 * n}) {
+            if (b == 0) continue;
+            auto got = DensityMatrix<T>::from_entries(n, entries);
+            run_density_plan<T>(got, flat, plan_kernel_run<T>(2 * n, flat, b, b / 2));
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), entries.size() * sizeof(Complex<T>)), 0)
+                << "n=" << n << " b=" << b;
         }
     }
 }
