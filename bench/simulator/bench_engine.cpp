@@ -40,6 +40,31 @@ BENCHMARK(BM_StaticStatevector20q)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The density matrix on the static path: a layered circuit, with a
+// depolarizing channel on every qubit after each layer when noisy (the
+// channels cut the gates into one run per layer). Args: n qubits, noisy, f64.
+void BM_StaticDensity(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    Circuit c(n);
+    for (std::size_t l = 0; l < 4; ++l) {
+        for (std::size_t q = 0; q < n; ++q) c.ry(q, 0.3 + 0.1 * double(q + l));
+        for (std::size_t q = 0; q + 1 < n; ++q) c.cx(q, q + 1);
+        if (state.range(1))
+            for (std::size_t q = 0; q < n; ++q) c.add_noise(lumo::core::NoiseChannel::depolarizing(0.01), q);
+    }
+    c.measure_all();
+    const auto precision = state.range(2) ? Precision::F64 : Precision::F32;
+    const ExecutionEngine engine({7, precision, Backend::CpuDensityMatrix});
+    for (auto _ : state) {
+        auto r = engine.run_checked(c, 1000);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_StaticDensity)
+    ->ArgsProduct({{8, 10, 12}, {0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Mid-circuit measurement steering a conditional gate, a reset, a short
 // repeat-until-success loop and a final measurement of every qubit.
 Circuit dynamic_10q() {

@@ -1,5 +1,8 @@
 #include "core/density.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -43,17 +46,22 @@ Mat2<T> conj_all(const Mat2<T>& g) {
 }
 
 // Visits every 2x2 block (rows i, i + h; columns j, j + h; bit of h clear in
-// i and j), by row block, row offset, column block, column offset.
+// i and j). Blocks are independent, so row pairs go to the pool from 8192
+// entries on; each block sees the same operations either way.
 template <class T, class F>
 inline void for_each_block(Complex<T>* d, std::size_t dim, std::size_t h, F&& f) {
-    for (std::size_t rb = 0; rb < dim; rb += 2 * h) {
-        for (std::size_t i = rb; i < rb + h; ++i) {
+    const auto row_pairs = [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t i = (k & (h - 1)) | ((k & ~(h - 1)) << 1);
             Complex<T>* r0 = d + i * dim;
             Complex<T>* r1 = d + (i + h) * dim;
             for (std::size_t cb = 0; cb < dim; cb += 2 * h)
                 for (std::size_t j = cb; j < cb + h; ++j) f(i, j, r0[j], r0[j + h], r1[j], r1[j + h]);
         }
-    }
+    };
+    if (dim * dim < kParallelThreshold) return row_pairs(0, dim / 2);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dim / 2),
+                      [&](const tbb::blocked_range<std::size_t>& r) { row_pairs(r.begin(), r.end()); });
 }
 
 // One complex number as a two-lane vector (re, im), and a coefficient g

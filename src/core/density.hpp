@@ -1,8 +1,9 @@
 #pragma once
 // The CPU density matrix: rho in row-major order (row = ket index, column =
 // bra index), evolved exactly. Gates act by two in-place sweeps (G rho, then
-// (G rho) G^dagger), channels by one sweep over 2x2 blocks. Everything runs
-// sequentially on the calling thread; the only draw is measure_collapse's.
+// (G rho) G^dagger), channels by one sweep over 2x2 blocks; both spread their
+// independent blocks over the pool. Sums (probabilities, traces) run
+// sequentially in index order. The only draw is measure_collapse's.
 // Precondition violations are internal faults (callers validate first).
 
 #include <cstddef>
