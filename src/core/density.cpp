@@ -45,6 +45,18 @@ Mat2<T> conj_all(const Mat2<T>& g) {
     return {g[0].conj(), g[1].conj(), g[2].conj(), g[3].conj()};
 }
 
+// f(i) for every row i < dim; on the pool from 8192 entries on.
+template <class F>
+inline void for_each_row(std::size_t dim, const F& f) {
+    if (dim * dim < kParallelThreshold) {
+        for (std::size_t i = 0; i < dim; ++i) f(i);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dim), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
+    });
+}
+
 // Visits every 2x2 block (rows i, i + h; columns j, j + h; bit of h clear in
 // i and j). Blocks are independent, so row pairs go to the pool from 8192
 // entries on; each block sees the same operations either way.
@@ -354,44 +366,28 @@ bool DensityMatrix<T>::measure_collapse(std::size_t q, ChaCha12Rng& rng) {
     const double p = one ? 1.0 - p0 : p0;
     // Keep the entries whose row and column both have bit q equal to the outcome.
     const std::size_t keep = one ? h : 0;
-    for (std::size_t i = 0; i < dim; ++i) {
+    // Zeroed, then scaled (as 0 * f, which is NaN for an infinite f), row by
+    // row on the pool: the rows are independent.
+    const bool scale = p > 0.0;
+    const T f = scale ? static_cast<T>(1.0 / p) : T(1);
+    for_each_row(dim, [&](std::size_t i) {
         Complex<T>* row = d + i * dim;
-        if ((i & h) != keep) {
-            for (std::size_t j = 0; j < dim; ++j) row[j] = Complex<T>{};
-            continue;
+        for (std::size_t j = 0; j < dim; ++j) {
+            if ((i & h) != keep || (j & h) != keep) row[j] = Complex<T>{};
+            if (scale) row[j] = {row[j].re * f, row[j].im * f};
         }
-        for (std::size_t j = 0; j < dim; ++j)
-            if ((j & h) != keep) row[j] = Complex<T>{};
-    }
-    if (p > 0.0) {
-        const T f = static_cast<T>(1.0 / p);
-        for (auto& e : data_) {
-            e.re *= f;
-            e.im *= f;
-        }
-    }
+    });
     return one;
 }
 
 template <class T>
 void DensityMatrix<T>::reset_qubit(std::size_t q) {
     if (!(q < n_qubits_)) fault("assertion failed: q < self.n_qubits");
-    const std::size_t dim = dim_, h = bit(q);
-    Complex<T>* d = data_.data();
-    for (std::size_t rb = 0; rb < dim; rb += 2 * h) {
-        for (std::size_t i = rb; i < rb + h; ++i) {
-            Complex<T>* r0 = d + i * dim;
-            Complex<T>* r1 = d + (i + h) * dim;
-            for (std::size_t cb = 0; cb < dim; cb += 2 * h) {
-                for (std::size_t j = cb; j < cb + h; ++j) {
-                    r0[j] = r0[j] + r1[j + h];
-                    r0[j + h] = Complex<T>{};
-                    r1[j] = Complex<T>{};
-                    r1[j + h] = Complex<T>{};
-                }
-            }
-        }
-    }
+    for_each_block(data_.data(), dim_, bit(q),
+                   [](std::size_t, std::size_t, Complex<T>& x00, Complex<T>& x01, Complex<T>& x10, Complex<T>& x11) {
+                       x00 = x00 + x11;
+                       x01 = x10 = x11 = Complex<T>{};
+                   });
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -344,6 +345,56 @@ TYPED_TEST(Density, MeasureAndReset) {
     EXPECT_EQ(one.entries(), (std::vector<C>{{1, 0}, {0, 0}, {0, 0}, {0, 0}}));
     EXPECT_NEAR(plus.entries()[0].re, 1.0, tol);
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(plus.entries()[i], (C{}));
+}
+
+// At 7 qubits the sweeps run on the pool: against their definitions, entry
+// by entry, on arbitrary entries (zeros of both signs included).
+TYPED_TEST(Density, CollapseAndResetMatchTheirDefinitionsOnThePool) {
+    using T = TypeParam;
+    using C = Complex<T>;
+    constexpr std::size_t n = 7, dim = std::size_t{1} << n;
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> d(-0.02, 0.02);
+    std::vector<C> entries(dim * dim);
+    for (auto& e : entries) {
+        const auto pick = [&] { return gen() % 8 == 0 ? (gen() % 2 ? T(0) : -T(0)) : static_cast<T>(d(gen)); };
+        e = {pick(), pick()};
+    }
+    for (std::size_t i = 0; i < dim; ++i) entries[i * dim + i].re = T(1) / T(dim);
+    const auto same_bits = [](const std::vector<C>& a, const std::vector<C>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(C)) == 0;
+    };
+    for (const std::size_t q : {std::size_t{0}, std::size_t{3}, n - 1}) {
+        const std::size_t h = std::size_t{1} << q;
+        auto reset = DensityMatrix<T>::from_entries(n, entries);
+        reset.reset_qubit(q);
+        std::vector<C> want(entries.size());
+        for (std::size_t i = 0; i < dim; ++i)
+            for (std::size_t j = 0; j < dim; ++j)
+                if (!(i & h) && !(j & h)) want[i * dim + j] = entries[i * dim + j] + entries[(i + h) * dim + j + h];
+        EXPECT_TRUE(same_bits(reset.entries(), want)) << "reset q=" << q;
+
+        for (std::uint64_t seed : {1, 2, 3}) {
+            auto rho = DensityMatrix<T>::from_entries(n, entries);
+            auto rng = ChaCha12Rng::seed_from_u64(seed);
+            auto ref = rng;
+            const bool one = rho.measure_collapse(q, rng);
+            double p0 = 0.0;
+            for (std::size_t i = 0; i < dim; ++i)
+                if (!(i & h)) p0 += static_cast<double>(entries[i * dim + i].re);
+            p0 = std::clamp(p0, 0.0, 1.0);
+            const bool want_one = !(ref.next_f64() < p0);
+            ASSERT_EQ(one, want_one);
+            const T f = static_cast<T>(1.0 / (one ? 1.0 - p0 : p0));
+            const std::size_t keep = one ? h : 0;
+            for (std::size_t i = 0; i < dim; ++i)
+                for (std::size_t j = 0; j < dim; ++j) {
+                    C e = (i & h) == keep && (j & h) == keep ? entries[i * dim + j] : C{};
+                    want[i * dim + j] = {e.re * f, e.im * f};
+                }
+            EXPECT_TRUE(same_bits(rho.entries(), want)) << "collapse q=" << q << " seed=" << seed;
+        }
+    }
 }
 
 TYPED_TEST(Density, DiagonalProbabilities) {
