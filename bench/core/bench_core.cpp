@@ -111,6 +111,39 @@ void BM_triad(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * static_cast<int64_t>(len * sizeof(T)));
 }
 
+// One gate at a time on a state of 2^11 amplitudes (in the L1 cache, one
+// thread): the kernels' arithmetic rate per gate shape and qubit position.
+// Args: case index into kGateCases.
+struct GateCase {
+    const char* name;
+    GateKind kind;
+    std::vector<std::size_t> qubits;
+};
+const std::vector<GateCase> kGateCases = {
+    {"rx q0", GateKind::Rx, {0}},      {"rx q2", GateKind::Rx, {2}},      {"rx q6", GateKind::Rx, {6}},
+    {"rz q0", GateKind::Rz, {0}},      {"rz q6", GateKind::Rz, {6}},      {"h q0", GateKind::H, {0}},
+    {"x q6", GateKind::X, {6}},        {"cx 0,1", GateKind::CNOT, {0, 1}}, {"cx 6,7", GateKind::CNOT, {6, 7}},
+    {"cp 9,0", GateKind::CP, {9, 0}},  {"cp 5,6", GateKind::CP, {5, 6}},  {"cz 5,9", GateKind::CZ, {5, 9}},
+    {"swap 0,7", GateKind::SWAP, {0, 7}}, {"swap 5,9", GateKind::SWAP, {5, 9}}, {"ccx 5,6,7", GateKind::Toffoli, {5, 6, 7}},
+};
+
+template <class T>
+void BM_gate(benchmark::State& state) {
+    const GateCase& c = kGateCases[static_cast<std::size_t>(state.range(0))];
+    StateVector<T> sv(11);
+    for (std::size_t i = 0; i < sv.size(); ++i) sv.data()[i] = {T(0.001) * T(i % 97 + 1), T(0.002) * T(i % 13 + 1)};
+    const Gate g = make_gate(c.kind, 0.3);
+    for (auto _ : state) apply_gate_typed(sv, g, std::span<const std::size_t>(c.qubits));
+    state.SetLabel(c.name);
+    // Seconds per amplitude, shown with an SI prefix (340p: 0.34 ns).
+    state.counters["s_per_amp"] = benchmark::Counter(double(sv.size()) * double(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void gate_args(benchmark::internal::Benchmark* b) {
+    for (std::size_t i = 0; i < kGateCases.size(); ++i) b->Arg(static_cast<int>(i));
+}
+
 double process_cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -217,6 +250,8 @@ void size_args(benchmark::internal::Benchmark* b) {
 LUMO_BENCH(BM_triad, size_args)
 BENCHMARK_TEMPLATE(BM_circuit, double)->Apply(circuit_args)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_circuit, float)->Apply(circuit_args)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_gate, double)->Apply(gate_args)->Unit(benchmark::kNanosecond);
+BENCHMARK_TEMPLATE(BM_gate, float)->Apply(gate_args)->Unit(benchmark::kNanosecond);
 LUMO_BENCH(BM_single, single_args)
 LUMO_BENCH(BM_controlled, pair_args)
 LUMO_BENCH(BM_two_qubit, pair_args)
