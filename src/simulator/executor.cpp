@@ -173,6 +173,17 @@ void dispatch_instruction_density(const Instruction& instruction, core::DensityM
 
 namespace {
 
+// The gates of a stretch of top-level ApplyGate instructions.
+std::vector<core::GateOp> gate_ops(std::span<const Instruction> gates) {
+    std::vector<core::GateOp> ops;
+    ops.reserve(gates.size());
+    for (const Instruction& ins : gates) {
+        const auto& a = std::get<ApplyGate>(ins.node);
+        ops.push_back(core::gate_op(a.gate, a.targets));
+    }
+    return ops;
+}
+
 // What the shot loop needs to know about each representation.
 template <class T>
 struct StatevectorTrajectory {
@@ -194,10 +205,7 @@ struct StatevectorTrajectory {
     };
     static Gates prepare(std::span<const Instruction> gates, std::size_t n) {
         Gates g;
-        for (const Instruction& ins : gates) {
-            const auto& a = std::get<ApplyGate>(ins.node);
-            g.ops.push_back(core::gate_op(a.gate, a.targets));
-        }
+        g.ops = gate_ops(gates);
         g.plan = core::plan_gate_run(n, g.ops, core::cache_block_bits(sizeof(core::Complex<T>), 2),
                                      core::cache_block_bits(sizeof(core::Complex<T>), 1));
         return g;
@@ -222,12 +230,7 @@ struct DensityTrajectory {
     // A stretch of top-level gates runs cache-blocked, planned once.
     using Gates = DensityGates<T>;
     static Gates prepare(std::span<const Instruction> gates, std::size_t n) {
-        std::vector<core::GateOp> ops;
-        for (const Instruction& ins : gates) {
-            const auto& a = std::get<ApplyGate>(ins.node);
-            ops.push_back(core::gate_op(a.gate, a.targets));
-        }
-        return plan_density_gates<T>(ops, n);
+        return plan_density_gates<T>(gate_ops(gates), n);
     }
     static void apply_gates(State& s, const Gates& g) { apply_density_gates(s, g); }
     static void finish(State&, const Circuit&) {}  // a global phase cancels in rho
