@@ -247,10 +247,7 @@ template <class State>
 struct ShotSlot {
     std::optional<State> state;
     ClassicalRegister reg;
-    CountsMap counts;
-    // (shot, key) for every key this slot counted first, so merged counts
-    // are inserted in the order a sequential run meets them.
-    std::vector<std::pair<std::size_t, std::string>> first_seen;
+    SlotCounts counts;
 };
 
 // The lowest shot that faulted: a sequential run would have stopped there.
@@ -369,9 +366,7 @@ private:
         if (flags_.measure_all) key = Traj::sample_all(state, rng);
         else if (flags_.measure) key = register_key(slot.reg);
         else return;
-        auto [it, inserted] = slot.counts.try_emplace(std::move(key), 0);
-        ++it->second;
-        if (inserted) slot.first_seen.emplace_back(shot, it->first);
+        slot.counts.add(shot, std::move(key));
     }
 
     void start_state(Slot& slot) const {
@@ -390,12 +385,12 @@ private:
         }
     }
 
-    Slot new_slot() const { return Slot{std::nullopt, ClassicalRegister(circuit_.n_cbits(), 0), {}, {}}; }
+    Slot new_slot() const { return Slot{std::nullopt, ClassicalRegister(circuit_.n_cbits(), 0), {}}; }
 
     std::pair<CountsMap, State> run_sequential(core::ChaCha12Rng& rng) const {
         Slot slot = new_slot();
         for (std::size_t shot = 0; shot < trajectories(); ++shot) run_shot(slot, rng, shot);
-        return {std::move(slot.counts), std::move(*slot.state)};
+        return {std::move(slot.counts.counts), std::move(*slot.state)};
     }
 
     std::pair<CountsMap, State> run_parallel(core::ChaCha12Rng& rng) const {
@@ -436,14 +431,9 @@ private:
 
     template <class Workers>
     static CountsMap merge_counts(Workers& workers) {
-        std::vector<std::pair<std::size_t, std::string>> order;
-        for (auto& w : workers) order.insert(order.end(), w.slot.first_seen.begin(), w.slot.first_seen.end());
-        std::sort(order.begin(), order.end());
-        CountsMap counts;
-        for (auto& [shot, key] : order) counts.try_emplace(std::move(key), 0);
-        for (auto& w : workers)
-            for (const auto& [key, n] : w.slot.counts) counts[key] += n;
-        return counts;
+        std::vector<SlotCounts*> slots;
+        for (auto& w : workers) slots.push_back(&w.slot.counts);
+        return merge_slot_counts(slots);
     }
 
     const Circuit& circuit_;

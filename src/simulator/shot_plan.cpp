@@ -1,5 +1,6 @@
 #include "simulator/shot_plan.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace lumo::simulator {
@@ -124,6 +125,25 @@ std::size_t parallel_shot_slots(std::size_t threads, std::size_t trajectories, b
 bool prefix_state_fits(std::size_t state_bytes, std::size_t table_bytes, std::size_t memory_bytes) {
     std::size_t total = 0;
     return fits_bytes(2, state_bytes, total) && fits_bytes(1, table_bytes, total) && total <= memory_bytes;
+}
+
+void SlotCounts::add(std::size_t shot, std::string key) {
+    const bool in_order = shot >= next_shot;
+    next_shot = std::max(next_shot, shot + 1);
+    auto [it, inserted] = counts.try_emplace(std::move(key), 0);
+    ++it->second;
+    if (inserted || !in_order) first_seen.emplace_back(shot, it->first);
+}
+
+CountsMap merge_slot_counts(std::span<SlotCounts* const> slots) {
+    std::vector<std::pair<std::size_t, std::string>> order;
+    for (const SlotCounts* s : slots) order.insert(order.end(), s->first_seen.begin(), s->first_seen.end());
+    std::sort(order.begin(), order.end());
+    CountsMap counts;
+    for (auto& [shot, key] : order) counts.try_emplace(std::move(key), 0);
+    for (const SlotCounts* s : slots)
+        for (const auto& [key, n] : s->counts) counts[key] += n;
+    return counts;
 }
 
 }  // namespace lumo::simulator

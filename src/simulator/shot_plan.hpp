@@ -8,8 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "simulator/instruction.hpp"
+#include "simulator/measurement.hpp"
 
 namespace lumo::simulator {
 
@@ -41,6 +46,23 @@ ShotPlan plan_shots(const InstructionList& top, Representation rep, bool final_s
 std::size_t parallel_shot_slots(std::size_t threads, std::size_t trajectories, bool fixed_words,
                                 std::size_t state_bytes, std::size_t table_bytes, bool prefix_state,
                                 std::size_t memory_bytes);
+
+// The counts of one slot of shots. Shots may reach a slot in any order (a
+// worker can take an earlier range after a later one); merge_slot_counts
+// inserts each key at the lowest shot that counted it, where a sequential run
+// first meets it, so that the merged counts iterate as the sequential run's.
+struct SlotCounts {
+    CountsMap counts;
+    // (shot, key): each key's first count, and every count of a shot below
+    // one already counted here (a key seen before in this slot may still
+    // have its lowest shot there).
+    std::vector<std::pair<std::size_t, std::string>> first_seen;
+    std::size_t next_shot = 0;  // one past the highest shot counted
+
+    void add(std::size_t shot, std::string key);
+};
+
+CountsMap merge_slot_counts(std::span<SlotCounts* const> slots);
 
 // Whether the prefix state fits beside the one shot state and its table.
 bool prefix_state_fits(std::size_t state_bytes, std::size_t table_bytes, std::size_t memory_bytes);

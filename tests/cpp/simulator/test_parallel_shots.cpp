@@ -9,11 +9,13 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +108,40 @@ TEST(ShotPlan, PrefixStopsAtTheFirstRandomOrClassicalEvent) {
     EXPECT_EQ(deterministic_prefix(list, kDm), 6u);
     EXPECT_EQ(deterministic_prefix({IfEq{{0}, 0, Instruction(g1(GateKind::X, 0))}}, kSv), 0u);
     EXPECT_EQ(deterministic_prefix({}, kSv), 0u);
+}
+
+// Slots that meet their shots out of order (a worker taking an earlier range
+// after a later one): the merged counts iterate as one slot that counted
+// every shot in order. Seen in a real run: a key's first shot in a slot came
+// after a later shot with the same key.
+TEST(ShotPlan, MergedCountsIterateAsTheSequentialRun) {
+    using Pairs = std::vector<std::pair<std::string, std::uint64_t>>;
+    const auto iterated = [](const CountsMap& m) { return Pairs(m.begin(), m.end()); };
+    std::mt19937_64 gen(3);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t shots = 1 + gen() % 40, n_slots = 1 + gen() % 4, n_keys = 1 + gen() % 12;
+        std::vector<std::string> keys(shots);
+        for (auto& k : keys) k = std::to_string(gen() % n_keys);
+        SlotCounts sequential;
+        for (std::size_t shot = 0; shot < shots; ++shot) sequential.add(shot, keys[shot]);
+        // Ranges of shots dealt to slots, each slot running its ranges in any order.
+        std::vector<std::vector<std::size_t>> ranges;
+        for (std::size_t at = 0; at < shots;) {
+            const std::size_t len = 1 + gen() % 5;
+            ranges.emplace_back();
+            for (std::size_t s = at; s < std::min(shots, at + len); ++s) ranges.back().push_back(s);
+            at += len;
+        }
+        std::shuffle(ranges.begin(), ranges.end(), gen);
+        std::vector<SlotCounts> slots(n_slots);
+        for (const auto& r : ranges) {
+            SlotCounts& slot = slots[gen() % n_slots];
+            for (const std::size_t shot : r) slot.add(shot, keys[shot]);
+        }
+        std::vector<SlotCounts*> all;
+        for (auto& s : slots) all.push_back(&s);
+        ASSERT_EQ(iterated(merge_slot_counts(all)), iterated(sequential.counts)) << "trial " << trial;
+    }
 }
 
 TEST(ShotPlan, ParallelSlotsOnlyWhenEveryStateFits) {
