@@ -1,8 +1,5 @@
 #include "core/density.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +8,7 @@
 
 #include "core/fault.hpp"
 #include "core/memory_limit.hpp"
+#include "core/pool.hpp"
 
 namespace lumo::core {
 
@@ -45,18 +43,6 @@ Mat2<T> conj_all(const Mat2<T>& g) {
     return {g[0].conj(), g[1].conj(), g[2].conj(), g[3].conj()};
 }
 
-// f(i) for every row i < dim; on the pool from 8192 entries on.
-template <class F>
-inline void for_each_row(std::size_t dim, const F& f) {
-    if (dim * dim < kParallelThreshold) {
-        for (std::size_t i = 0; i < dim; ++i) f(i);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dim), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
-    });
-}
-
 // Visits every 2x2 block (rows i, i + h; columns j, j + h; bit of h clear in
 // i and j). Blocks are independent, so row pairs go to the pool from 8192
 // entries on; each block sees the same operations either way.
@@ -71,9 +57,7 @@ inline void for_each_block(Complex<T>* d, std::size_t dim, std::size_t h, F&& f)
                 for (std::size_t j = cb; j < cb + h; ++j) f(i, j, r0[j], r0[j + h], r1[j], r1[j + h]);
         }
     };
-    if (dim * dim < kParallelThreshold) return row_pairs(0, dim / 2);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dim / 2),
-                      [&](const tbb::blocked_range<std::size_t>& r) { row_pairs(r.begin(), r.end()); });
+    for_items(dim * dim, dim / 2, row_pairs);
 }
 
 // One complex number as a two-lane vector (re, im), and a coefficient g
@@ -370,11 +354,13 @@ bool DensityMatrix<T>::measure_collapse(std::size_t q, ChaCha12Rng& rng) {
     // row on the pool: the rows are independent.
     const bool scale = p > 0.0;
     const T f = scale ? static_cast<T>(1.0 / p) : T(1);
-    for_each_row(dim, [&](std::size_t i) {
-        Complex<T>* row = d + i * dim;
-        for (std::size_t j = 0; j < dim; ++j) {
-            if ((i & h) != keep || (j & h) != keep) row[j] = Complex<T>{};
-            if (scale) row[j] = {row[j].re * f, row[j].im * f};
+    for_items(dim * dim, dim, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            Complex<T>* row = d + i * dim;
+            for (std::size_t j = 0; j < dim; ++j) {
+                if ((i & h) != keep || (j & h) != keep) row[j] = Complex<T>{};
+                if (scale) row[j] = {row[j].re * f, row[j].im * f};
+            }
         }
     });
     return one;

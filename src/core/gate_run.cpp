@@ -1,7 +1,5 @@
 #include "core/gate_run.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "core/fault.hpp"
+#include "core/pool.hpp"
 #include "core/statevector_kernels.hpp"
 #include "core/statevector_steps.hpp"
 
@@ -123,16 +122,6 @@ void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, size_t b, size_t bl
     }
 }
 
-template <class Body>
-void for_range(size_t n_amps, size_t n_items, const Body& body) {
-    if (n_amps < kParallelThreshold) {
-        body(size_t{0}, n_items);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_items, 1),
-                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
-}
-
 std::size_t read_size_file(const char* path) {
     std::ifstream in(path);
     std::string text;
@@ -222,7 +211,7 @@ void run_blocked(StateVector<T>& sv, const std::vector<KernelOp<T>>& run, size_t
     const bool gathering_block = layout != identity_layout(b, k);
     std::vector<size_t> run_offset(gathering_block ? size_t{1} << k : 0);
     for (size_t u = 0; u < run_offset.size(); ++u) run_offset[u] = deposit(u, layout);
-    for_range(sv.size(), sv.size() >> b, [&](size_t b0, size_t b1) {
+    for_items(sv.size(), sv.size() >> b, [&](size_t b0, size_t b1) {
         Complex<T>* const whole_block = gathering_block ? scratch<T>(size_t{1} << b) : nullptr;
         for (size_t blk = b0; blk < b1; ++blk) {
             Complex<T>* block = a + (blk << b);

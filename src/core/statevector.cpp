@@ -1,7 +1,5 @@
 #include "core/statevector.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "core/fault.hpp"
 #include "core/memory_limit.hpp"
+#include "core/pool.hpp"
 #include "core/statevector_kernels.hpp"
 #include "core/statevector_steps.hpp"
 
@@ -18,19 +17,6 @@ namespace lumo::core {
 namespace {
 
 using std::size_t;
-
-// Threading is a policy: every kernel describes its work as a range of
-// independent items and one body over a sub-range; small states run the body
-// once on the calling thread, larger ones hand sub-ranges to the shared pool.
-template <class Body>
-void for_items(size_t n_amps, size_t n_items, const Body& body) {
-    if (n_amps < kParallelThreshold) {
-        body(size_t{0}, n_items);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_items, 1),
-                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
-}
 
 // Qubits reach the kernels unchecked from other layers; an out-of-range or
 // repeated qubit would make the index arithmetic leave the vector.
