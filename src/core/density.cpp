@@ -387,6 +387,18 @@ std::vector<double> DensityMatrix<T>::diagonal_probabilities() const {
 }
 
 template <class T>
+void apply_kernel_op(DensityMatrix<T>& rho, const KernelOp<T>& op) {
+    const auto& q = op.q;
+    switch (op.shape) {
+        case KernelShape::Single: return rho.apply_unitary_1q(op.m, q[0]);
+        case KernelShape::Controlled: return rho.apply_controlled_1q(op.m, q[0], q[1]);
+        case KernelShape::DoublyControlled: return rho.apply_doubly_controlled_1q(op.m, q[0], q[1], q[2]);
+        case KernelShape::TwoQubit: return rho.apply_unitary_2q(op.u, q[0], q[1]);
+        case KernelShape::ControlledSwap: return rho.apply_controlled_swap(q[0], q[1], q[2]);
+    }
+}
+
+template <class T>
 std::vector<KernelOp<T>> density_kernel_ops(std::span<const KernelOp<T>> ops, std::size_t n_qubits) {
     std::vector<KernelOp<T>> flat;
     flat.reserve(2 * ops.size());
@@ -415,6 +427,8 @@ void run_density_plan(DensityMatrix<T>& rho, std::span<const KernelOp<T>> flat_o
 
 template class DensityMatrix<double>;
 template class DensityMatrix<float>;
+template void apply_kernel_op<double>(DensityMatrix<double>&, const KernelOp<double>&);
+template void apply_kernel_op<float>(DensityMatrix<float>&, const KernelOp<float>&);
 template std::vector<KernelOp<double>> density_kernel_ops<double>(std::span<const KernelOp<double>>, std::size_t);
 template std::vector<KernelOp<float>> density_kernel_ops<float>(std::span<const KernelOp<float>>, std::size_t);
 template void run_density_plan<double>(DensityMatrix<double>&, std::span<const KernelOp<double>>, const GateRunPlan&);

@@ -66,6 +66,11 @@ private:
     std::size_t dim_;
 };
 
+// One kernel op (kernel_op's lowering of a gate on n qubits) by the sweeps
+// of the matrix's operation of that shape.
+template <class T>
+void apply_kernel_op(DensityMatrix<T>& rho, const KernelOp<T>& op);
+
 // Runs of gates, cache-blocked and on the pool. rho is read as a state of
 // 2n qubits (entry (row, col) at row * 2^n + col): a gate G is G on the row
 // qubits (q + n), then entrywise conj(G) on the column qubits (q). Those are

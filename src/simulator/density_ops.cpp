@@ -6,32 +6,7 @@
 
 namespace lumo::simulator {
 
-namespace {
-
 using core::Complex;
-using core::GateKind;
-
-template <class T>
-core::Mat2<T> block_of(GateKind kind, const core::Gate& gate) {
-    return core::matrix_2x2<T>(core::Gate{kind, gate.params});
-}
-
-template <class T>
-core::Mat4<T> cz_matrix() {
-    core::Mat4<T> m{};
-    m[0] = m[5] = m[10] = Complex<T>{1, 0};
-    m[15] = Complex<T>{-1, 0};
-    return m;
-}
-
-template <class T>
-core::Mat4<T> swap_matrix() {
-    core::Mat4<T> m{};
-    m[0] = m[6] = m[9] = m[15] = Complex<T>{1, 0};
-    return m;
-}
-
-}  // namespace
 
 template <class T>
 void apply_gate_typed_density(core::DensityMatrix<T>& rho, const core::Gate& gate,
@@ -41,28 +16,7 @@ void apply_gate_typed_density(core::DensityMatrix<T>& rho, const core::Gate& gat
         core::fault("apply_gate_typed_density: " + std::string(core::gate_info(gate.kind).name) + " needs " +
                     std::to_string(need) + " qubits, got " + std::to_string(targets.size()));
     }
-    if (gate.is_single_qubit()) {
-        rho.apply_unitary_1q(core::matrix_2x2<T>(gate), targets[0]);
-        return;
-    }
-    switch (gate.kind) {
-        case GateKind::CNOT: rho.apply_controlled_1q(block_of<T>(GateKind::X, gate), targets[0], targets[1]); break;
-        case GateKind::CY: rho.apply_controlled_1q(block_of<T>(GateKind::Y, gate), targets[0], targets[1]); break;
-        case GateKind::CH: rho.apply_controlled_1q(block_of<T>(GateKind::H, gate), targets[0], targets[1]); break;
-        case GateKind::CRx: rho.apply_controlled_1q(block_of<T>(GateKind::Rx, gate), targets[0], targets[1]); break;
-        case GateKind::CRy: rho.apply_controlled_1q(block_of<T>(GateKind::Ry, gate), targets[0], targets[1]); break;
-        case GateKind::CRz: rho.apply_controlled_1q(block_of<T>(GateKind::Rz, gate), targets[0], targets[1]); break;
-        case GateKind::CP: rho.apply_controlled_1q(block_of<T>(GateKind::P, gate), targets[0], targets[1]); break;
-        case GateKind::CU3: rho.apply_controlled_1q(block_of<T>(GateKind::U, gate), targets[0], targets[1]); break;
-        case GateKind::CU: rho.apply_controlled_1q(core::cu_block<T>(gate), targets[0], targets[1]); break;
-        case GateKind::CZ: rho.apply_unitary_2q(cz_matrix<T>(), targets[0], targets[1]); break;
-        case GateKind::SWAP: rho.apply_unitary_2q(swap_matrix<T>(), targets[0], targets[1]); break;
-        case GateKind::Toffoli:
-            rho.apply_doubly_controlled_1q(block_of<T>(GateKind::X, gate), targets[0], targets[1], targets[2]);
-            break;
-        case GateKind::Fredkin: rho.apply_controlled_swap(targets[0], targets[1], targets[2]); break;
-        default: core::fault("apply_gate_typed_density: unexpected gate " + core::gate_text(gate));
-    }
+    core::apply_kernel_op(rho, core::kernel_op<T>(gate, targets));
 }
 
 template <class T>

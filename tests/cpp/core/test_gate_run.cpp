@@ -194,19 +194,6 @@ TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateAtLargeSizes) {
     }
 }
 
-// The density matrix's sweeps, op by op: the reference for its blocked runs.
-template <class T>
-void density_op_by_op(DensityMatrix<T>& rho, const KernelOp<T>& op) {
-    const auto& q = op.q;
-    switch (op.shape) {
-        case KernelShape::Single: return rho.apply_unitary_1q(op.m, q[0]);
-        case KernelShape::Controlled: return rho.apply_controlled_1q(op.m, q[0], q[1]);
-        case KernelShape::DoublyControlled: return rho.apply_doubly_controlled_1q(op.m, q[0], q[1], q[2]);
-        case KernelShape::TwoQubit: return rho.apply_unitary_2q(op.u, q[0], q[1]);
-        case KernelShape::ControlledSwap: return rho.apply_controlled_swap(q[0], q[1], q[2]);
-    }
-}
-
 TYPED_TEST(GateRunTyped, DensityBlockedEqualsSweepsBitForBit) {
     using T = TypeParam;
     std::mt19937_64 gen(79);
@@ -223,7 +210,7 @@ TYPED_TEST(GateRunTyped, DensityBlockedEqualsSweepsBitForBit) {
         for (const GateOp& g : random_gates(n, 40, gen))
             ops.push_back(kernel_op<T>(g.gate, std::span<const std::size_t>(g.targets.data(), g.n_targets)));
         auto want = DensityMatrix<T>::from_entries(n, entries);
-        for (const auto& op : ops) density_op_by_op(want, op);
+        for (const auto& op : ops) apply_kernel_op(want, op);  // the sweeps, op by op
         const auto flat = density_kernel_ops<T>(ops, n);
         for (std::size_t b : {std::size_t{1}, std::size_t{3}, n, 2 * n - 1, 2 * n}) {
             if (b == 0) continue;
