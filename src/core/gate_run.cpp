@@ -265,17 +265,10 @@ size_t block_position(size_t q, size_t b, size_t k, std::uint64_t layout) {
 }
 
 std::vector<size_t> block_qubits(const GateOp& op) {
-    const auto& t = op.targets;
-    const size_t need = op.gate.n_qubits();
-    if (op.n_targets < need) return {};
-    if (op.gate.is_single_qubit()) return {t[0]};
-    switch (op.gate.kind) {
-        case GateKind::CZ:
-        case GateKind::SWAP: return {t[0], t[1]};
-        case GateKind::Toffoli: return {t[2]};
-        case GateKind::Fredkin: return {t[1], t[2]};
-        default: return {t[1]};  // the controlled 2x2 gates
-    }
+    if (op.n_targets < op.gate.n_qubits()) return {};
+    // The gate's kernel shape, from the one gate-to-kernel table.
+    const KernelOp<double> k = kernel_op<double>(op.gate, std::span<const size_t>(op.targets.data(), op.n_targets));
+    return block_qubits(k.shape, k.q);
 }
 
 std::vector<size_t> block_qubits(KernelShape shape, const std::array<size_t, 3>& q) {
