@@ -73,6 +73,14 @@ void DistributedStateVector<T>::reset() {
 }
 
 template <class T>
+void DistributedStateVector<T>::assign(const DistributedStateVector& other) {
+    if (other.n_qubits_ != n_qubits_) core::fault("DistributedStateVector::assign: qubit counts differ");
+    std::copy(other.local_.amplitudes().begin(), other.local_.amplitudes().end(), local_.amplitudes().begin());
+    position_ = other.position_;
+    occupant_ = other.occupant_;
+}
+
+template <class T>
 void DistributedStateVector<T>::check_qubits(const char* kernel, std::initializer_list<size_t> qubits) const {
     for (auto it = qubits.begin(); it != qubits.end(); ++it) {
         if (*it >= n_qubits_) {

@@ -52,6 +52,10 @@ public:
     // Back to |0...0> with the identity layout (no communication).
     void reset();
 
+    // This process's slice and layout become `other`'s (no communication);
+    // both hold the same number of qubits.
+    void assign(const DistributedStateVector& other);
+
     // One kernel call with global qubit numbers. Faults (identically on every
     // process) on an out-of-range or repeated qubit.
     void apply(const core::KernelOp<T>& call);

@@ -10,18 +10,12 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 
-#include "core/density.hpp"
-#include "core/statevector.hpp"
 #include "simulator/circuit.hpp"
-#include "simulator/measurement.hpp"
 #include "simulator/progress.hpp"
-#include "simulator/slice_info.hpp"
+#include "simulator/result.hpp"
 
 namespace lumo::simulator {
-
-enum class Precision : std::uint8_t { F32, F64 };
 
 // Order is fixed; never reorder.
 enum class Backend : std::uint8_t {
@@ -39,41 +33,6 @@ struct EngineSettings {
     Backend backend = Backend::CpuStatevector;
 };
 
-// One result variant per (representation, precision). The state is the one
-// before terminal measurement: those are sampled, not collapsed. A
-// distributed run (Backend::MpiStatevector) holds this process's slice in
-// `state` and says where it sits in `slice`.
-struct StatevectorF32 {
-    CountsMap counts;
-    core::StateVector<float> state;
-    std::optional<SliceInfo> slice{};
-};
-struct StatevectorF64 {
-    CountsMap counts;
-    core::StateVector<double> state;
-    std::optional<SliceInfo> slice{};
-};
-struct DensityF32 {
-    CountsMap counts;
-    core::DensityMatrix<float> state;
-};
-struct DensityF64 {
-    CountsMap counts;
-    core::DensityMatrix<double> state;
-};
-
-using SimulationResult = std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64>;
-
-const CountsMap& result_counts(const SimulationResult& result);
-// "statevector" or "density_matrix".
-std::string_view result_backend_label(const SimulationResult& result);
-// "f32" or "f64".
-std::string_view result_precision_label(const SimulationResult& result);
-std::size_t result_n_qubits(const SimulationResult& result);
-
-// Throws core::StateTooLargeError when a classical register (and the counts
-// keys, one byte per bit) of n_cbits bits cannot fit this machine's memory.
-void check_register_fits(std::size_t n_qubits, std::size_t n_cbits);
 
 // The CUDA backend's refusal (payload of GpuError::Unsupported).
 std::string cuda_unsupported_text();

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 
-#include "core/fault.hpp"
 #include "core/rng.hpp"
+#include "core/statevector.hpp"
 #include "gpu/density.hpp"
 #include "gpu/statevector.hpp"
-#include "simulator/density_ops.hpp"
-#include "simulator/executor.hpp"
+#include "simulator/cpu_backends.hpp"
+#include "simulator/execution.hpp"
 
 namespace lumo::simulator {
 
@@ -19,18 +20,6 @@ constexpr const char* kSvThreeQubit[] = {
     "wgpu statevector: 3-qubit gate ",
     " 는 v0.5.x patch — qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용"};
 constexpr const char* kDmThreeQubit[] = {"wgpu density: 3-qubit gate ", " 는 v0.5.x — backend='cpu' 사용"};
-constexpr const char* kDmDynamic =
-    "wgpu density: dynamic 회로 (reset / classical control / loops) 는 v0.5.x patch — backend='cpu' + "
-    "method='density_matrix' 사용";
-
-// A gate in one of the three shapes both GPU backends share.
-struct LoweredGate {
-    enum class Shape { Single, Two, Controlled } shape;
-    std::uint32_t a = 0;  // target, q0 or ctrl
-    std::uint32_t b = 0;  // q1 or tgt
-    core::Mat2<float> m2{};
-    core::Mat4<float> m4{};
-};
 
 // An index that does not fit the GPU's 32-bit fields must still be refused by
 // the backend's range check, not wrap onto a valid qubit.
@@ -38,226 +27,182 @@ std::uint32_t gpu_index(std::size_t q) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(q, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Same matrices and target use as the CPU gate-to-kernel table; an empty
-// optional for the three-qubit gates, which have no GPU shape.
-std::optional<LoweredGate> lower_gate(const core::Gate& gate, std::span<const std::size_t> qubits) {
-    using core::GateKind;
-    if (gate.kind == GateKind::Toffoli || gate.kind == GateKind::Fredkin) return std::nullopt;
-    if (qubits.size() < gate.n_qubits()) {
-        core::fault("convert_gate_to_wgpu_ops: " + std::string(core::gate_info(gate.kind).name) + " needs " +
-                    std::to_string(gate.n_qubits()) + " qubits, got " + std::to_string(qubits.size()));
-    }
-    LoweredGate out{LoweredGate::Shape::Single};
-    out.a = gpu_index(qubits[0]);
-    if (gate.is_single_qubit()) {
-        out.m2 = core::matrix_2x2_f32(gate);
-        return out;
-    }
-    out.b = gpu_index(qubits[1]);
-    out.shape = LoweredGate::Shape::Controlled;
-    const auto& p = gate.params;
-    const auto block = [](core::Gate single) { return core::matrix_2x2_f32(single); };
-    const core::C32 one{1.0f, 0.0f}, zero{}, minus_one{-1.0f, 0.0f};
-    switch (gate.kind) {
-        case GateKind::CNOT: out.m2 = block(core::make_gate(GateKind::X)); break;
-        case GateKind::CY: out.m2 = block(core::make_gate(GateKind::Y)); break;
-        case GateKind::CH: out.m2 = block(core::make_gate(GateKind::H)); break;
-        case GateKind::CRx: out.m2 = block(core::make_gate(GateKind::Rx, p[0])); break;
-        case GateKind::CRy: out.m2 = block(core::make_gate(GateKind::Ry, p[0])); break;
-        case GateKind::CRz: out.m2 = block(core::make_gate(GateKind::Rz, p[0])); break;
-        case GateKind::CP: out.m2 = block(core::make_gate(GateKind::P, p[0])); break;
-        case GateKind::CU3: out.m2 = block(core::make_gate(GateKind::U, p[0], p[1], p[2])); break;
-        case GateKind::CU: out.m2 = core::cu_block_f32(gate); break;
-        case GateKind::CZ:
-            out.shape = LoweredGate::Shape::Two;
-            out.m4 = {one, zero, zero, zero, zero, one, zero, zero, zero, zero, one, zero, zero, zero, zero, minus_one};
-            break;
-        case GateKind::SWAP:
-            out.shape = LoweredGate::Shape::Two;
-            out.m4 = {one, zero, zero, zero, zero, zero, one, zero, zero, one, zero, zero, zero, zero, zero, one};
-            break;
-        default:
-            core::fault("convert_gate_to_wgpu_ops: unknown gate kind " + std::to_string(static_cast<int>(gate.kind)));
-    }
-    return out;
-}
-
-// Lowers into either op family (gpu::sv or gpu::dm).
+// The core's gate table (kernel_op at 32 bits), each kernel shape mapped to
+// its GPU op; the two three-qubit shapes have none. Into either op family
+// (gpu::sv or gpu::dm).
 template <class Single, class Two, class Controlled, class Op>
-void convert_into(const core::Gate& gate, std::span<const std::size_t> qubits, std::vector<Op>& batch,
-                  const char* const (&refusal)[2]) {
-    const std::optional<LoweredGate> g = lower_gate(gate, qubits);
-    if (!g) throw gpu::GpuError::unsupported(refusal[0] + std::string(core::gate_info(gate.kind).name) + refusal[1]);
-    switch (g->shape) {
-        case LoweredGate::Shape::Single: batch.push_back(Single{g->a, g->m2}); break;
-        case LoweredGate::Shape::Two: batch.push_back(Two{g->a, g->b, g->m4}); break;
-        case LoweredGate::Shape::Controlled: batch.push_back(Controlled{g->a, g->b, g->m2}); break;
+void lower_into(const core::Gate& gate, std::span<const std::size_t> qubits, std::vector<Op>& batch,
+                const char* const (&refusal)[2]) {
+    const core::KernelOp<float> op = core::kernel_op<float>(gate, qubits);
+    switch (op.shape) {
+        case core::KernelShape::Single: batch.push_back(Single{gpu_index(op.q[0]), op.m}); return;
+        case core::KernelShape::Controlled:
+            batch.push_back(Controlled{gpu_index(op.q[0]), gpu_index(op.q[1]), op.m});
+            return;
+        case core::KernelShape::TwoQubit: batch.push_back(Two{gpu_index(op.q[0]), gpu_index(op.q[1]), op.u}); return;
+        case core::KernelShape::DoublyControlled:
+        case core::KernelShape::ControlledSwap:
+            throw gpu::GpuError::unsupported(refusal[0] + std::string(core::gate_info(gate.kind).name) + refusal[1]);
     }
 }
 
-bool has_noise(const Circuit& circuit) {
+// Every top-level gate lowered once before anything runs, so that a gate the
+// GPU cannot take is refused before any GPU work.
+template <class Lower>
+void refuse_unsupported(const Circuit& circuit, Lower lower) {
+    for (const Instruction& ins : circuit.instructions()) {
+        if (const auto* g = ins.get_if<ApplyGate>()) lower(*g);
+    }
+}
+
+bool has_top_level_gates(const Circuit& circuit) {
     return std::any_of(circuit.instructions().begin(), circuit.instructions().end(),
-                       [](const Instruction& ins) { return ins.is<ApplyNoise>(); });
+                       [](const Instruction& ins) { return ins.is<ApplyGate>(); });
 }
 
-// Terminal measurements, sampled from the final state rather than collapsed.
-struct Terminal {
-    std::vector<CbitPair> cbit_map;
-    bool measure_all = false;
+// The GPU state vector as a state backend: the state lives on the host
+// between batches; a stretch of gates is one upload, one submission and one
+// read-back. Everything else runs on the host copy with the CPU's dispatch.
+// Shots share the device, so they run one after another.
+class GpuStatevectorBackend : public CpuStatevectorBackend<float> {
+public:
+    using Stretch = std::vector<gpu::WgpuStatevectorOp>;
 
-    // True when `ins` is a measurement (and notes it).
-    bool note(const Instruction& ins) {
-        if (const auto* m = ins.get_if<Measure>()) cbit_map.emplace_back(m->qubit, m->cbit);
-        else if (ins.is<MeasureAll>()) measure_all = true;
-        else return false;
-        return true;
+    GpuStatevectorBackend(std::shared_ptr<const gpu::WgpuStatevectorBackend> device, const Circuit& circuit)
+        : CpuStatevectorBackend<float>(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase()),
+          device_(std::move(device)) {}
+
+    bool parallel_shots() const { return false; }
+    std::size_t static_stretch(bool) const { return std::numeric_limits<std::size_t>::max(); }
+    Stretch prepare(std::span<const Instruction> gates) const {
+        Stretch batch;
+        for (const Instruction& ins : gates) {
+            const auto& g = std::get<ApplyGate>(ins.node);
+            convert_gate_to_wgpu_ops(g.gate, g.targets, batch);
+        }
+        return batch;
     }
+    void apply(State& s, const Stretch& batch) const { device_->apply_circuit(s.amplitudes(), batch); }
+
+private:
+    std::shared_ptr<const gpu::WgpuStatevectorBackend> device_;
 };
 
-core::ChaCha12Rng make_rng(std::optional<std::uint64_t> seed) {
-    return seed ? core::ChaCha12Rng::seed_from_u64(*seed) : core::ChaCha12Rng::from_entropy();
-}
+// The GPU density matrix: gates and noise channels travel in stretches (both
+// are exact maps there); measurements, resets and classical control run on
+// the host copy with the CPU density matrix's dispatch.
+class GpuDensityBackend : public CpuDensityBackend<float> {
+public:
+    using Stretch = std::vector<gpu::WgpuDensityOp>;
 
-using SvBackend = gpu::WgpuStatevectorBackend;
-using SvOps = std::vector<gpu::WgpuStatevectorOp>;
+    GpuDensityBackend(std::shared_ptr<const gpu::WgpuDensityBackend> device, const Circuit& circuit)
+        : CpuDensityBackend<float>(circuit.n_qubits(), circuit.n_cbits()), device_(std::move(device)) {}
 
-// |0...0> on the host, after the memory checks of the CPU paths. With 0
-// qubits there is no state: the backend refuses the one-amplitude length when
-// it has work to do, else the state's own check refuses the qubit count.
-core::StateVector<float> host_state(const SvBackend& backend, const Circuit& circuit, bool gpu_work) {
-    if (circuit.n_qubits() == 0 && gpu_work) {
+    bool parallel_shots() const { return false; }
+    std::size_t static_stretch(bool) const { return std::numeric_limits<std::size_t>::max(); }
+    bool joins_stretch(const Instruction& ins) const { return ins.is<ApplyGate>() || ins.is<ApplyNoise>(); }
+    Stretch prepare(std::span<const Instruction> list) const {
+        Stretch batch;
+        for (const Instruction& ins : list) {
+            if (const auto* g = ins.get_if<ApplyGate>()) {
+                convert_gate_to_wgpu_density_ops(g->gate, g->targets, batch);
+            } else {
+                const auto& a = std::get<ApplyNoise>(ins.node);
+                batch.push_back(gpu::dm::Kraus1q{gpu_index(a.target), a.channel.kraus_operators<float>()});
+            }
+        }
+        return batch;
+    }
+    void apply(State& s, const Stretch& batch) const { device_->apply_circuit(s.entries(), n_qubits(), batch); }
+
+private:
+    std::shared_ptr<const gpu::WgpuDensityBackend> device_;
+};
+
+// |0...0> must be creatable on the host, after the CPU paths' memory checks.
+// With 0 qubits there is no state: the device refuses the one-amplitude
+// length when it has work to do, else the state's own check refuses the
+// qubit count.
+void check_host_state(const gpu::WgpuStatevectorBackend& device, const Circuit& circuit) {
+    if (circuit.n_qubits() == 0 && has_top_level_gates(circuit)) {
         std::vector<core::C32> single{{1.0f, 0.0f}};
-        backend.apply_circuit(single, {});
+        device.apply_circuit(single, {});
     }
     core::StateVector<float>::check_creatable(circuit.n_qubits());
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
-    return core::StateVector<float>(circuit.n_qubits());
 }
 
-StatevectorF32 single_batch(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
-    SvOps batch;
-    Terminal term;
-    for (const Instruction& ins : circuit.instructions()) {
-        if (const auto* g = ins.get_if<ApplyGate>()) convert_gate_to_wgpu_ops(g->gate, g->targets, batch);
-        else term.note(ins);
+// The per-shot program of the GPU state vector. A terminal circuit's
+// measurements are sampled from each shot's final state (one draw per shot);
+// a dynamic circuit records its register whenever it has classical bits.
+ShotProgram statevector_program(const Circuit& circuit, bool terminal) {
+    ShotProgram program;
+    const std::span<const Instruction> top(circuit.instructions());
+    if (!terminal) {
+        program.body = top;
+        program.outcome = circuit.n_cbits() > 0 ? ShotOutcome::Register : ShotOutcome::None;
+        return program;
     }
-    const auto backend = gpu::cached_wgpu_statevector_backend();
-    core::StateVector<float> state = host_state(*backend, circuit, !batch.empty());
-    backend->apply_circuit(state.amplitudes(), batch);
-    apply_global_phase(state, circuit.global_phase());
-    core::ChaCha12Rng rng = make_rng(seed);
-    CountsMap counts;
-    if (shots > 0) {
-        if (term.measure_all) counts = sample(state, shots, rng);
-        else if (!term.cbit_map.empty())
-            counts = sample_with_cbit_map(state, shots, term.cbit_map, circuit.n_cbits(), rng);
-    }
-    return {std::move(counts), std::move(state)};
-}
-
-// One step of a trajectory: a batch of consecutive gates for the GPU, or one
-// instruction for the host.
-struct Step {
-    SvOps batch;
-    const Instruction* host = nullptr;
-};
-
-StatevectorF32 per_shot(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                        bool terminal) {
-    const auto backend = gpu::cached_wgpu_statevector_backend();
-    core::ChaCha12Rng rng = make_rng(seed);
-    // Gates are lowered once; every trajectory replays the same steps.
-    Terminal term;
-    std::vector<Step> steps;
-    SvOps pending;
-    auto flush = [&] {
-        if (!pending.empty()) steps.push_back({std::exchange(pending, {}), nullptr});
-    };
-    for (const Instruction& ins : circuit.instructions()) {
-        if (const auto* g = ins.get_if<ApplyGate>()) {
-            convert_gate_to_wgpu_ops(g->gate, g->targets, pending);
-        } else if (!(terminal && term.note(ins))) {
-            flush();
-            steps.push_back({{}, &ins});
-        }
-    }
-    flush();
-    const bool gpu_work = std::any_of(steps.begin(), steps.end(), [](const Step& s) { return !s.host; });
-    core::StateVector<float> state = host_state(*backend, circuit, gpu_work);
-    ClassicalRegister reg(circuit.n_cbits(), 0);
-    CountsMap counts;
-    const std::size_t trajectories = std::max<std::size_t>(shots, 1);
-    for (std::size_t shot = 0; shot < trajectories; ++shot) {
-        if (shot > 0) {
-            std::fill(state.amplitudes().begin(), state.amplitudes().end(), core::C32{});
-            state.amplitudes()[0] = core::C32{1.0f, 0.0f};
-            std::fill(reg.begin(), reg.end(), 0);
-        }
-        for (const Step& step : steps) {
-            if (step.host) dispatch_instruction(*step.host, state, reg, rng);
-            else backend->apply_circuit(state.amplitudes(), step.batch);
-        }
-        apply_global_phase(state, circuit.global_phase());
-        if (shots == 0) continue;
-        if (!terminal) {
-            // A dynamic MeasureAll went through dispatch like any other
-            // instruction: only what the Measures wrote is recorded.
-            if (!reg.empty()) ++counts[register_key(reg)];
-        } else if (term.measure_all) {
-            ++counts[sample_once(state, rng)];
-        } else if (!term.cbit_map.empty()) {
-            for (auto& [key, n] : sample_with_cbit_map(state, 1, term.cbit_map, circuit.n_cbits(), rng))
-                counts[key] += n;
-        }
-    }
-    return {std::move(counts), std::move(state)};
+    std::size_t end = 0;
+    while (end < top.size() && !program.terminal.note(top[end])) ++end;
+    for (std::size_t i = end + 1; i < top.size(); ++i) program.terminal.note(top[i]);
+    program.body = top.first(end);
+    program.outcome = program.terminal.measure_all        ? ShotOutcome::SampleAll
+                      : !program.terminal.cbit_map.empty() ? ShotOutcome::SampleMap
+                                                           : ShotOutcome::None;
+    return program;
 }
 
 }  // namespace
 
 void convert_gate_to_wgpu_ops(const core::Gate& gate, std::span<const std::size_t> qubits,
                               std::vector<gpu::WgpuStatevectorOp>& batch) {
-    convert_into<gpu::sv::Single, gpu::sv::Two, gpu::sv::Controlled1q>(gate, qubits, batch, kSvThreeQubit);
+    lower_into<gpu::sv::Single, gpu::sv::Two, gpu::sv::Controlled1q>(gate, qubits, batch, kSvThreeQubit);
 }
 
 void convert_gate_to_wgpu_density_ops(const core::Gate& gate, std::span<const std::size_t> qubits,
                                       std::vector<gpu::WgpuDensityOp>& batch) {
-    convert_into<gpu::dm::Single, gpu::dm::Two, gpu::dm::Controlled1q>(gate, qubits, batch, kDmThreeQubit);
+    lower_into<gpu::dm::Single, gpu::dm::Two, gpu::dm::Controlled1q>(gate, qubits, batch, kDmThreeQubit);
 }
 
-StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
+StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                                    const ProgressHook& hook) {
     const bool terminal = !Circuit::is_dynamic(circuit.instructions());
-    if (terminal && !has_noise(circuit)) return single_batch(seed, circuit, shots);
-    return per_shot(seed, circuit, shots, terminal);
+    const bool per_shot = !terminal || outcome_flags(circuit.instructions()).noise;
+    std::vector<gpu::WgpuStatevectorOp> scratch;
+    const auto lower = [&](const ApplyGate& g) {
+        scratch.clear();
+        convert_gate_to_wgpu_ops(g.gate, g.targets, scratch);
+    };
+    // The single batch refuses a gate before the device is asked for; the
+    // per-shot path asks for the device first.
+    if (!per_shot) refuse_unsupported(circuit, lower);
+    auto device = gpu::cached_wgpu_statevector_backend();
+    if (per_shot) refuse_unsupported(circuit, lower);
+    check_host_state(*device, circuit);
+    const GpuStatevectorBackend backend(std::move(device), circuit);
+    core::ChaCha12Rng rng = make_generator(seed);
+    const ShotProgram program = statevector_program(circuit, terminal);
+    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, hook);
+    return {std::move(r.counts), std::move(r.state)};
 }
 
-DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
-    if (Circuit::is_dynamic(circuit.instructions())) throw gpu::GpuError::unsupported(kDmDynamic);
-    std::vector<gpu::WgpuDensityOp> batch;
-    Terminal term;
-    for (const Instruction& ins : circuit.instructions()) {
-        if (const auto* g = ins.get_if<ApplyGate>()) {
-            convert_gate_to_wgpu_density_ops(g->gate, g->targets, batch);
-        } else if (const auto* a = ins.get_if<ApplyNoise>()) {
-            batch.push_back(gpu::dm::Kraus1q{gpu_index(a->target), a->channel.kraus_operators<float>()});
-        } else {
-            term.note(ins);
-        }
-    }
+DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                            const ProgressHook& hook) {
+    std::vector<gpu::WgpuDensityOp> scratch;
+    refuse_unsupported(circuit, [&](const ApplyGate& g) {
+        scratch.clear();
+        convert_gate_to_wgpu_density_ops(g.gate, g.targets, scratch);
+    });
     const std::size_t n = circuit.n_qubits();
     core::DensityMatrix<float>::check_creatable(n);  // refuses 0 qubits
     check_register_fits(n, circuit.n_cbits());
-    core::DensityMatrix<float> rho(n);
-    gpu::cached_wgpu_density_backend()->apply_circuit(rho.entries(), n, batch);
-    // No global phase: it cancels in rho.
-    core::ChaCha12Rng rng = make_rng(seed);
-    CountsMap counts;
-    if (shots > 0) {
-        if (term.measure_all) counts = sample_density(rho, shots, n, rng);
-        else if (!term.cbit_map.empty())
-            counts = sample_density_with_cbit_map(rho, shots, term.cbit_map, circuit.n_cbits(), rng);
-    }
-    return {std::move(counts), std::move(rho)};
+    const GpuDensityBackend backend(gpu::cached_wgpu_density_backend(), circuit);
+    core::ChaCha12Rng rng = make_generator(seed);
+    // Dynamic circuits run shot by shot with the CPU density matrix's rules.
+    const ShotProgram program = flagged_program(circuit);
+    auto r = run_circuit(backend, circuit, shots, rng, circuit.has_dynamic() ? &program : nullptr, hook);
+    return {std::move(r.counts), std::move(r.state)};
 }
 
 gpu::GpuError panic_to_gpu_error(std::string_view context, const std::optional<std::string>& text) {

@@ -17,18 +17,24 @@
 #include "gpu/errors.hpp"
 #include "gpu/ops.hpp"
 #include "simulator/circuit.hpp"
-#include "simulator/engine.hpp"
+#include "simulator/progress.hpp"
+#include "simulator/result.hpp"
 
 namespace lumo::simulator {
 
 // Terminal noiseless circuits run as one GPU batch and are sampled on the
 // host; noisy or dynamic ones run shot by shot, gates batched on the GPU and
-// every other instruction on a host copy of the state.
-StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots);
-// Terminal circuits only (noise allowed), one batch.
-DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots);
+// every other instruction on a host copy of the state. The hook, when set,
+// hears of the run's progress and may throw to cancel it.
+StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                                    const ProgressHook& hook = {});
+// Terminal circuits (noise included) run as one batch; dynamic ones shot by
+// shot, gates and noise on the GPU, measurements, resets and classical
+// control on a host copy of the density matrix.
+DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                            const ProgressHook& hook = {});
 
-// Appends the gate's GPU op (32-bit matrices of the gate table) to `batch`;
+// Appends the gate's GPU op (the core's gate table at 32 bits) to `batch`;
 // throws GpuError::Unsupported for Toffoli and Fredkin, leaving `batch` as it
 // was. `qubits` are the instruction's targets in the gate's order.
 void convert_gate_to_wgpu_ops(const core::Gate& gate, std::span<const std::size_t> qubits,

@@ -20,6 +20,7 @@
 #include "core/rng.hpp"
 #include "mpi/distributed_statevector.hpp"
 #include "mpi/world.hpp"
+#include "simulator/execution.hpp"
 #include "simulator/executor.hpp"
 #endif
 
@@ -208,7 +209,7 @@ private:
 
 // The same generator on every process: from the seed, or from rank 0's entropy.
 core::ChaCha12Rng shared_generator(std::optional<std::uint64_t> seed) {
-    if (seed) return core::ChaCha12Rng::seed_from_u64(*seed);
+    if (seed) return make_generator(seed);
     std::array<std::uint8_t, 32> key{};
     if (mpi::world().rank == 0) {
         core::ChaCha12Rng fresh = core::ChaCha12Rng::from_entropy();
@@ -258,93 +259,97 @@ void check_same_run(std::optional<std::uint64_t> seed, Precision precision, cons
     }
 }
 
-struct OutcomeFlags {
-    bool measure_all = false;
-    bool measure = false;
-    bool noise = false;
-};
-
-OutcomeFlags top_level_flags(const Circuit& circuit) {
-    OutcomeFlags f;
-    for (const Instruction& ins : circuit.instructions()) {
-        f.measure_all = f.measure_all || ins.is<MeasureAll>();
-        f.measure = f.measure || ins.is<Measure>();
-        f.noise = f.noise || ins.is<ApplyNoise>();
-    }
-    return f;
-}
-
+// Measurements sampled at the end, keyed from whole-state indices.
 CountsMap keyed(const IndexCounts& indices, const std::function<std::string(std::uint64_t)>& key) {
     CountsMap counts;
     for (const auto& [index, count] : indices) counts[key(index)] += count;
     return counts;
 }
 
+// The distributed state vector as a state backend. Every call is collective;
+// decisions the shot loop takes from local facts (memory) are agreed on by
+// all processes, so every process runs the same steps.
 template <class T>
-CountsMap run_static(const Circuit& circuit, std::size_t shots, mpi::DistributedStateVector<T>& sv,
-                     core::ChaCha12Rng& rng) {
-    DistributedRun<T> run(sv, rng);
-    std::vector<CbitPair> cbit_map;
-    bool measure_all = false;
+class MpiStatevectorBackend {
+public:
+    using State = mpi::DistributedStateVector<T>;
+    using Stretch = std::vector<core::KernelOp<T>>;
+    static constexpr Representation kRep = Representation::Statevector;
+
+    explicit MpiStatevectorBackend(const Circuit& circuit)
+        : n_(circuit.n_qubits()), n_cbits_(circuit.n_cbits()), phase_(circuit.global_phase()),
+          processes_(static_cast<std::size_t>(mpi::world().size)) {}
+
+    bool parallel_shots() const { return false; }
+    bool agree(bool x) const { return mpi::all_true(x); }
+    std::size_t n_qubits() const { return n_; }
+    std::size_t n_cbits() const { return n_cbits_; }
+    // The slice and its two exchange buffers.
+    std::size_t state_bytes() const {
+        const std::size_t slice = ((std::size_t{1} << n_) / processes_) * sizeof(core::Complex<T>);
+        return slice + 2 * std::min(slice, mpi::kExchangeChunkBytes);
+    }
+    std::size_t table_bytes() const { return 0; }  // one shot's draw is matched on the fly
     // Gates go in windows, so the layout can look ahead without holding the
     // matrices of a whole long circuit.
-    constexpr size_t kWindow = 4096;
-    std::vector<core::KernelOp<T>> window;
-    for (const Instruction& ins : circuit.instructions()) {
-        if (const auto* g = ins.get_if<ApplyGate>()) window.push_back(core::kernel_op<T>(g->gate, g->targets));
-        else if (const auto* m = ins.get_if<Measure>()) cbit_map.emplace_back(m->qubit, m->cbit);
-        else if (ins.is<MeasureAll>()) measure_all = true;
-        else core::fault("static path: unexpected instruction " + instruction_text(ins));
-        if (window.size() == kWindow) {
-            sv.apply_all(window);
-            window.clear();
-        }
-    }
-    sv.apply_all(window);
-    sv.settle();
-    apply_global_phase(sv.slice(), circuit.global_phase());
-    if (shots == 0 || (!measure_all && cbit_map.empty())) return {};
-    const IndexCounts indices = run.sample_indices(shots);
-    const size_t n = circuit.n_qubits(), n_cbits = circuit.n_cbits();
-    if (measure_all) return keyed(indices, [&](std::uint64_t x) { return qubit_key(x, n); });
-    return keyed(indices, [&](std::uint64_t x) { return cbit_key(x, cbit_map, n_cbits); });
-}
+    std::size_t static_stretch(bool) const { return kWindow; }
 
-template <class T>
-CountsMap run_per_shot(const Circuit& circuit, std::size_t shots, mpi::DistributedStateVector<T>& sv,
-                       core::ChaCha12Rng& rng) {
-    DistributedRun<T> run(sv, rng);
-    const OutcomeFlags flags = top_level_flags(circuit);
-    ClassicalRegister reg(circuit.n_cbits(), 0);
-    const QuantumHandlers handlers{
-        [&](const ApplyGate& g) { run.gate(g); },
-        [&](const ApplyNoise& a) { run.noise(a); },
-        [&](const Measure& m) {
-            const std::uint8_t outcome = run.measure(m.qubit);
-            if (m.cbit < reg.size()) reg[m.cbit] = outcome;
-        },
-        [&](const Reset& r) { run.reset(r.qubit); },
-    };
-    CountsMap counts;
-    const std::size_t trajectories = std::max<std::size_t>(shots, 1);
-    for (std::size_t shot = 0; shot < trajectories; ++shot) {
-        if (shot > 0) {
-            sv.reset();
-            std::fill(reg.begin(), reg.end(), 0);
+    State new_state() const { return State(n_); }
+    void restart(State& s) const { s.reset(); }
+    void assign(State& s, const State& from) const { s.assign(from); }
+
+    bool joins_stretch(const Instruction& ins) const { return ins.is<ApplyGate>(); }
+    Stretch prepare(std::span<const Instruction> gates) const {
+        Stretch ops;
+        ops.reserve(gates.size());
+        for (const Instruction& ins : gates) {
+            const auto& g = std::get<ApplyGate>(ins.node);
+            ops.push_back(core::kernel_op<T>(g.gate, g.targets));
         }
-        for (const Instruction& ins : circuit.instructions()) dispatch_with_control(ins, reg, handlers);
-        sv.settle();
-        apply_global_phase(sv.slice(), circuit.global_phase());
-        if (shots == 0) continue;
-        if (flags.measure_all) ++counts[qubit_key(run.sample_indices(1).begin()->first, circuit.n_qubits())];
-        else if (flags.measure) ++counts[register_key(reg)];
+        return ops;
     }
-    return counts;
-}
+    void apply(State& s, const Stretch& ops) const {
+        const std::span<const core::KernelOp<T>> all(ops);
+        for (std::size_t i = 0; i < all.size(); i += kWindow) s.apply_all(all.subspan(i, std::min(kWindow, all.size() - i)));
+    }
+    void dispatch(const Instruction& ins, State& s, ClassicalRegister& reg, core::ChaCha12Rng& rng) const {
+        DistributedRun<T> run(s, rng);
+        const QuantumHandlers handlers{
+            [&](const ApplyGate& g) { run.gate(g); },
+            [&](const ApplyNoise& a) { run.noise(a); },
+            [&](const Measure& m) {
+                const std::uint8_t outcome = run.measure(m.qubit);
+                if (m.cbit < reg.size()) reg[m.cbit] = outcome;
+            },
+            [&](const Reset& r) { run.reset(r.qubit); },
+        };
+        dispatch_with_control(ins, reg, handlers);
+    }
+    void finish(State& s) const {
+        s.settle();
+        apply_global_phase(s.slice(), phase_);
+    }
+
+    std::uint64_t sample_index(State& s, core::ChaCha12Rng& rng) const {
+        return DistributedRun<T>(s, rng).sample_indices(1).begin()->first;
+    }
+    CountsMap sample_terminal(State& s, std::uint64_t shots, const Terminal& term, core::ChaCha12Rng& rng) const {
+        const IndexCounts indices = DistributedRun<T>(s, rng).sample_indices(shots);
+        if (term.measure_all) return keyed(indices, [&](std::uint64_t x) { return qubit_key(x, n_); });
+        return keyed(indices, [&](std::uint64_t x) { return cbit_key(x, term.cbit_map, n_cbits_); });
+    }
+
+private:
+    static constexpr std::size_t kWindow = 4096;
+
+    std::size_t n_;
+    std::size_t n_cbits_;
+    double phase_;
+    std::size_t processes_;
+};
 
 template <class T>
 SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
-    using Result = std::conditional_t<sizeof(T) == 8, StatevectorF64, StatevectorF32>;
     const mpi::WorldInfo world = mpi::world();
     // Memory may differ between hosts: every process refuses if one must.
     std::exception_ptr refusal;
@@ -361,12 +366,14 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
                               " 큐비트 상태의 1/" + std::to_string(world.size) + ") 이 들어가지 않아 실행하지 않습니다");
     }
     core::ChaCha12Rng rng = shared_generator(seed);
-    mpi::DistributedStateVector<T> sv(circuit.n_qubits());
-    const OutcomeFlags flags = top_level_flags(circuit);
-    CountsMap counts = flags.noise || circuit.has_dynamic() ? run_per_shot<T>(circuit, shots, sv, rng)
-                                                            : run_static<T>(circuit, shots, sv, rng);
-    const SliceInfo slice{circuit.n_qubits(), sv.offset(), world.rank, world.size};
-    return Result{std::move(counts), std::move(sv.slice()), slice};
+    const MpiStatevectorBackend<T> backend(circuit);
+    const bool per_shot = outcome_flags(circuit.instructions()).noise || circuit.has_dynamic();
+    // No progress hook: a hook that stops one process would leave the others waiting.
+    const ShotProgram program = flagged_program(circuit);
+    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr,
+                         ProgressHook{});
+    const SliceInfo slice{circuit.n_qubits(), r.state.offset(), world.rank, world.size};
+    return StatevectorResult<T>{std::move(r.counts), std::move(r.state.slice()), slice};
 }
 
 }  // namespace

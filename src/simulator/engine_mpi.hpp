@@ -13,7 +13,7 @@
 #include "core/complex.hpp"
 #include "core/statevector.hpp"
 #include "simulator/circuit.hpp"
-#include "simulator/engine.hpp"
+#include "simulator/result.hpp"
 #include "simulator/slice_info.hpp"
 
 namespace lumo::simulator {

@@ -372,13 +372,18 @@ CountsMap sample_probabilities_with_cbit_map(std::span<const double> probabiliti
 }
 
 template <class T>
-std::string sample_once(const core::StateVector<T>& sv, core::ChaCha12Rng& rng) {
+std::uint64_t sample_once_index(const core::StateVector<T>& sv, core::ChaCha12Rng& rng) {
     const auto& amps = sv.amplitudes();
     const double u = rng.next_f64();
     std::size_t x = 0;
     match_running_sum(amps.size(), AmplitudeTerms<T>{amps.data()}, std::span<const double>(&u, 1),
                       [&x](std::size_t idx, std::size_t) { x = idx; });
-    return qubit_key(x, sv.n_qubits());
+    return x;
+}
+
+template <class T>
+std::string sample_once(const core::StateVector<T>& sv, core::ChaCha12Rng& rng) {
+    return qubit_key(sample_once_index(sv, rng), sv.n_qubits());
 }
 
 template <class T>
@@ -398,6 +403,7 @@ void reset_qubit(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng
     template CountsMap sample_with_cbit_map<T>(const core::StateVector<T>&, std::uint64_t,                     \
                                                std::span<const CbitPair>, std::size_t, core::ChaCha12Rng&,     \
                                                std::optional<SamplingMethod>);                                 \
+    template std::uint64_t sample_once_index<T>(const core::StateVector<T>&, core::ChaCha12Rng&);              \
     template std::string sample_once<T>(const core::StateVector<T>&, core::ChaCha12Rng&);                      \
     template std::uint8_t measure_qubit_inplace<T>(core::StateVector<T>&, std::size_t, core::ChaCha12Rng&);    \
     template void reset_qubit<T>(core::StateVector<T>&, std::size_t, core::ChaCha12Rng&);

@@ -96,6 +96,9 @@ CountsMap sample_probabilities_with_cbit_map(std::span<const double> probabiliti
 
 // One draw; the running sum stops at the outcome, nothing is allocated.
 template <class T>
+std::uint64_t sample_once_index(const core::StateVector<T>& sv, core::ChaCha12Rng& rng);
+// The same as an all-qubit key.
+template <class T>
 std::string sample_once(const core::StateVector<T>& sv, core::ChaCha12Rng& rng);
 
 // Projective measurement of qubit q with collapse and renormalisation; returns

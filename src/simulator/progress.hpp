@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 
 namespace lumo::simulator {
@@ -15,6 +16,13 @@ namespace lumo::simulator {
 // instruction count. Calls may come from several threads at once; the hook may
 // throw to abandon the run, which then unwinds like any failed run.
 using ProgressHook = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// A hook's exception on its way out of a run. Paths that translate failures
+// into their own error type (the GPU's) pass it on untouched; the engine's
+// entry rethrows the hook's own exception.
+struct ProgressCancelled {
+    std::exception_ptr cause;
+};
 
 // Counts operations and calls the hook at most about ten times a second, and
 // once more when the last operation is done.
@@ -34,7 +42,11 @@ public:
         if (done != total_ && now - last < kIntervalMs) return;
         // One thread per interval reports; the others go on.
         if (!last_call_.compare_exchange_strong(last, now, std::memory_order_relaxed) && done != total_) return;
-        hook_(done, total_);
+        try {
+            hook_(done, total_);
+        } catch (...) {
+            throw ProgressCancelled{std::current_exception()};
+        }
     }
 
 private:

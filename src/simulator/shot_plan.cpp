@@ -27,7 +27,7 @@ Draws same(Draws a, Draws b) {
     return a;
 }
 
-Draws list_draws(const InstructionList& list, Representation rep);
+Draws list_draws(std::span<const Instruction> list, Representation rep);
 
 Draws instruction_draws(const Instruction& ins, Representation rep) {
     const bool sv = rep == Representation::Statevector;
@@ -68,7 +68,7 @@ Draws instruction_draws(const Instruction& ins, Representation rep) {
         ins.node);
 }
 
-Draws list_draws(const InstructionList& list, Representation rep) {
+Draws list_draws(std::span<const Instruction> list, Representation rep) {
     Draws total = 0;
     for (const Instruction& ins : list) {
         total = add(total, instruction_draws(ins, rep));
@@ -92,17 +92,27 @@ bool fits_bytes(std::size_t count, std::size_t each, std::size_t& total) {
 
 }  // namespace
 
-std::size_t deterministic_prefix(const InstructionList& top, Representation rep) {
+std::size_t deterministic_prefix(std::span<const Instruction> top, Representation rep) {
     std::size_t n = 0;
     while (n < top.size() && deterministic(top[n], rep)) ++n;
     return n;
 }
 
-std::optional<std::uint64_t> draws_per_shot(const InstructionList& top, Representation rep, bool final_sample) {
+std::optional<std::uint64_t> draws_per_shot(std::span<const Instruction> top, Representation rep, bool final_sample) {
     return add(list_draws(top, rep), final_sample ? 1 : 0);
 }
 
-ShotPlan plan_shots(const InstructionList& top, Representation rep, bool final_sample) {
+OutcomeFlags outcome_flags(std::span<const Instruction> top) {
+    OutcomeFlags f;
+    for (const Instruction& ins : top) {
+        f.measure_all = f.measure_all || ins.is<MeasureAll>();
+        f.measure = f.measure || ins.is<Measure>();
+        f.noise = f.noise || ins.is<ApplyNoise>();
+    }
+    return f;
+}
+
+ShotPlan plan_shots(std::span<const Instruction> top, Representation rep, bool final_sample) {
     ShotPlan plan;
     plan.prefix = deterministic_prefix(top, rep);
     plan.words = times(draws_per_shot(top, rep, final_sample), 2);  // a draw is one next_u64

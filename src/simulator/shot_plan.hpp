@@ -23,21 +23,35 @@ enum class Representation : std::uint8_t { Statevector, Density };
 // Number of leading top-level instructions that neither draw nor read the
 // register: gates (and no-op MeasureAll); on the density matrix also noise
 // channels and resets, which are exact maps there.
-std::size_t deterministic_prefix(const InstructionList& top, Representation rep);
+std::size_t deterministic_prefix(std::span<const Instruction> top, Representation rep);
+inline std::size_t deterministic_prefix(const InstructionList& top, Representation rep) {
+    return deterministic_prefix(std::span<const Instruction>(top), rep);
+}
 
 // 64-bit draws one shot takes from the generator, the same for every shot
 // whatever its outcomes, or nullopt when that cannot be shown: a loop whose
 // pass count follows the register around a drawing body, a condition around
 // a drawing body, branches or switch cases that draw differently, overflow.
 // `final_sample`: the shot ends with one all-qubit sampling draw.
-std::optional<std::uint64_t> draws_per_shot(const InstructionList& top, Representation rep, bool final_sample);
+std::optional<std::uint64_t> draws_per_shot(std::span<const Instruction> top, Representation rep, bool final_sample);
+inline std::optional<std::uint64_t> draws_per_shot(const InstructionList& top, Representation rep, bool final_sample) {
+    return draws_per_shot(std::span<const Instruction>(top), rep, final_sample);
+}
+
+// Outcome flags of a per-shot run, read from the top-level list only.
+struct OutcomeFlags {
+    bool measure_all = false;
+    bool measure = false;
+    bool noise = false;
+};
+OutcomeFlags outcome_flags(std::span<const Instruction> top);
 
 struct ShotPlan {
     std::size_t prefix = 0;                 // leading instructions simulated once
     std::optional<std::uint64_t> words;     // 32-bit generator words per shot, when fixed
 };
 
-ShotPlan plan_shots(const InstructionList& top, Representation rep, bool final_sample);
+ShotPlan plan_shots(std::span<const Instruction> top, Representation rep, bool final_sample);
 
 // Shot states that may be in flight at once: min(threads, shots) when the
 // run has a fixed word count and those states, their sampling tables, the

@@ -126,14 +126,19 @@ def test_refusals_reach_python_as_value_error_with_their_texts():
         run(c, backend="wgpu")
     assert str(info.value) == ("지원되지 않음: wgpu statevector: 3-qubit gate Toffoli 는 v0.5.x patch — "
                                "qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용")
-    d = Circuit(2)
-    d.h(0)
-    d.reset(0)
     with pytest.raises(ValueError) as info:
-        run(d, backend="wgpu_density_matrix")
-    assert str(info.value) == ("지원되지 않음: wgpu density: dynamic 회로 (reset / classical control / loops) 는 "
-                               "v0.5.x patch — backend='cpu' + method='density_matrix' 사용")
-    assert len(d.instructions()) == 2
+        run(c, backend="wgpu_density_matrix")
+    assert str(info.value) == "지원되지 않음: wgpu density: 3-qubit gate Toffoli 는 v0.5.x — backend='cpu' 사용"
+    assert len(c.instructions()) == 1
+
+
+@requires_gpu
+def test_dynamic_circuits_run_on_the_gpu_density_matrix():
+    c = teleport_like()
+    gpu = run(c, shots=200, seed=12, backend="wgpu_density")
+    cpu = run(c, shots=200, seed=12, precision="f32", backend="density_matrix")
+    assert gpu.counts() == cpu.counts()
+    assert np.allclose(gpu.density_matrix(), cpu.density_matrix(), atol=2e-5)
 
 
 @requires_gpu

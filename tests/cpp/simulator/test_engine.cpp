@@ -547,9 +547,6 @@ TEST(Engine, CudaAndGpuBackends) {
     const std::string sv3_tail = " 는 v0.5.x patch — qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용";
     const std::string dm3 = "지원되지 않음: wgpu density: 3-qubit gate ";
     const std::string dm3_tail = " 는 v0.5.x — backend='cpu' 사용";
-    const std::string dyn =
-        "지원되지 않음: wgpu density: dynamic 회로 (reset / classical control / loops) 는 v0.5.x patch — "
-        "backend='cpu' + method='density_matrix' 사용";
     const std::string none = lumo::gpu::gpu_error_text(GpuErrorKind::NoAdapter, "");
     const auto noise = NoiseChannel::bit_flip(0.1);
     const struct {
@@ -563,10 +560,10 @@ TEST(Engine, CudaAndGpuBackends) {
         {"fredkin", [](Circuit& c) { c.cswap(2, 0, 1); }, sv3 + "Fredkin" + sv3_tail, dm3 + "Fredkin" + dm3_tail},
         // The per-shot state-vector path asks for the device first.
         {"noisy toffoli", [&](Circuit& c) { c.add_noise(noise, 0).ccx(0, 1, 2); }, none, dm3 + "Toffoli" + dm3_tail},
-        {"dynamic toffoli", [](Circuit& c) { c.ccx(0, 1, 2).reset(0); }, none, dyn},
+        {"dynamic toffoli", [](Circuit& c) { c.ccx(0, 1, 2).reset(0); }, none, dm3 + "Toffoli" + dm3_tail},
         {"toffoli in a body", [](Circuit& c) { c.add_if_else({0}, 0, {ApplyGate{make_gate(GateKind::Toffoli), {0, 1, 2}}}, std::nullopt); },
-         none, dyn},
-        {"measure then gate", [](Circuit& c) { c.measure(0, 0).h(0); }, none, dyn},
+         none, none},
+        {"measure then gate", [](Circuit& c) { c.measure(0, 0).h(0); }, none, none},
     };
     for (const auto& row : rows) {
         Circuit c(3);

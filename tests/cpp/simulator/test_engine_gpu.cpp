@@ -222,6 +222,14 @@ TEST_F(Gpu, PerShotPathFollowsTheCpuTrajectories) {
             if (shots == 0) {
                 EXPECT_TRUE(result_counts(gpu).empty()) << row.name;
             }
+            // The GPU density matrix runs the same shots with the CPU density
+            // matrix's rules: gates and noise on the device, the rest on the host.
+            const auto gpu_dm = run(c, shots, 31, Backend::WgpuDensityMatrix);
+            const auto cpu_dm = run(c, shots, 31, Backend::CpuDensityMatrix);
+            EXPECT_EQ(result_counts(gpu_dm), result_counts(cpu_dm)) << row.name << " shots=" << shots;
+            EXPECT_LT(max_diff(std::get<DensityF32>(gpu_dm).state.entries(), std::get<DensityF32>(cpu_dm).state.entries()),
+                      2e-5)
+                << row.name << " shots=" << shots;
         }
     }
 }
@@ -290,9 +298,6 @@ TEST_F(Gpu, RefusalsCarryTheirTexts) {
         " 는 v0.5.x patch — qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용";
     const std::string dm3 = "지원되지 않음: wgpu density: 3-qubit gate ";
     const std::string dm3_tail = " 는 v0.5.x — backend='cpu' 사용";
-    const std::string dyn =
-        "지원되지 않음: wgpu density: dynamic 회로 (reset / classical control / loops) 는 v0.5.x patch — "
-        "backend='cpu' + method='density_matrix' 사용";
     const auto noise = NoiseChannel::bit_flip(0.1);
     const struct {
         const char* name;
@@ -304,9 +309,8 @@ TEST_F(Gpu, RefusalsCarryTheirTexts) {
         {"fredkin", [](Circuit& c) { c.cswap(2, 0, 1); }, sv3 + "Fredkin" + sv3_tail, dm3 + "Fredkin" + dm3_tail},
         {"noisy toffoli", [&](Circuit& c) { c.add_noise(noise, 0).ccx(0, 1, 2); }, sv3 + "Toffoli" + sv3_tail,
          dm3 + "Toffoli" + dm3_tail},
-        {"dynamic toffoli", [](Circuit& c) { c.ccx(0, 1, 2).reset(0); }, sv3 + "Toffoli" + sv3_tail, dyn},
-        {"reset", [](Circuit& c) { c.h(0).reset(1).measure_all(); }, "", dyn},
-        {"measure then gate", [](Circuit& c) { c.measure(0, 0).h(0); }, "", dyn},
+        {"dynamic toffoli", [](Circuit& c) { c.ccx(0, 1, 2).reset(0); }, sv3 + "Toffoli" + sv3_tail,
+         dm3 + "Toffoli" + dm3_tail},
     };
     for (const auto& row : rows) {
         Circuit c(3);

@@ -107,7 +107,7 @@ TEST(ShotPlan, PrefixStopsAtTheFirstRandomOrClassicalEvent) {
     // Noise and reset are exact maps on the density matrix.
     EXPECT_EQ(deterministic_prefix(list, kDm), 6u);
     EXPECT_EQ(deterministic_prefix({IfEq{{0}, 0, Instruction(g1(GateKind::X, 0))}}, kSv), 0u);
-    EXPECT_EQ(deterministic_prefix({}, kSv), 0u);
+    EXPECT_EQ(deterministic_prefix(InstructionList{}, kSv), 0u);
 }
 
 // Slots that meet their shots out of order (a worker taking an earlier range
