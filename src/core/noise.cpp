@@ -46,17 +46,8 @@ Mat2<T> scaled_z(double b) {
 
 template <class T>
 void renormalise(StateVector<T>& sv) {
-    double s = 0.0;
-    for (const auto& a : sv.amplitudes()) {
-        const double re = a.re, im = a.im;
-        s += re * re + im * im;
-    }
-    if (!(s > 0.0)) return;
-    const T f = static_cast<T>(1.0 / std::sqrt(s));
-    for (auto& a : sv.amplitudes()) {
-        a.re *= f;
-        a.im *= f;
-    }
+    const std::span<Complex<T>> amps(sv.amplitudes());
+    scale_to_unit(amps, widened_norm_sq(std::span<const Complex<T>>(amps), 0.0));
 }
 
 std::string target_fault(const char* op, std::size_t target, std::size_t n_qubits) {
@@ -123,33 +114,64 @@ std::vector<Mat2<T>> NoiseChannel::kraus_operators() const {
     fault("kraus_operators: unknown kind");
 }
 
+std::optional<GateKind> NoiseChannel::pauli_choice(double u) const {
+    const double p = param_;
+    switch (kind_) {
+        case NoiseKind::BitFlip: return u < p ? std::optional(GateKind::X) : std::nullopt;
+        case NoiseKind::PhaseFlip: return u < p ? std::optional(GateKind::Z) : std::nullopt;
+        case NoiseKind::Depolarizing: {
+            const double m = p * -0.75 + 1.0;
+            if (u < m) return std::nullopt;
+            const double q = p * 0.25;
+            const double t1 = q + m;
+            const double t2 = q + t1;
+            return u < t1 ? GateKind::X : (u < t2 ? GateKind::Y : GateKind::Z);
+        }
+        case NoiseKind::AmplitudeDamping: break;
+    }
+    fault("NoiseChannel::pauli_choice: not a Pauli channel");
+}
+
 template <class T>
 void NoiseChannel::apply_to(StateVector<T>& sv, std::size_t target, ChaCha12Rng& rng) const {
     if (target >= sv.n_qubits()) fault(target_fault("NoiseChannel::apply_to", target, sv.n_qubits()));
     const double u = rng.next_f64();
-    const double p = param_;
-    switch (kind_) {
-        case NoiseKind::BitFlip:
-            if (u < p) apply_single_qubit_gate(sv, matrix_2x2<T>(make_gate(GateKind::X)), target);
-            return;
-        case NoiseKind::PhaseFlip:
-            if (u < p) apply_single_qubit_gate(sv, matrix_2x2<T>(make_gate(GateKind::Z)), target);
-            return;
-        case NoiseKind::Depolarizing: {
-            const double m = p * -0.75 + 1.0;
-            if (u < m) return;
-            const double q = p * 0.25;
-            const double t1 = q + m;
-            const double t2 = q + t1;
-            const GateKind pauli = u < t1 ? GateKind::X : (u < t2 ? GateKind::Y : GateKind::Z);
-            apply_single_qubit_gate(sv, matrix_2x2<T>(make_gate(pauli)), target);
-            return;
-        }
-        case NoiseKind::AmplitudeDamping: {
-            const auto ops = kraus_operators<T>();
-            apply_kraus_single_qubit<T>(sv, ops, target, u);
-            return;
-        }
+    if (kind_ == NoiseKind::AmplitudeDamping) {
+        const auto ops = kraus_operators<T>();
+        apply_kraus_single_qubit<T>(sv, ops, target, u);
+        return;
+    }
+    if (const std::optional<GateKind> pauli = pauli_choice(u))
+        apply_single_qubit_gate(sv, matrix_2x2<T>(make_gate(*pauli)), target);
+}
+
+template <class T>
+double kraus_pair_terms(const Mat2<T>& k, const Complex<T>* lo, const Complex<T>* hi, std::size_t len, double acc) {
+    for (std::size_t j = 0; j < len; ++j) {
+        const Complex<T> r0 = k[0] * lo[j] + k[1] * hi[j];
+        const Complex<T> r1 = k[2] * lo[j] + k[3] * hi[j];
+        acc += static_cast<double>(r0.norm_sq());
+        acc += static_cast<double>(r1.norm_sq());
+    }
+    return acc;
+}
+
+template <class T>
+double widened_norm_sq(std::span<const Complex<T>> amps, double acc) {
+    for (const auto& a : amps) {
+        const double re = a.re, im = a.im;
+        acc += re * re + im * im;
+    }
+    return acc;
+}
+
+template <class T>
+void scale_to_unit(std::span<Complex<T>> amps, double s) {
+    if (!(s > 0.0)) return;
+    const T f = static_cast<T>(1.0 / std::sqrt(s));
+    for (auto& a : amps) {
+        a.re *= f;
+        a.im *= f;
     }
 }
 
@@ -160,15 +182,7 @@ double kraus_norm_sq(const StateVector<T>& sv, const Mat2<T>& k, std::size_t tar
     const std::size_t h = std::size_t{1} << target;
     const Complex<T>* a = sv.data();
     double sum = 0.0;
-    for (std::size_t base = 0; base + h < n; base += 2 * h) {
-        for (std::size_t i = base; i < base + h; ++i) {
-            const Complex<T> ai = a[i], aj = a[i + h];
-            const Complex<T> r0 = k[0] * ai + k[1] * aj;
-            const Complex<T> r1 = k[2] * ai + k[3] * aj;
-            sum += static_cast<double>(r0.norm_sq());
-            sum += static_cast<double>(r1.norm_sq());
-        }
-    }
+    for (std::size_t base = 0; base + h < n; base += 2 * h) sum = kraus_pair_terms(k, a + base, a + base + h, h, sum);
     return sum;
 }
 
@@ -177,18 +191,10 @@ void apply_kraus_single_qubit(StateVector<T>& sv, std::span<const Mat2<T>> kraus
                               double u) {
     if (kraus_ops.empty()) fault("apply_kraus_single_qubit: kraus_ops 가 비었음");
     if (target >= sv.n_qubits()) fault(target_fault("apply_kraus_single_qubit", target, sv.n_qubits()));
-    // Cumulative weights without normalisation; the forced final 1.0 keeps
-    // every draw inside the list.
-    const std::size_t n = kraus_ops.size();
-    std::size_t chosen = n - 1;
-    double c = 0.0;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-        c += kraus_norm_sq(sv, kraus_ops[k], target);
-        if (c > u) {
-            chosen = k;
-            break;
-        }
-    }
+    // Cumulative weights without normalisation; the last operator takes
+    // every draw past them.
+    const std::size_t chosen =
+        kraus_choice(kraus_ops.size(), u, [&](std::size_t k) { return kraus_norm_sq(sv, kraus_ops[k], target); });
     apply_single_qubit_gate(sv, kraus_ops[chosen], target);
     renormalise(sv);
 }
@@ -197,6 +203,14 @@ template std::vector<Mat2<double>> NoiseChannel::kraus_operators<double>() const
 template std::vector<Mat2<float>> NoiseChannel::kraus_operators<float>() const;
 template void NoiseChannel::apply_to<double>(StateVector<double>&, std::size_t, ChaCha12Rng&) const;
 template void NoiseChannel::apply_to<float>(StateVector<float>&, std::size_t, ChaCha12Rng&) const;
+template double kraus_pair_terms<double>(const Mat2<double>&, const Complex<double>*, const Complex<double>*,
+                                         std::size_t, double);
+template double kraus_pair_terms<float>(const Mat2<float>&, const Complex<float>*, const Complex<float>*, std::size_t,
+                                        double);
+template double widened_norm_sq<double>(std::span<const Complex<double>>, double);
+template double widened_norm_sq<float>(std::span<const Complex<float>>, double);
+template void scale_to_unit<double>(std::span<Complex<double>>, double);
+template void scale_to_unit<float>(std::span<Complex<float>>, double);
 template double kraus_norm_sq<double>(const StateVector<double>&, const Mat2<double>&, std::size_t);
 template double kraus_norm_sq<float>(const StateVector<float>&, const Mat2<float>&, std::size_t);
 template void apply_kraus_single_qubit<double>(StateVector<double>&, std::span<const Mat2<double>>, std::size_t,

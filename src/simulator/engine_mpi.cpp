@@ -77,67 +77,33 @@ public:
                         std::to_string(sv_.n_qubits()) + ")");
         }
         const double u = rng_.next_f64();
-        const double p = a.channel.param();
-        const auto pauli = [&](core::GateKind kind) {
+        if (a.channel.kind() == core::NoiseKind::AmplitudeDamping) {
+            kraus_trajectory(a.channel.template kraus_operators<T>(), target, u);
+        } else if (const std::optional<core::GateKind> pauli = a.channel.pauli_choice(u)) {
             const size_t targets[1] = {target};
-            sv_.apply(core::kernel_op<T>(core::make_gate(kind), targets));
-        };
-        switch (a.channel.kind()) {
-            case core::NoiseKind::BitFlip:
-                if (u < p) pauli(core::GateKind::X);
-                return;
-            case core::NoiseKind::PhaseFlip:
-                if (u < p) pauli(core::GateKind::Z);
-                return;
-            case core::NoiseKind::Depolarizing: {
-                const double m = p * -0.75 + 1.0;
-                if (u < m) return;
-                const double quarter = p * 0.25;
-                const double t1 = quarter + m;
-                const double t2 = quarter + t1;
-                pauli(u < t1 ? core::GateKind::X : (u < t2 ? core::GateKind::Y : core::GateKind::Z));
-                return;
-            }
-            case core::NoiseKind::AmplitudeDamping: kraus_trajectory(a.channel.template kraus_operators<T>(), target, u);
+            sv_.apply(core::kernel_op<T>(core::make_gate(*pauli), targets));
         }
     }
 
-    // Outcome indices of `shots` draws from the cumulative distribution, as
-    // the single-process sampler finds them: the first index whose running
-    // sum exceeds the draw, the last entry counting as exactly 1.0.
+    // Outcome indices of `shots` draws, matched against the running sum in
+    // index order as the single-process sampler does, the sum and the draws'
+    // place carried from rank to rank.
     IndexCounts sample_indices(std::uint64_t shots) {
         sv_.settle();
-        const auto& amps = sv_.slice().amplitudes();
+        const std::span<const core::Complex<T>> amps(sv_.slice().amplitudes());
         const std::uint64_t offset = sv_.offset();
         const std::uint64_t last = (std::uint64_t{1} << sv_.n_qubits()) - 1;
-        constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
         std::map<std::uint64_t, std::uint64_t> owned;
-        std::vector<double> draws;
-        for (std::uint64_t left = shots; left > 0;) {
-            const auto m = static_cast<size_t>(std::min(left, kChunk));
-            left -= m;
-            draws.resize(m);
-            for (auto& u : draws) u = rng_.next_f64();
-            // Only counts come out, so the draws may be matched in sorted order.
-            std::sort(draws.begin(), draws.end());
-            struct Carry {
-                double acc;
-                std::uint64_t next;  // draws before this one have their outcome
-            } carry{0.0, 0};
-            mpi::ordered_scan(&carry, sizeof carry, [&](void* raw) {
-                Carry c;
-                std::memcpy(&c, raw, sizeof c);
-                for (size_t i = 0; i < amps.size() && c.next < m; ++i) {
-                    c.acc += static_cast<double>(amps[i].re * amps[i].re + amps[i].im * amps[i].im);
-                    const double bound = offset + i == last ? 1.0 : c.acc;
-                    std::uint64_t j = c.next;
-                    while (j < m && draws[j] < bound) ++j;
-                    if (j > c.next) owned[offset + i] += j - c.next;
-                    c.next = j;
-                }
-                std::memcpy(raw, &c, sizeof c);
+        for_sorted_draw_batches(shots, rng_, [&](std::span<const double> sorted) {
+            RunningMatch at;
+            mpi::ordered_scan(&at, sizeof at, [&](void* raw) {
+                RunningMatch here;
+                std::memcpy(&here, raw, sizeof here);
+                match_amplitudes<T>(amps, offset, last, sorted, here,
+                                    [&](std::uint64_t index, std::uint64_t count) { owned[index] += count; });
+                std::memcpy(raw, &here, sizeof here);
             });
-        }
+        });
         std::vector<std::uint64_t> flat;
         for (const auto& [index, count] : owned) flat.insert(flat.end(), {index, count});
         const std::vector<std::uint64_t> all = mpi::all_gather(flat);
@@ -154,47 +120,22 @@ private:
         }
     }
 
-    // Whole-vector norm in index order (components widened first), then the
-    // factor formed in 64 bits and rounded to T.
+    // Whole-vector norm in index order, carried from rank to rank, then the
+    // core's scaling.
     void renormalise() {
         sv_.settle();
-        auto& amps = sv_.slice().amplitudes();
-        const double s = mpi::ordered_sum([&](double acc) {
-            for (const auto& a : amps) {
-                const double re = a.re, im = a.im;
-                acc += re * re + im * im;
-            }
-            return acc;
-        });
-        if (!(s > 0.0)) return;
-        const T f = static_cast<T>(1.0 / std::sqrt(s));
-        for (auto& a : amps) {
-            a.re *= f;
-            a.im *= f;
-        }
+        const std::span<core::Complex<T>> amps(sv_.slice().amplitudes());
+        const double s =
+            mpi::ordered_sum([&](double acc) { return core::widened_norm_sq(std::span<const core::Complex<T>>(amps), acc); });
+        core::scale_to_unit(amps, s);
     }
 
     void kraus_trajectory(const std::vector<core::Mat2<T>>& ops, size_t target, double u) {
         sv_.settle();
-        size_t chosen = ops.size() - 1;
-        double c = 0.0;
-        for (size_t k = 0; k + 1 < ops.size(); ++k) {
-            const core::Mat2<T>& op = ops[k];
-            c += sv_.ordered_pair_sum(target, [&](double acc, const core::Complex<T>* lo, const core::Complex<T>* hi,
-                                                  size_t len) {
-                for (size_t j = 0; j < len; ++j) {
-                    const core::Complex<T> r0 = op[0] * lo[j] + op[1] * hi[j];
-                    const core::Complex<T> r1 = op[2] * lo[j] + op[3] * hi[j];
-                    acc += static_cast<double>(r0.norm_sq());
-                    acc += static_cast<double>(r1.norm_sq());
-                }
-                return acc;
-            });
-            if (c > u) {
-                chosen = k;
-                break;
-            }
-        }
+        const size_t chosen = core::kraus_choice(ops.size(), u, [&](size_t k) {
+            return sv_.ordered_pair_sum(target, [&](double acc, const core::Complex<T>* lo, const core::Complex<T>* hi,
+                                                    size_t len) { return core::kraus_pair_terms(ops[k], lo, hi, len, acc); });
+        });
         core::KernelOp<T> call;
         call.shape = core::KernelShape::Single;
         call.m = ops[chosen];

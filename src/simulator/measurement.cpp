@@ -198,15 +198,7 @@ CountsMap count_batches(std::size_t n, std::uint64_t shots, core::ChaCha12Rng& r
     if (shots == 0 || n == 0) return counts;
     counts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({shots, n, kSampleBatch})));
     const auto emit = [&](std::size_t idx, std::size_t count) { counts[key(idx)] += count; };
-    std::vector<double> draws;
-    for (std::uint64_t left = shots; left > 0;) {
-        const auto m = static_cast<std::size_t>(std::min(left, kSampleBatch));
-        left -= m;
-        draws.resize(m);
-        for (auto& u : draws) u = rng.next_f64();
-        std::sort(draws.begin(), draws.end());
-        match(std::span<const double>(draws), emit);
-    }
+    for_sorted_draw_batches(shots, rng, [&](std::span<const double> sorted) { match(sorted, emit); });
     return counts;
 }
 
@@ -272,22 +264,40 @@ template <class Term>
     return k;
 }
 
+// The terms are entries offset, offset + 1, ... of a distribution whose last
+// entry has the index `last`; `at` says where the sum and the draws stand
+// when this piece begins and where they stand after it.
 template <class Term, class Emit>
-void match_running_sum(std::size_t n, Term term, std::span<const double> sorted, Emit emit) {
+void match_running_sum_from(std::size_t count, Term term, std::uint64_t offset, std::uint64_t last,
+                            std::span<const double> sorted, RunningMatch& at, Emit emit) {
     const std::size_t m = sorted.size();
-    std::size_t i = 0, j = 0;  // next term to add, lowest unplaced draw
-    double acc = 0.0;
+    // The last entry's position here, or the end of the piece when it lies beyond.
+    const std::size_t stop = last >= offset && last - offset < count ? static_cast<std::size_t>(last - offset) : count;
+    std::size_t i = 0;  // next term to add
+    std::size_t j = static_cast<std::size_t>(at.next);  // lowest unplaced draw
+    double acc = at.acc;
     while (j < m) {
-        const std::size_t k = sum_until_above(term, i, n - 1, acc, sorted[j]);
-        if (k == n - 1) break;
+        const std::size_t k = sum_until_above(term, i, stop, acc, sorted[j]);
+        if (k == stop) break;
         // Unplaced draws are all >= every earlier sum; those below this one land on k.
         std::size_t e = j + 1;
         while (e < m && !(acc <= sorted[e])) ++e;
-        emit(k, e - j);
+        emit(offset + k, e - j);
         i = k + 1;
         j = e;
     }
-    if (j < m) emit(n - 1, m - j);
+    if (j < m && stop < count) {  // the capped last entry takes every draw left
+        emit(last, m - j);
+        j = m;
+    }
+    at.acc = acc;
+    at.next = j;
+}
+
+template <class Term, class Emit>
+void match_running_sum(std::size_t n, Term term, std::span<const double> sorted, Emit emit) {
+    RunningMatch at;
+    match_running_sum_from(n, term, 0, n - 1, sorted, at, emit);
 }
 
 template <class Term, class KeyFn>
@@ -311,6 +321,26 @@ auto cbit_keys(std::span<const CbitPair> cbit_map, std::size_t n_cbits) {
 }
 
 }  // namespace
+
+void for_sorted_draw_batches(std::uint64_t shots, core::ChaCha12Rng& rng,
+                             const std::function<void(std::span<const double>)>& match) {
+    std::vector<double> draws;
+    for (std::uint64_t left = shots; left > 0;) {
+        const auto m = static_cast<std::size_t>(std::min(left, kSampleBatch));
+        left -= m;
+        draws.resize(m);
+        for (auto& u : draws) u = rng.next_f64();
+        std::sort(draws.begin(), draws.end());
+        match(std::span<const double>(draws));
+    }
+}
+
+template <class T>
+void match_amplitudes(std::span<const core::Complex<T>> amps, std::uint64_t offset, std::uint64_t last,
+                      std::span<const double> sorted, RunningMatch& at,
+                      const std::function<void(std::uint64_t, std::uint64_t)>& emit) {
+    match_running_sum_from(amps.size(), AmplitudeTerms<T>{amps.data()}, offset, last, sorted, at, emit);
+}
 
 SamplingMethod choose_sampling_method(std::size_t n_entries, std::size_t state_bytes, std::uint64_t shots) {
     // One batch walks the sums once either way, and streaming skips the
@@ -403,6 +433,9 @@ void reset_qubit(core::StateVector<T>& sv, std::size_t q, core::ChaCha12Rng& rng
     template CountsMap sample_with_cbit_map<T>(const core::StateVector<T>&, std::uint64_t,                     \
                                                std::span<const CbitPair>, std::size_t, core::ChaCha12Rng&,     \
                                                std::optional<SamplingMethod>);                                 \
+    template void match_amplitudes<T>(std::span<const core::Complex<T>>, std::uint64_t, std::uint64_t,             \
+                                      std::span<const double>, RunningMatch&,                                    \
+                                      const std::function<void(std::uint64_t, std::uint64_t)>&);                \
     template std::uint64_t sample_once_index<T>(const core::StateVector<T>&, core::ChaCha12Rng&);              \
     template std::string sample_once<T>(const core::StateVector<T>&, core::ChaCha12Rng&);                      \
     template std::uint8_t measure_qubit_inplace<T>(core::StateVector<T>&, std::size_t, core::ChaCha12Rng&);    \

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,29 @@ CountsMap sample_cdf_with_cbit_map(std::span<const double> cdf, std::uint64_t sh
 // Draws are taken, sorted and matched against the cumulative sums in batches
 // of this many shots.
 inline constexpr std::uint64_t kSampleBatch = std::uint64_t{1} << 20;
+
+// Draws `shots` uniforms batch by batch; each batch is sorted and handed to
+// `match` (only counts come out, so the order of draws inside a batch does not
+// matter). Shots 0 draws nothing.
+void for_sorted_draw_batches(std::uint64_t shots, core::ChaCha12Rng& rng,
+                             const std::function<void(std::span<const double>)>& match);
+
+// Where the streaming match of sorted draws stands: the running sum so far
+// and the lowest draw without an outcome. A state held in pieces (a
+// distributed slice) carries it from piece to piece in index order.
+struct RunningMatch {
+    double acc = 0.0;
+    std::uint64_t next = 0;
+};
+
+// The streaming sampler over one piece of a state: `amps` are the entries of
+// indices offset, offset + 1, ... of a state whose last index is `last` (that
+// entry takes every draw still unplaced). emit(index, count) per outcome; the
+// same outcomes as sampling the whole state at once.
+template <class T>
+void match_amplitudes(std::span<const core::Complex<T>> amps, std::uint64_t offset, std::uint64_t last,
+                      std::span<const double> sorted, RunningMatch& at,
+                      const std::function<void(std::uint64_t, std::uint64_t)>& emit);
 
 // How the sorted draws of a batch meet the cumulative sums. Streaming forms
 // the running sum on the fly (the same additions in the same order as the
