@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/kernel_isa.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
 #include "support/random_gates.hpp"
@@ -19,9 +24,14 @@
 namespace {
 
 using namespace lumo::simulator;
+using lumo::core::best_kernel_isa;
 using lumo::core::GateKind;
+using lumo::core::kernel_isa;
+using lumo::core::kernel_isa_name;
+using lumo::core::KernelIsa;
 using lumo::core::make_gate;
 using lumo::core::NoiseChannel;
+using lumo::core::use_kernel_isa;
 
 using lumo::test::SplitMix64;
 
@@ -227,23 +237,51 @@ std::string hex(std::uint64_t v) {
     return buf;
 }
 
-TEST(GoldenRuns, CountsAndFinalStateKeepEveryBit) {
-    for (const Golden& g : kGolden) {
-        const Circuit c = g.make(g.n_qubits, g.gates);
-        const SimulationResult r = ExecutionEngine({g.seed, g.precision, g.backend}).run_checked(c, g.shots);
-        std::string counts = counts_text(result_counts(r));
-        if (g.n_qubits > 3) counts = hex(fnv1a(counts.data(), counts.size()));
-        const std::uint64_t sh = state_hash(r);
-        std::uint64_t total = 0;
-        for (const auto& [k, v] : result_counts(r)) total += v;
-        const std::string ctx = std::string(g.name) + " n=" + std::to_string(g.n_qubits) +
-                                (g.backend == kSv ? " statevector" : " density") +
-                                (g.precision == kF64 ? " f64" : " f32") + "; now: \"" + counts + "\", " + hex(sh) +
-                                "ULL";
-        EXPECT_EQ(total, g.shots) << ctx;
-        EXPECT_EQ(counts, g.counts) << ctx;
-        EXPECT_EQ(sh, g.state_hash) << ctx;
-    }
+struct IsaGuard {
+    KernelIsa saved = kernel_isa();
+    ~IsaGuard() { use_kernel_isa(saved); }
+};
+
+// Every pin under every instruction set and in pools of 1, 2 and 4 threads:
+// neither may change a bit. A set this CPU lacks shows as skipped.
+class GoldenRuns : public ::testing::TestWithParam<std::tuple<KernelIsa, int>> {};
+
+TEST_P(GoldenRuns, CountsAndFinalStateKeepEveryBit) {
+    const auto [isa, threads] = GetParam();
+    if (isa > best_kernel_isa())
+        GTEST_SKIP() << "this CPU lacks " << kernel_isa_name(isa) << " (best: " << kernel_isa_name(best_kernel_isa())
+                     << ")";
+    IsaGuard guard;
+    use_kernel_isa(isa);
+    // A pool of 4 gets its threads also on a machine with fewer cores.
+    const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+        for (const Golden& g : kGolden) {
+            const Circuit c = g.make(g.n_qubits, g.gates);
+            const SimulationResult r = ExecutionEngine({g.seed, g.precision, g.backend}).run_checked(c, g.shots);
+            std::string counts = counts_text(result_counts(r));
+            if (g.n_qubits > 3) counts = hex(fnv1a(counts.data(), counts.size()));
+            const std::uint64_t sh = state_hash(r);
+            std::uint64_t total = 0;
+            for (const auto& [k, v] : result_counts(r)) total += v;
+            const std::string ctx = std::string(g.name) + " n=" + std::to_string(g.n_qubits) +
+                                    (g.backend == kSv ? " statevector" : " density") +
+                                    (g.precision == kF64 ? " f64" : " f32") + "; now: \"" + counts + "\", " +
+                                    hex(sh) + "ULL";
+            EXPECT_EQ(total, g.shots) << ctx;
+            EXPECT_EQ(counts, g.counts) << ctx;
+            EXPECT_EQ(sh, g.state_hash) << ctx;
+        }
+    });
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryIsaAndPool, GoldenRuns,
+                         ::testing::Combine(::testing::Values(KernelIsa::Portable, KernelIsa::Avx2, KernelIsa::Avx512),
+                                            ::testing::Values(1, 2, 4)),
+                         [](const auto& info) {
+                             return std::string(kernel_isa_name(std::get<0>(info.param))) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "_threads";
+                         });
 
 }  // namespace
