@@ -2,7 +2,9 @@
 // every CPU path and precision (the density matrix while its work stays
 // small) without a fault, leaves a normalised state and
 // counts that add up to the shots; the static noiseless state vector and
-// density matrix agree, and a seeded run repeats bit for bit.
+// density matrix agree, a seeded run repeats bit for bit, and the fast shot
+// paths (parallel shots, prefix reuse) give the plain loop's results byte for
+// byte.
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "circuit_decoder.hpp"
+#include "core/rng.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/executor.hpp"
 
 namespace {
 
@@ -114,6 +123,59 @@ simulator::SimulationResult run(const simulator::Circuit& c, std::size_t shots, 
     return simulator::ExecutionEngine({seed, p, b}).run_checked(c, shots);
 }
 
+// What a per-shot run leaves: counts in iteration order, the final state's
+// bytes and where the generator stopped.
+struct ShotOutcome {
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
+    std::vector<unsigned char> state;
+    std::uint64_t position = 0;
+    bool operator==(const ShotOutcome&) const = default;
+};
+
+template <class T, bool Density>
+ShotOutcome run_shots(const simulator::Circuit& c, std::size_t shots, std::uint64_t seed,
+                      simulator::ShotOptions options) {
+    auto rng = core::ChaCha12Rng::seed_from_u64(seed);
+    ShotOutcome out;
+    const auto keep = [&](const auto& counts, const auto& buffer) {
+        out.counts.assign(counts.begin(), counts.end());
+        out.state.resize(buffer.size() * sizeof(buffer[0]));
+        std::memcpy(out.state.data(), buffer.data(), out.state.size());
+    };
+    if constexpr (Density) {
+        const auto r = simulator::run_shots_density<T>(c, shots, rng, options);
+        keep(r.counts, r.state.entries());
+    } else {
+        const auto r = simulator::run_shots_statevector<T>(c, shots, rng, options);
+        keep(r.counts, r.state.amplitudes());
+    }
+    out.position = rng.word_position();
+    return out;
+}
+
+// Parallel shots, prefix reuse and both against the plain loop (every shot
+// from |0...0>, one after another). Three slots, so shot counts are not
+// always divisible by them; the choice of slots reads the arena's size, not
+// the machine's cores.
+template <class T, bool Density>
+void check_shot_paths(const simulator::Circuit& c, std::size_t shots, std::uint64_t seed) {
+    // Three threads also on a machine with fewer cores (TBB warns otherwise).
+    static const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
+    static tbb::task_arena three_slots(3);
+    const ShotOutcome plain = run_shots<T, Density>(c, shots, seed, {false, false});
+    using simulator::ShotOptions;
+    for (const ShotOptions options : {ShotOptions{true, true}, ShotOptions{true, false}, ShotOptions{false, true}}) {
+        const ShotOutcome fast = three_slots.execute([&] { return run_shots<T, Density>(c, shots, seed, options); });
+        if (fast == plain) continue;
+        const std::string what = std::string(Density ? "density" : "statevector") +
+                                 (sizeof(T) == 8 ? " f64, " : " f32, ") + std::to_string(shots) + " shots, parallel " +
+                                 std::to_string(options.parallel) + " prefix " + std::to_string(options.reuse_prefix);
+        if (fast.counts != plain.counts) fail(what + ": counts (or their order) differ from the plain loop");
+        if (fast.state != plain.state) fail(what + ": final state differs from the plain loop");
+        fail(what + ": generator position differs from the plain loop");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -143,10 +205,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_state(std::get<simulator::StatevectorF32>(sv32).state, tol32);
     check_counts(simulator::result_counts(sv32), c, d.shots);
 
+    // 2 to 5 shots over three slots: one, two or three shots a slot. The
+    // loop's logic is the same for both precisions, so f64 stands for both.
+    const std::size_t path_shots = 2 + d.shots;
+    check_shot_paths<double, false>(c, path_shots, d.seed);
+
     // A density-matrix operation sweeps 4^n entries: long circuits on 7 or 8
     // qubits would make single inputs slow, so those run as state vectors only.
     const std::size_t trajectories = std::max<std::size_t>(d.shots, 1);
     if (d.work * trajectories << (2 * c.n_qubits()) > (std::size_t{1} << 18)) return 0;
+    if (d.work * path_shots << (2 * c.n_qubits()) <= (std::size_t{1} << 18))
+        check_shot_paths<double, true>(c, path_shots, d.seed);
 
     const auto dm64 = run(c, d.shots, d.seed, Backend::CpuDensityMatrix, Precision::F64);
     const auto& r64 = std::get<simulator::DensityF64>(dm64);

@@ -3,8 +3,10 @@
 Every process runs each case both ways (the single-process run is small) and
 checks, bit for bit, that the counts are equal and that its own slice equals
 the same slice of the single-process state, and that the gathered state is the
-whole single-process state. Any mismatch exits with status 1, which ends the
-whole launch with that status.
+whole single-process state. Each process must hold len(whole)/size amplitudes
+at offset rank * len(local), so a backend keeping the whole state everywhere
+fails. Any mismatch exits with status 1, which ends the whole launch with that
+status.
 
     mpirun -n 4 python tests/mpi/mpi_equivalence.py [CASES_PER_KIND]
 """
@@ -163,6 +165,10 @@ def check(label: str, circuit: Circuit, shots: int, seed: int, precision: str) -
     whole = one.statevector()
     local, offset = dist.local_statevector()
     problems = []
+    # Each process holds its own share only, at its rank's offset.
+    if len(local) * world_size() != len(whole) or offset != rank() * len(local):
+        problems.append(f"{label}: {len(local)} amplitudes at {offset} of {len(whole)} on rank {rank()} "
+                        f"of {world_size()}")
     if dist.counts() != one.counts():
         problems.append(f"{label}: counts differ")
     if not same_bits(local, whole[offset:offset + len(local)]):

@@ -28,16 +28,7 @@ def bell():
     return c
 
 
-@pytest.fixture(scope="module")
-def gpu():
-    try:
-        run(bell(), shots=1, seed=0, backend="wgpu")
-    except ValueError as exc:
-        if os.environ.get("CI"):
-            pytest.fail(f"CI needs a GPU adapter: {exc}")
-        pytest.skip(f"no usable GPU adapter: {exc}")
-
-
+# The fixture `gpu` (conftest.py) skips or, under CI, fails without an adapter.
 requires_gpu = pytest.mark.usefixtures("gpu")
 
 

@@ -135,11 +135,10 @@ def test_unmeasured_circuit_gives_empty_counts():
     assert run(bell(), shots=0, seed=1).counts() == {}
 
 
+# Asked for by tests that use the fixture `gpu` (conftest.py): skipped without
+# an adapter, failed under CI.
 def gpu_result(backend, seed=3):
-    try:
-        return run(bell(), shots=50, seed=seed, precision="f64", backend=backend)
-    except ValueError as exc:  # no usable GPU adapter on this machine
-        pytest.skip(f"GPU backend unavailable: {exc}")
+    return run(bell(), shots=50, seed=seed, precision="f64", backend=backend)
 
 
 @pytest.mark.parametrize(
@@ -147,6 +146,7 @@ def gpu_result(backend, seed=3):
     [("wgpu", "statevector", "statevector", np.complex64),
      ("wgpu_density_matrix", "density_matrix", "density_matrix", np.complex64)],
 )
+@pytest.mark.usefixtures("gpu")
 def test_gpu_results_are_32_bit_whatever_was_asked(backend, label, getter, dtype):
     result = gpu_result(backend)
     assert result.backend == label and result.precision == "f32"
@@ -156,6 +156,7 @@ def test_gpu_results_are_32_bit_whatever_was_asked(backend, label, getter, dtype
 
 
 @pytest.mark.parametrize("alias, canonical", [("wgpu", "wgpu_statevector"), ("wgpu_density", "wgpu_density_matrix")])
+@pytest.mark.usefixtures("gpu")
 def test_gpu_aliases(alias, canonical):
     a, b = gpu_result(alias, seed=8), gpu_result(canonical, seed=8)
     assert a.counts() == b.counts()

@@ -13,8 +13,10 @@
 #include "core/gate_run.hpp"
 #include "core/gates.hpp"
 #include "core/statevector.hpp"
+#include "support/random_gates.hpp"
 
 using namespace lumo::core;
+using lumo::test::SplitMix64;
 
 namespace {
 
@@ -29,25 +31,15 @@ GateOp op(GateKind kind, std::vector<std::size_t> qs, double angle = 0.0) {
     return g;
 }
 
-// Random gates of every kind that fits in n qubits (each kind at least once),
-// on distinct random qubits; a share of them on the top qubits so that
-// other layouts and whole-state steps occur.
-std::vector<GateOp> random_gates(std::size_t n, std::size_t length, std::mt19937_64& gen) {
-    std::vector<GateKind> kinds;
-    for (std::size_t k = 0; k < kGateKindCount; ++k)
-        if (gate_info(GateKind(k)).n_qubits <= n) kinds.push_back(GateKind(k));
-    std::uniform_real_distribution<double> angle(-4.0, 4.0);
+// Every kind that fits in n qubits, then `length` more, a share of them on
+// the top qubits so that other layouts and whole-state steps occur.
+std::vector<GateOp> random_gates(std::size_t n, std::size_t length, SplitMix64& gen) {
     std::vector<GateOp> out;
-    for (std::size_t i = 0; i < kinds.size() + length; ++i) {
-        const GateKind kind = i < kinds.size() ? kinds[i] : kinds[gen() % kinds.size()];
-        std::vector<std::size_t> qs;
-        while (qs.size() < gate_info(kind).n_qubits) {
-            const std::size_t q = gen() % 3 == 0 ? n - 1 - gen() % std::min<std::size_t>(n, 3) : gen() % n;
-            if (std::find(qs.begin(), qs.end(), q) == qs.end()) qs.push_back(q);
-        }
-        out.push_back(op(kind, qs, angle(gen)));
+    for (const auto& [gate, qs] : lumo::test::every_kind_then_random(gen, n, length, true)) {
+        GateOp g{gate, {}, qs.size()};
+        std::copy(qs.begin(), qs.end(), g.targets.begin());
+        out.push_back(g);
     }
-    std::shuffle(out.begin() + 1, out.end(), gen);
     return out;
 }
 
@@ -163,7 +155,7 @@ TEST(GateRunPlanner, BlockSizeFollowsTheCache) {
 
 TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateBitForBit) {
     using T = TypeParam;
-    std::mt19937_64 gen(77);
+    SplitMix64 gen(77);
     for (std::size_t n = 1; n <= 16; ++n) {
         for (int round = 0; round < 2; ++round) {
             const auto gates = random_gates(n, 60, gen);
@@ -182,7 +174,7 @@ TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateBitForBit) {
 
 TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateAtLargeSizes) {
     using T = TypeParam;
-    std::mt19937_64 gen(78);
+    SplitMix64 gen(78);
     for (std::size_t n : {20, 22}) {
         const auto gates = random_gates(n, 40, gen);
         const auto want = gate_by_gate<T>(n, gates);
@@ -196,7 +188,7 @@ TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateAtLargeSizes) {
 
 TYPED_TEST(GateRunTyped, DensityBlockedEqualsSweepsBitForBit) {
     using T = TypeParam;
-    std::mt19937_64 gen(79);
+    SplitMix64 gen(79);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
     for (std::size_t n = 1; n <= 7; ++n) {
         // Entries with zeros of both signs, so that the kernels' short forms

@@ -16,6 +16,8 @@
 #include "core/noise.hpp"
 #include "core/rng.hpp"
 #include "core/statevector.hpp"
+#include "support/fault_text.hpp"
+#include "support/random_gates.hpp"
 
 using namespace lumo::core;
 
@@ -26,14 +28,8 @@ class Density : public ::testing::Test {};
 using Precisions = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(Density, Precisions);
 
-std::string fault_text(auto&& fn) {
-    try {
-        fn();
-    } catch (const InternalFault& f) {
-        return f.what();
-    }
-    return "(no fault)";
-}
+using lumo::test::fault_text;
+using lumo::test::SplitMix64;
 
 template <class T>
 Mat4<T> cz_matrix() {
@@ -76,30 +72,11 @@ void apply_gate(DensityMatrix<T>& rho, const Gate& g, const std::vector<std::siz
     }
 }
 
-struct Op {
-    Gate gate;
-    std::vector<std::size_t> targets;
-};
+using Op = lumo::test::DrawnGate;
 
-// Random gates of every kind that fits in n qubits, on distinct random qubits.
-std::vector<Op> random_circuit(std::size_t n, std::size_t length, std::mt19937_64& gen) {
-    std::vector<GateKind> kinds;
-    for (std::size_t k = 0; k < kGateKindCount; ++k)
-        if (gate_info(GateKind(k)).n_qubits <= n) kinds.push_back(GateKind(k));
-    std::uniform_real_distribution<double> angle(-4.0, 4.0);
-    std::vector<Op> ops;
-    // Every kind once, then random ones.
-    for (std::size_t i = 0; i < kinds.size() + length; ++i) {
-        const GateKind kind = i < kinds.size() ? kinds[i] : kinds[gen() % kinds.size()];
-        Gate g = make_gate(kind, angle(gen), angle(gen), angle(gen), angle(gen));
-        std::vector<std::size_t> qubits(n);
-        for (std::size_t q = 0; q < n; ++q) qubits[q] = q;
-        std::shuffle(qubits.begin(), qubits.end(), gen);
-        qubits.resize(gate_info(kind).n_qubits);
-        ops.push_back({g, qubits});
-    }
-    std::shuffle(ops.begin(), ops.end(), gen);
-    return ops;
+// Every kind that fits in n qubits, then `length` more, on distinct qubits.
+std::vector<Op> random_circuit(std::size_t n, std::size_t length, SplitMix64& gen) {
+    return lumo::test::every_kind_then_random(gen, n, length);
 }
 
 template <class T>
@@ -131,7 +108,7 @@ DensityMatrix<T> prepared(std::size_t n, const std::vector<Op>& ops) {
 TYPED_TEST(Density, MatchesPureStateOfSameCircuit) {
     using T = TypeParam;
     const double tol = sizeof(T) == 8 ? 1e-12 : 2e-5;
-    std::mt19937_64 gen(2024);
+    SplitMix64 gen(2024);
     for (std::size_t n = 1; n <= 6; ++n) {
         for (int round = 0; round < 3; ++round) {
             const auto ops = random_circuit(n, 40, gen);
@@ -207,7 +184,7 @@ TYPED_TEST(Density, GeneralMatricesMatchStateKernels) {
 TYPED_TEST(Density, KrausMapIsOperatorSum) {
     using T = TypeParam;
     // On rho = |psi><psi| the channel gives sum_k |K_k psi><K_k psi|.
-    std::mt19937_64 gen(5);
+    SplitMix64 gen(5);
     const auto ops_circuit = random_circuit(3, 10, gen);
     StateVector<T> sv(3);
     for (const auto& op : ops_circuit) apply_gate_typed(sv, op.gate, std::span<const std::size_t>(op.targets));
@@ -460,7 +437,7 @@ TYPED_TEST(Density, TrajectoriesAverageToChannel) {
     using T = TypeParam;
     // A 3-qubit circuit with every channel kind between entangling gates.
     const std::size_t n = 3;
-    std::mt19937_64 gen(77);
+    SplitMix64 gen(77);
     const auto a = random_circuit(n, 6, gen);
     const auto b = random_circuit(n, 6, gen);
     const std::vector<std::pair<NoiseChannel, std::size_t>> noise{

@@ -10,6 +10,7 @@
 #include "core/noise.hpp"
 #include "core/rng.hpp"
 #include "core/statevector.hpp"
+#include "support/fault_text.hpp"
 
 using namespace lumo::core;
 
@@ -33,14 +34,7 @@ NoiseChannel make(NoiseKind kind, double x) {
 constexpr NoiseKind kKinds[] = {NoiseKind::BitFlip, NoiseKind::PhaseFlip, NoiseKind::Depolarizing,
                                 NoiseKind::AmplitudeDamping};
 
-std::string fault_text(auto&& fn) {
-    try {
-        fn();
-    } catch (const InternalFault& f) {
-        return f.what();
-    }
-    return "(no fault)";
-}
+using lumo::test::fault_text;
 
 // |psi> = a|0> + b|1> on one qubit, tensored with |0> on the others.
 template <class T>

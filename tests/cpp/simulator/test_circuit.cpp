@@ -5,30 +5,22 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/fault.hpp"
 #include "gpu/errors.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine_gpu.hpp"
 #include "simulator/instruction.hpp"
+#include "support/fault_text.hpp"
 
 namespace {
 
 using namespace lumo::simulator;
 using lumo::core::GateKind;
-using lumo::core::InternalFault;
 using lumo::core::make_gate;
 using lumo::core::NoiseChannel;
 using lumo::gpu::GpuError;
 using lumo::gpu::GpuErrorKind;
 
-std::string fault_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalFault& e) {
-        return e.what();
-    }
-    return "<no fault>";
-}
+using lumo::test::fault_text;
 
 InstructionList body_x(std::size_t q) { return {ApplyGate{make_gate(GateKind::X), {q}}}; }
 

@@ -16,6 +16,7 @@
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/measurement.hpp"
+#include "support/fault_text.hpp"
 
 namespace {
 
@@ -102,14 +103,7 @@ std::uint64_t total(const CountsMap& counts) {
 
 InstructionList x_on(std::size_t q) { return {ApplyGate{make_gate(GateKind::X), {q}}}; }
 
-std::string fault_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalFault& e) {
-        return e.what();
-    }
-    return "<no fault>";
-}
+using lumo::test::fault_text;
 
 TEST(Engine, BellAndGhzStatic) {
     for (const Config& cfg : kCpuConfigs) {

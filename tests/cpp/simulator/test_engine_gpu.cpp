@@ -9,7 +9,6 @@
 #include <functional>
 #include <numbers>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "simulator/engine.hpp"
 #include "simulator/engine_gpu.hpp"
 #include "simulator/measurement.hpp"
+#include "support/random_gates.hpp"
 
 namespace {
 
@@ -31,6 +31,7 @@ using lumo::core::make_gate;
 using lumo::core::NoiseChannel;
 using lumo::gpu::GpuError;
 using lumo::gpu::GpuErrorKind;
+using lumo::test::SplitMix64;
 
 const std::string kTail = "\n  (이 에러는 v0.5.1 부터 PyValueError 로 노출됨)";
 
@@ -91,23 +92,13 @@ const std::vector<lumo::core::C32>& dm_entries(const SimulationResult& r) {
     return std::get<DensityF32>(r).state.entries();
 }
 
-// Every gate kind the GPU runs, with random angles on random distinct qubits.
-void add_random_gates(Circuit& c, std::mt19937_64& gen, std::size_t count) {
-    const std::size_t n = c.n_qubits();
-    std::uniform_real_distribution<double> angle(-std::numbers::pi, std::numbers::pi);
-    const int last_kind = n >= 2 ? static_cast<int>(GateKind::SWAP) : static_cast<int>(GateKind::Id);
-    std::uniform_int_distribution<int> kind(0, last_kind);
-    std::uniform_int_distribution<std::size_t> qubit(0, n - 1);
+// Every gate kind the GPU runs (one and two qubits), with random angles on
+// random distinct qubits.
+void add_random_gates(Circuit& c, SplitMix64& d, std::size_t count) {
+    const auto kinds = static_cast<std::size_t>(GateKind::SWAP) + 1;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto g = make_gate(static_cast<GateKind>(kind(gen)), angle(gen), angle(gen), angle(gen), angle(gen));
-        const std::size_t a = qubit(gen);
-        std::size_t b = qubit(gen);
-        if (g.n_qubits() == 2) {
-            while (b == a) b = qubit(gen);
-            c.add_gate(g, {a, b});
-        } else {
-            c.add_gate(g, {a});
-        }
+        const auto [gate, qubits] = lumo::test::random_gate(d, c.n_qubits(), std::numbers::pi, kinds);
+        c.add_gate(gate, qubits);
     }
 }
 
@@ -120,7 +111,7 @@ lumo::core::ChaCha12Rng rng(std::uint64_t seed) { return lumo::core::ChaCha12Rng
 // From 22 qubits the controlled kernel needs more than 65535 workgroups and
 // is dispatched as a two-dimensional grid.
 TEST_F(Gpu, RandomCircuitsAgreeWithCpuStatevector) {
-    std::mt19937_64 gen(2024);
+    SplitMix64 gen(2024);
     const struct {
         std::size_t n, gates;
     } sizes[] = {{1, 40}, {2, 60}, {3, 60}, {5, 80}, {8, 80}, {12, 60}, {16, 40}, {20, 30}, {22, 8}};
@@ -149,14 +140,14 @@ TEST_F(Gpu, RandomCircuitsAgreeWithCpuStatevector) {
 }
 
 TEST_F(Gpu, RandomNoisyCircuitsAgreeWithCpuDensity) {
-    std::mt19937_64 gen(77);
+    SplitMix64 gen(77);
     const NoiseChannel channels[] = {NoiseChannel::bit_flip(0.1), NoiseChannel::phase_flip(0.25),
                                      NoiseChannel::depolarizing(0.2), NoiseChannel::amplitude_damping(0.3)};
     for (std::size_t n = 1; n <= 8; ++n) {
         Circuit c(n);
         for (int block = 0; block < 4; ++block) {
             add_random_gates(c, gen, 6 + n);
-            c.add_noise(channels[(n + block) % 4], gen() % n);
+            c.add_noise(channels[(n + block) % 4], gen.below(n));
         }
         c.set_global_phase(1.1);  // cancels in rho
         if (n % 2) c.measure_all();

@@ -5,94 +5,65 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/kernel_isa.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
+#include "support/random_gates.hpp"
 
 namespace {
 
 using namespace lumo::simulator;
+using lumo::core::best_kernel_isa;
 using lumo::core::GateKind;
+using lumo::core::kernel_isa;
+using lumo::core::kernel_isa_name;
+using lumo::core::KernelIsa;
 using lumo::core::make_gate;
 using lumo::core::NoiseChannel;
+using lumo::core::use_kernel_isa;
 
-// Circuit shapes are drawn from splitmix64 with exact integer-to-angle
-// conversions, so they are the same on every machine and standard library.
-class Draw {
-public:
-    explicit Draw(std::uint64_t seed) : s_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    double angle() { return static_cast<double>(next() >> 11) * 0x1.0p-53 * 6.283185307179586 - 3.141592653589793; }
-    std::vector<std::size_t> distinct(std::size_t k, std::size_t n) {
-        std::vector<std::size_t> out;
-        while (out.size() < k) {
-            const std::size_t q = below(n);
-            if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(q);
-        }
-        return out;
-    }
+using lumo::test::SplitMix64;
 
-private:
-    std::uint64_t s_;
-};
-
-// A random gate of any of the thirty kinds, qubits distinct.
-ApplyGate random_gate(Draw& d, std::size_t n) {
-    for (;;) {
-        const auto kind = static_cast<GateKind>(d.below(lumo::core::kGateKindCount));
-        // Drawn last parameter first: the order the pinned values were made
-        // with, written out so no compiler's argument order can change it.
-        const double a3 = d.angle(), a2 = d.angle(), a1 = d.angle(), a0 = d.angle();
-        const auto gate = make_gate(kind, a0, a1, a2, a3);
-        if (gate.n_qubits() > n) continue;
-        return ApplyGate{gate, d.distinct(gate.n_qubits(), n)};
-    }
+// Circuit shapes come from splitmix64 (same on every machine and library).
+ApplyGate any_gate(SplitMix64& d, std::size_t n) {
+    auto [gate, qubits] = lumo::test::random_gate(d, n);
+    return ApplyGate{gate, std::move(qubits)};
 }
 
-NoiseChannel random_noise(Draw& d) {
-    const double p = static_cast<double>(d.below(1000)) / 1000.0;
-    switch (d.below(4)) {
-        case 0: return NoiseChannel::bit_flip(p);
-        case 1: return NoiseChannel::phase_flip(p);
-        case 2: return NoiseChannel::depolarizing(p);
-        default: return NoiseChannel::amplitude_damping(p);
-    }
-}
-
-// The target is drawn before the channel (see random_gate on draw order).
-void add_random_noise(Circuit& c, Draw& d) {
+// The target is drawn before the channel, the strength before the kind.
+void add_random_noise(Circuit& c, SplitMix64& d) {
     const std::size_t target = d.below(c.n_qubits());
-    c.add_noise(random_noise(d), target);
+    const double p = static_cast<double>(d.below(1000)) / 1000.0;
+    c.add_noise(lumo::test::random_channel(d, p), target);
 }
 
-void add_random_gates(Circuit& c, Draw& d, std::size_t count) {
+void add_random_gates(Circuit& c, SplitMix64& d, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        const ApplyGate g = random_gate(d, c.n_qubits());
+        const ApplyGate g = any_gate(d, c.n_qubits());
         c.add_gate(g.gate, g.targets);
     }
 }
 
-InstructionList gate_list(Draw& d, std::size_t n, std::size_t count) {
+InstructionList gate_list(SplitMix64& d, std::size_t n, std::size_t count) {
     InstructionList out;
-    for (std::size_t i = 0; i < count; ++i) out.emplace_back(random_gate(d, n));
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(any_gate(d, n));
     return out;
 }
 
 // Gates only, with a global phase; all-qubit sampling.
 Circuit static_circuit(std::size_t n, std::size_t gates) {
-    Draw d(1000 + n);
+    SplitMix64 d(1000 + n);
     Circuit c(n);
     add_random_gates(c, d, gates);
     c.set_global_phase(0.375);
@@ -103,10 +74,10 @@ Circuit static_circuit(std::size_t n, std::size_t gates) {
 // Gates and channels of every kind interleaved; terminal measurements of a
 // few qubits into classical bits.
 Circuit noisy_circuit(std::size_t n, std::size_t gates) {
-    Draw d(2000 + n);
+    SplitMix64 d(2000 + n);
     Circuit c(n);
     for (std::size_t i = 0; i < gates; ++i) {
-        const ApplyGate g = random_gate(d, n);
+        const ApplyGate g = any_gate(d, n);
         c.add_gate(g.gate, g.targets);
         if (i % 3 == 2) add_random_noise(c, d);
     }
@@ -116,10 +87,10 @@ Circuit noisy_circuit(std::size_t n, std::size_t gates) {
 
 // Noise with all-qubit sampling at the end (one cumulative list per shot).
 Circuit noisy_measure_all_circuit(std::size_t n, std::size_t gates) {
-    Draw d(3000 + n);
+    SplitMix64 d(3000 + n);
     Circuit c(n);
     for (std::size_t i = 0; i < gates; ++i) {
-        const ApplyGate g = random_gate(d, n);
+        const ApplyGate g = any_gate(d, n);
         c.add_gate(g.gate, g.targets);
         if (i % 4 == 3) add_random_noise(c, d);
     }
@@ -130,7 +101,7 @@ Circuit noisy_measure_all_circuit(std::size_t n, std::size_t gates) {
 // Mid-circuit measurements steering every control-flow kind, resets and
 // noise inside bodies; outcomes read from the classical register.
 Circuit dynamic_circuit(std::size_t n, std::size_t gates) {
-    Draw d(4000 + n);
+    SplitMix64 d(4000 + n);
     Circuit c(n);
     const std::size_t q0 = 0, q1 = 1 % n, q2 = 2 % n;
     add_random_gates(c, d, gates);
@@ -159,10 +130,10 @@ Circuit dynamic_circuit(std::size_t n, std::size_t gates) {
 
 // Noise and gates for the static density path.
 Circuit density_noisy_circuit(std::size_t n, std::size_t gates) {
-    Draw d(5000 + n);
+    SplitMix64 d(5000 + n);
     Circuit c(n);
     for (std::size_t i = 0; i < gates; ++i) {
-        const ApplyGate g = random_gate(d, n);
+        const ApplyGate g = any_gate(d, n);
         c.add_gate(g.gate, g.targets);
         if (i % 2 == 1) add_random_noise(c, d);
     }
@@ -266,23 +237,51 @@ std::string hex(std::uint64_t v) {
     return buf;
 }
 
-TEST(GoldenRuns, CountsAndFinalStateKeepEveryBit) {
-    for (const Golden& g : kGolden) {
-        const Circuit c = g.make(g.n_qubits, g.gates);
-        const SimulationResult r = ExecutionEngine({g.seed, g.precision, g.backend}).run_checked(c, g.shots);
-        std::string counts = counts_text(result_counts(r));
-        if (g.n_qubits > 3) counts = hex(fnv1a(counts.data(), counts.size()));
-        const std::uint64_t sh = state_hash(r);
-        std::uint64_t total = 0;
-        for (const auto& [k, v] : result_counts(r)) total += v;
-        const std::string ctx = std::string(g.name) + " n=" + std::to_string(g.n_qubits) +
-                                (g.backend == kSv ? " statevector" : " density") +
-                                (g.precision == kF64 ? " f64" : " f32") + "; now: \"" + counts + "\", " + hex(sh) +
-                                "ULL";
-        EXPECT_EQ(total, g.shots) << ctx;
-        EXPECT_EQ(counts, g.counts) << ctx;
-        EXPECT_EQ(sh, g.state_hash) << ctx;
-    }
+struct IsaGuard {
+    KernelIsa saved = kernel_isa();
+    ~IsaGuard() { use_kernel_isa(saved); }
+};
+
+// Every pin under every instruction set and in pools of 1, 2 and 4 threads:
+// neither may change a bit. A set this CPU lacks shows as skipped.
+class GoldenRuns : public ::testing::TestWithParam<std::tuple<KernelIsa, int>> {};
+
+TEST_P(GoldenRuns, CountsAndFinalStateKeepEveryBit) {
+    const auto [isa, threads] = GetParam();
+    if (isa > best_kernel_isa())
+        GTEST_SKIP() << "this CPU lacks " << kernel_isa_name(isa) << " (best: " << kernel_isa_name(best_kernel_isa())
+                     << ")";
+    IsaGuard guard;
+    use_kernel_isa(isa);
+    // A pool of 4 gets its threads also on a machine with fewer cores.
+    const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+        for (const Golden& g : kGolden) {
+            const Circuit c = g.make(g.n_qubits, g.gates);
+            const SimulationResult r = ExecutionEngine({g.seed, g.precision, g.backend}).run_checked(c, g.shots);
+            std::string counts = counts_text(result_counts(r));
+            if (g.n_qubits > 3) counts = hex(fnv1a(counts.data(), counts.size()));
+            const std::uint64_t sh = state_hash(r);
+            std::uint64_t total = 0;
+            for (const auto& [k, v] : result_counts(r)) total += v;
+            const std::string ctx = std::string(g.name) + " n=" + std::to_string(g.n_qubits) +
+                                    (g.backend == kSv ? " statevector" : " density") +
+                                    (g.precision == kF64 ? " f64" : " f32") + "; now: \"" + counts + "\", " +
+                                    hex(sh) + "ULL";
+            EXPECT_EQ(total, g.shots) << ctx;
+            EXPECT_EQ(counts, g.counts) << ctx;
+            EXPECT_EQ(sh, g.state_hash) << ctx;
+        }
+    });
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryIsaAndPool, GoldenRuns,
+                         ::testing::Combine(::testing::Values(KernelIsa::Portable, KernelIsa::Avx2, KernelIsa::Avx512),
+                                            ::testing::Values(1, 2, 4)),
+                         [](const auto& info) {
+                             return std::string(kernel_isa_name(std::get<0>(info.param))) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "_threads";
+                         });
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "simulator/circuit.hpp"
 #include "simulator/executor.hpp"
 #include "simulator/shot_plan.hpp"
+#include "support/fault_text.hpp"
+#include "support/random_gates.hpp"
 
 namespace {
 
@@ -33,6 +35,8 @@ using lumo::core::ChaCha12Rng;
 using lumo::core::GateKind;
 using lumo::core::make_gate;
 using lumo::core::NoiseChannel;
+using lumo::test::fault_text;
+using lumo::test::kNoFault;
 
 constexpr auto kSv = Representation::Statevector;
 constexpr auto kDm = Representation::Density;
@@ -177,39 +181,18 @@ TEST(ShotPlan, ParallelSlotsOnlyWhenEveryStateFits) {
 
 // Random circuits over every per-shot feature. `fixed` keeps every
 // data-dependent part drawing equally, so the run can go parallel.
-class Gen {
+class Gen : public lumo::test::SplitMix64 {
 public:
-    explicit Gen(std::uint64_t seed) : s_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    double angle() { return static_cast<double>(next() >> 11) * 0x1.0p-53 * 6.0 - 3.0; }
+    using SplitMix64::SplitMix64;
 
+    double angle() { return SplitMix64::angle(3.0); }
     ApplyGate gate(std::size_t n) {
-        for (;;) {
-            const auto kind = static_cast<GateKind>(below(lumo::core::kGateKindCount));
-            const auto g = make_gate(kind, angle(), angle(), angle(), angle());
-            if (g.n_qubits() > n) continue;
-            std::vector<std::size_t> qs;
-            while (qs.size() < g.n_qubits()) {
-                const std::size_t q = below(n);
-                if (std::find(qs.begin(), qs.end(), q) == qs.end()) qs.push_back(q);
-            }
-            return ApplyGate{g, qs};
-        }
+        auto [g, qs] = lumo::test::random_gate(*this, n, 3.0);
+        return ApplyGate{g, std::move(qs)};
     }
     NoiseChannel channel() {
         const double p = static_cast<double>(below(9)) / 8.0;
-        switch (below(4)) {
-            case 0: return NoiseChannel::bit_flip(p);
-            case 1: return NoiseChannel::phase_flip(p);
-            case 2: return NoiseChannel::depolarizing(p);
-            default: return NoiseChannel::amplitude_damping(p);
-        }
+        return lumo::test::random_channel(*this, p);
     }
 
     // A body drawing exactly `draws` times on the state vector.
@@ -284,9 +267,6 @@ public:
         if (below(2)) c.set_global_phase(angle());
         return c;
     }
-
-private:
-    std::uint64_t s_;
 };
 
 using Pairs = std::vector<std::pair<std::string, std::uint64_t>>;
@@ -318,23 +298,15 @@ Outcome run_with(const Circuit& c, std::size_t shots, std::uint64_t seed, bool d
     return outcome(run_shots_statevector<T>(c, shots, rng, opt), rng);
 }
 
-std::string fault_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<none>";
-}
-
 // Every combination of the fast paths, in arenas of 1 to 4 threads (so shot
 // counts are also not divisible by the thread count), against the plain loop.
 template <class T>
 void expect_all_paths_equal(const Circuit& c, std::size_t shots, std::uint64_t seed, bool density,
                             const std::string& ctx) {
     const ShotOptions plain{false, false};
-    const std::string plain_fault = fault_of([&] { (void)run_with<T>(c, shots, seed, density, plain); });
-    const Outcome want = plain_fault == "<none>" ? run_with<T>(c, shots, seed, density, plain) : Outcome{};
+    const std::string plain_fault =
+        fault_text<std::exception>([&] { (void)run_with<T>(c, shots, seed, density, plain); });
+    const Outcome want = plain_fault == kNoFault ? run_with<T>(c, shots, seed, density, plain) : Outcome{};
     // Let arenas of 3 and 4 get their threads even on a 2-core machine.
     const tbb::global_control oversubscribe(tbb::global_control::max_allowed_parallelism, 4);
     for (int threads : {1, 2, 3, 4}) {
@@ -343,8 +315,10 @@ void expect_all_paths_equal(const Circuit& c, std::size_t shots, std::uint64_t s
             arena.execute([&] {
                 const std::string what = ctx + " threads=" + std::to_string(threads) + " parallel=" +
                                          std::to_string(opt.parallel) + " prefix=" + std::to_string(opt.reuse_prefix);
-                if (plain_fault != "<none>") {
-                    EXPECT_EQ(fault_of([&] { (void)run_with<T>(c, shots, seed, density, opt); }), plain_fault) << what;
+                if (plain_fault != kNoFault) {
+                    EXPECT_EQ(fault_text<std::exception>([&] { (void)run_with<T>(c, shots, seed, density, opt); }),
+                              plain_fault)
+                        << what;
                     return;
                 }
                 const Outcome got = run_with<T>(c, shots, seed, density, opt);
@@ -407,7 +381,8 @@ TEST(ParallelShots, FirstFaultingShotDecides) {
         ASSERT_TRUE(plan_shots(c.instructions(), kSv, true).words);
         expect_all_paths_equal<double>(c, 40, seed, false, "seed " + std::to_string(seed));
         expect_all_paths_equal<float>(c, 40, seed, false, "seed " + std::to_string(seed));
-        faults.insert(fault_of([&] { (void)run_with<double>(c, 40, seed, false, ShotOptions{false, false}); }));
+        faults.insert(fault_text<std::exception>(
+            [&] { (void)run_with<double>(c, 40, seed, false, ShotOptions{false, false}); }));
     }
     EXPECT_EQ(faults, (std::set<std::string>{"Measure: qubit 5 out of range (n_qubits=2)",
                                              "Reset: qubit 6 out of range (n_qubits=2)"}));
