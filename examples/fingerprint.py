@@ -8,7 +8,8 @@ fingerprint is the same on any machine, thread count and process count:
     taskset -c 0 python examples/fingerprint.py    # one thread
     mpirun -n 4 python examples/fingerprint.py mpi_statevector    # four processes
 
-The optional argument is the backend (default "statevector").
+The optional arguments are the backend (default "statevector") and the
+precision (default "f64").
 """
 
 import hashlib
@@ -37,11 +38,12 @@ def digest(data: bytes) -> str:
 
 
 backend = sys.argv[1] if len(sys.argv) > 1 else "statevector"
-result = run(build(), shots=200, seed=SEED, backend=backend)
+precision = sys.argv[2] if len(sys.argv) > 2 else "f64"
+result = run(build(), shots=200, seed=SEED, backend=backend, precision=precision)
 counts = sorted(result.counts().items())
 state = result.statevector()  # under MPI every process takes part in gathering it
 _, offset = result.local_statevector()
 if offset == 0:  # one report: the process that holds the start of the state
-    print(f"backend {backend}: {len(counts)} outcomes in {sum(n for _, n in counts)} shots")
+    print(f"{backend}, {result.precision}: {len(counts)} outcomes in {sum(n for _, n in counts)} shots")
     print(f"counts {digest(repr(counts).encode())}")
     print(f"state  {digest(state.tobytes())}")
