@@ -51,6 +51,7 @@ def launch_env() -> dict[str, str]:
         env.setdefault("OMPI_ALLOW_RUN_AS_ROOT", "1")
         env.setdefault("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1")
     env.pop("PYTHONPATH", None)
+    env["COLUMNS"] = "80"  # --help wraps to the terminal width
     return env
 
 
