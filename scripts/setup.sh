@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building, running, testing and the docs need on a fresh Debian machine
-# (as root): the toolchain and libraries, the GPU platform (Mesa's lavapipe
-# Vulkan driver from bookworm-backports and the WebGPU library from npm), Open
-# MPI, and the sanitizer/fuzzing tools. Safe to run again: it only installs
-# what is missing.
+# Installs what building, running, testing and the docs need on a fresh Debian
+# machine (as root): the toolchain and libraries, the GPU platform (Mesa's
+# lavapipe Vulkan driver from bookworm-backports and the WebGPU library from
+# npm), Open MPI, the sanitizer/fuzzing tools and Sphinx. Safe to run again: it
+# only installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
