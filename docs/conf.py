@@ -37,14 +37,16 @@ autodoc_typehints = "signature"
 # Outputs are compared exactly; "..." stands only where an example says so.
 doctest_default_flags = doctest.ELLIPSIS | doctest.DONT_ACCEPT_TRUE_FOR_1
 # Examples read files as a reader in the repository root would.
+# Pages import what they use: only the working directory, NumPy's print
+# options and whether a GPU is there come from here.
 doctest_global_setup = f"""
-import os
-os.chdir({str(ROOT)!r})
-import numpy as np
-np.set_printoptions(precision=6, suppress=True)
-from morva_sim import Circuit, NoiseChannel, run
+import os as _os
+_os.chdir({str(ROOT)!r})
+import numpy as _np
+_np.set_printoptions(precision=6, suppress=True)
 
 def _gpu_usable():
+    from morva_sim import Circuit, run
     probe = Circuit(1)
     probe.measure_all()
     try:
@@ -54,7 +56,7 @@ def _gpu_usable():
     return True
 
 # CI has a GPU (lavapipe): there a missing adapter fails the GPU examples.
-gpu_missing = not os.environ.get("CI") and not _gpu_usable()
+gpu_missing = not _os.environ.get("CI") and not _gpu_usable()
 """
 
 # The command line's bar chart in "Getting started" is drawn at build time.
