@@ -24,7 +24,7 @@ extensions = [
     "stub_signatures",
 ]
 
-exclude_patterns = ["_build", "console/README.txt"]
+exclude_patterns = ["_build"]
 html_theme = "furo"
 html_title = "morva_sim user guide"
 pygments_style = "sphinx"
