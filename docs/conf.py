@@ -25,6 +25,10 @@ extensions = [
 ]
 
 exclude_patterns = ["_build"]
+# A cross-reference that points nowhere is an error; NumPy's types have no
+# pages here.
+nitpicky = True
+nitpick_ignore_regex = [("py:class", r"npt?\..*")]
 html_theme = "furo"
 html_title = "morva_sim user guide"
 pygments_style = "sphinx"
