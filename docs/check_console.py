@@ -56,8 +56,12 @@ def launch_env() -> dict[str, str]:
 
 
 def run(command: str, cwd: Path) -> str:
-    proc = subprocess.run(["bash", "-c", command], cwd=cwd, env=launch_env(), stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+    try:
+        proc = subprocess.run(["bash", "-c", command], cwd=cwd, env=launch_env(), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired as exc:  # a hang fails the transcript, with what it printed
+        out = exc.stdout.decode(errors="replace") if isinstance(exc.stdout, bytes) else (exc.stdout or "")
+        return out + f"[no end after {TIMEOUT} s]\n"
     return proc.stdout
 
 
