@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on a fresh Debian machine
-# (as root): the toolchain and libraries, the GPU platform (Mesa's lavapipe
-# Vulkan driver from bookworm-backports and the WebGPU library from npm), Open
-# MPI, and the sanitizer/fuzzing tools. Safe to run again: it only installs
-# what is missing.
+# Installs what building, running, testing and the docs need on a fresh Debian
+# machine (as root): the toolchain and libraries, the GPU platform (Mesa's
+# lavapipe Vulkan driver from bookworm-backports and the WebGPU library from
+# npm), Open MPI, the sanitizer/fuzzing tools and Sphinx. Safe to run again: it
+# only installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ meson ninja-build pkg-config libtbb-dev libgtest-dev libbenchmark-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-venv python3-mesonpy
   python3-matplotlib
+  python3-sphinx furo
   libvulkan1 vulkan-tools
   libopenmpi-dev openmpi-bin
   clang libclang-rt-dev valgrind
