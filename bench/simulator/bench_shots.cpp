@@ -31,11 +31,13 @@
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/executor.hpp"
+#include "shot_circuits.hpp"
 #include "simulator/measurement.hpp"
 
 namespace {
 
 using namespace lumo::simulator;
+using namespace lumo::simulator::bench;
 using lumo::core::ChaCha12Rng;
 using lumo::core::GateKind;
 using lumo::core::make_gate;
@@ -43,36 +45,6 @@ using lumo::core::NoiseChannel;
 
 ShotOptions mode_options(std::int64_t mode) {
     return ShotOptions{mode >= 2, mode >= 1};
-}
-
-// rx and rz on every qubit, then a CX chain.
-void layer(Circuit& c, std::size_t l) {
-    const std::size_t n = c.n_qubits();
-    for (std::size_t q = 0; q < n; ++q) c.rx(q, 0.1 + 0.07 * double(q + l)).rz(q, 0.3 - 0.05 * double(q + l));
-    for (std::size_t q = 0; q + 1 < n; ++q) c.cx(q, q + 1);
-}
-
-// Depolarizing noise after every layer on every qubit, amplitude damping on
-// a few, all-qubit sampling: a typical noisy benchmark circuit.
-Circuit noisy_12q() {
-    Circuit c(12);
-    for (std::size_t l = 0; l < 6; ++l) {
-        layer(c, l);
-        for (std::size_t q = 0; q < 12; ++q) c.add_noise(NoiseChannel::depolarizing(0.01), q);
-        c.add_noise(NoiseChannel::amplitude_damping(0.02), l % 12);
-    }
-    c.measure_all();
-    return c;
-}
-
-// A long noiseless preparation, then readout noise and measurement: the
-// shape where the deterministic prefix carries most of the work.
-Circuit noisy_readout_12q() {
-    Circuit c(12);
-    for (std::size_t l = 0; l < 6; ++l) layer(c, l);
-    for (std::size_t q = 0; q < 12; ++q) c.add_noise(NoiseChannel::bit_flip(0.02), q);
-    c.measure_all();
-    return c;
 }
 
 // Mid-circuit measurements steering a conditional gate, if/else branches and

@@ -166,7 +166,7 @@ void convert_gate_to_wgpu_density_ops(const core::Gate& gate, std::span<const st
 }
 
 StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                                    const ProgressHook& hook) {
+                                    const ProgressHook& hook, ShotOptions options) {
     const bool terminal = !Circuit::is_dynamic(circuit.instructions());
     const bool per_shot = !terminal || outcome_flags(circuit.instructions()).noise;
     std::vector<gpu::WgpuStatevectorOp> scratch;
@@ -183,12 +183,12 @@ StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Cir
     const GpuStatevectorBackend backend(std::move(device), circuit);
     core::ChaCha12Rng rng = make_generator(seed);
     const ShotProgram program = statevector_program(circuit, terminal);
-    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, hook);
+    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, hook, options);
     return {std::move(r.counts), std::move(r.state)};
 }
 
 DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                            const ProgressHook& hook) {
+                            const ProgressHook& hook, ShotOptions options) {
     std::vector<gpu::WgpuDensityOp> scratch;
     refuse_unsupported(circuit, [&](const ApplyGate& g) {
         scratch.clear();
@@ -201,7 +201,7 @@ DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& ci
     core::ChaCha12Rng rng = make_generator(seed);
     // Dynamic circuits run shot by shot with the CPU density matrix's rules.
     const ShotProgram program = flagged_program(circuit);
-    auto r = run_circuit(backend, circuit, shots, rng, circuit.has_dynamic() ? &program : nullptr, hook);
+    auto r = run_circuit(backend, circuit, shots, rng, circuit.has_dynamic() ? &program : nullptr, hook, options);
     return {std::move(r.counts), std::move(r.state)};
 }
 

@@ -17,6 +17,7 @@
 #include "gpu/errors.hpp"
 #include "gpu/ops.hpp"
 #include "simulator/circuit.hpp"
+#include "simulator/executor.hpp"
 #include "simulator/progress.hpp"
 #include "simulator/result.hpp"
 
@@ -26,13 +27,15 @@ namespace lumo::simulator {
 // host; noisy or dynamic ones run shot by shot, gates batched on the GPU and
 // every other instruction on a host copy of the state. The hook, when set,
 // hears of the run's progress and may throw to cancel it.
+// `options` choose how the shot loop may go faster (every choice gives the
+// same bits; a shot's state never runs in parallel with another on the device).
 StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                                    const ProgressHook& hook = {});
+                                    const ProgressHook& hook = {}, ShotOptions options = {});
 // Terminal circuits (noise included) run as one batch; dynamic ones shot by
 // shot, gates and noise on the GPU, measurements, resets and classical
 // control on a host copy of the density matrix.
 DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                            const ProgressHook& hook = {});
+                            const ProgressHook& hook = {}, ShotOptions options = {});
 
 // Appends the gate's GPU op (the core's gate table at 32 bits) to `batch`;
 // throws GpuError::Unsupported for Toffoli and Fredkin, leaving `batch` as it

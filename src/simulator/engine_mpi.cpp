@@ -290,7 +290,8 @@ private:
 };
 
 template <class T>
-SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
+SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                           ShotOptions options) {
     const mpi::WorldInfo world = mpi::world();
     // Memory may differ between hosts: every process refuses if one must.
     std::exception_ptr refusal;
@@ -312,7 +313,7 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
     // No progress hook: a hook that stops one process would leave the others waiting.
     const ShotProgram program = flagged_program(circuit);
     auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr,
-                         ProgressHook{});
+                         ProgressHook{}, options);
     const SliceInfo slice{circuit.n_qubits(), r.state.offset(), world.rank, world.size};
     return StatevectorResult<T>{std::move(r.counts), std::move(r.state.slice()), slice};
 }
@@ -322,7 +323,7 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
 bool mpi_built() { return true; }
 
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
-                                     std::size_t shots) {
+                                     std::size_t shots, ShotOptions options) {
     // Checked before MPI is touched: importing or refusing never initialises it.
     if (!mpi::launched_by_mpi_launcher()) {
         throw core::UserError(
@@ -338,8 +339,8 @@ SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precisio
     }
     try {
         check_same_run(seed, precision, circuit, shots);
-        return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots)
-                                           : run_typed<float>(seed, circuit, shots);
+        return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots, options)
+                                           : run_typed<float>(seed, circuit, shots, options);
     } catch (const mpi::MpiError& e) {
         throw core::UserError(e.what());
     } catch (const core::UserError&) {
@@ -389,7 +390,7 @@ std::vector<core::Complex<T>> gather_state(const core::StateVector<T>& local, co
 
 bool mpi_built() { return false; }
 
-SimulationResult run_mpi_statevector(std::optional<std::uint64_t>, Precision, const Circuit&, std::size_t) {
+SimulationResult run_mpi_statevector(std::optional<std::uint64_t>, Precision, const Circuit&, std::size_t, ShotOptions) {
     throw core::UserError(
         "mpi_statevector: 이 모듈은 MPI 없이 빌드되었습니다. MPI (libopenmpi-dev) 를 설치한 뒤 다시 빌드하세요");
 }

@@ -13,6 +13,7 @@
 #include "core/complex.hpp"
 #include "core/statevector.hpp"
 #include "simulator/circuit.hpp"
+#include "simulator/executor.hpp"
 #include "simulator/result.hpp"
 #include "simulator/slice_info.hpp"
 
@@ -27,8 +28,10 @@ bool mpi_built();
 // is initialised), when the process count is not a power of two or leaves
 // fewer than 4 amplitudes per process, or when the processes disagree on the
 // run; core::StateTooLargeError when this process's slice does not fit.
+// `options` choose how the shot loop may go faster (every choice gives the
+// same bits; shots never run in parallel, each holds the whole world's slices).
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
-                                     std::size_t shots);
+                                     std::size_t shots, ShotOptions options = {});
 
 // The whole state on every process from each process's slice (collective).
 // Throws core::UserError on every process when it would not fit in some
