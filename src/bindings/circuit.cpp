@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,7 +106,18 @@ py::object gate_method(PyObject* self_obj, const CallArgs& call) {
     ExclusiveBorrow hold(self.borrow);
 
     core::Gate gate{m.kind, {}};
-    for (std::size_t i = 0; i < m.n_angles; ++i) gate.params[i] = to_f64(raw[i], m.params[i]);
+    simulator::GateAngles angles{};
+    bool symbolic = false;
+    for (std::size_t i = 0; i < m.n_angles; ++i) {
+        // Plain floats first: the common case must not pay for the type test.
+        if (!PyFloat_CheckExact(raw[i]) && py::isinstance<PyParameterExpression>(raw[i])) {
+            angles[i] = to_instance<PyParameterExpression>(raw[i], m.params[i], "ParameterExpression").expr;
+            symbolic = true;
+        } else {
+            gate.params[i] = to_f64(raw[i], m.params[i]);
+            angles[i] = gate.params[i];
+        }
+    }
     std::size_t qubits[3] = {};
     for (std::size_t i = 0; i < m.n_qubits; ++i) qubits[i] = to_usize(raw[m.n_angles + i], m.params[m.n_angles + i]);
 
@@ -120,7 +132,9 @@ py::object gate_method(PyObject* self_obj, const CallArgs& call) {
             }
         }
     }
-    self.circuit.add_gate(gate, std::span<const std::size_t>(qubits, m.n_qubits));
+    const std::span<const std::size_t> targets(qubits, m.n_qubits);
+    if (symbolic) self.circuit.add_gate(m.kind, angles, targets);
+    else self.circuit.add_gate(gate, targets);
     return py::none();
 }
 
@@ -157,8 +171,11 @@ py::object instruction_tuple(const Instruction& instruction, std::size_t n_qubit
             PyList_SET_ITEM(qubits.ptr(), i, PyLong_FromSize_t(g->targets[i]));
         const std::size_t n_params = g->gate.n_params();
         py::list params(n_params);
-        for (std::size_t i = 0; i < n_params; ++i)
-            PyList_SET_ITEM(params.ptr(), i, PyFloat_FromDouble(g->gate.params[i]));
+        for (std::size_t i = 0; i < n_params; ++i) {
+            PyObject* value = g->angles ? wrap_expr((*g->angles)[i]).release().ptr()
+                                        : PyFloat_FromDouble(g->gate.params[i]);
+            PyList_SET_ITEM(params.ptr(), i, value);
+        }
         return py::make_tuple(method_name_of(g->gate.kind), qubits, params);
     }
     if (const auto* m = instruction.get_if<Measure>()) {
@@ -216,7 +233,8 @@ const char* const kInstructionsDoc =
     "- \"measure\": qubits [q], params [cbit 를 float 로]\n"
     "- \"measure_all\": qubits [0..n], params 없음\n"
     "- \"reset\": qubits [q], params 없음\n"
-    "노이즈와 고전 제어 블록은 목록에 나오지 않는다.";
+    "노이즈와 고전 제어 블록은 목록에 나오지 않는다.\n\n"
+    "Angles that depend on parameters appear as Parameter / ParameterExpression objects.";
 
 py::object num_qubits(PyObject* self_obj, const CallArgs& call) {
     PyCircuit& self = self_of(self_obj);
@@ -397,7 +415,69 @@ py::object instructions(PyObject* self_obj, const CallArgs& call) {
     return out;
 }
 
+// {name or Parameter: value}, or values in the order of `parameters`.
+std::map<std::string, double> parameter_values(py::handle values, const simulator::Circuit& circuit,
+                                               const char* param) {
+    std::map<std::string, double> out;
+    if (PyDict_Check(values.ptr())) {
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(values.ptr(), &pos, &key, &value)) {
+            std::string name;
+            if (PyUnicode_Check(key)) {
+                name = to_str(key, param);
+            } else if (py::isinstance<PyParameter>(key)) {
+                name = to_instance<PyParameter>(key, param, "Parameter").expr.name();
+            } else {
+                raise(PyExc_TypeError, std::string("argument '") + param + "': a key must be a str or a Parameter, not '" +
+                                           Py_TYPE(key)->tp_name + "'");
+            }
+            const double v = to_f64(value, param);
+            if (!out.emplace(name, v).second) {
+                throw core::UserError("parameter '" + name + "' is given more than once");
+            }
+        }
+        return out;
+    }
+    if (PyUnicode_Check(values.ptr()) || !PySequence_Check(values.ptr())) raise_type_mismatch(param, values, "dict");
+    const std::vector<std::string> names = circuit.parameters();
+    const Py_ssize_t size = PySequence_Size(values.ptr());
+    if (size < 0) raise_conversion_error(param);
+    if (static_cast<std::size_t>(size) != names.size()) {
+        throw core::UserError(std::string(param) + ": " + std::to_string(size) + " values for the circuit's " +
+                              std::to_string(names.size()) + " parameters");
+    }
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(values.ptr(), i));
+        if (!item) raise_conversion_error(param);
+        out.emplace(names[static_cast<std::size_t>(i)], to_f64(item, param));
+    }
+    return out;
+}
+
+py::object assign_parameters(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<1> kParams{"Circuit.assign_parameters", {"values"}, 1};
+    auto [v] = bind(kParams, call);
+    SharedBorrow hold(self.borrow);
+    const std::map<std::string, double> values = parameter_values(v, self.circuit, "values");
+    return py::cast(std::make_unique<PyCircuit>(self.circuit.assign_parameters(values)));
+}
+
+const char* const kParametersDoc = "The circuit's parameters (bodies included), as Parameter objects sorted by name.";
+const char* const kAssignParametersDoc =
+    "A new circuit with parameters bound to values; this circuit is unchanged.\n\n"
+    "`values` maps parameter names or Parameter objects to numbers, or is a sequence of numbers in\n"
+    "the order of `parameters`. Parameters left out stay symbolic. A name the circuit does not use,\n"
+    "a non-finite value, or an angle that evaluates to a non-finite number raises ValueError naming\n"
+    "the parameter. Each angle is evaluated in float64 in the order its expression was written.";
+
 }  // namespace
+
+std::map<std::string, double> circuit_parameter_values(py::handle values, const simulator::Circuit& circuit,
+                                                       const char* param) {
+    return parameter_values(values, circuit, param);
+}
 
 void register_circuit(py::module_& m) {
     py::class_<PyCircuit> cls(m, "Circuit", signature_doc("Circuit(n_qubits)", kCircuitDoc));
@@ -452,6 +532,19 @@ void register_circuit(py::module_& m) {
                signature_doc("add_for_loop($self, iterations, body_circuit)", kAddForDoc));
     add_method(cls, "add_switch", &entry<&add_switch>, signature_doc("add_switch($self, cbit_indices, cases)", kAddSwitchDoc));
     add_method(cls, "instructions", &entry<&instructions>, signature_doc("instructions($self)", kInstructionsDoc));
+    add_method(cls, "assign_parameters", &entry<&assign_parameters>,
+               signature_doc("assign_parameters($self, values)", kAssignParametersDoc));
+    cls.def_property_readonly(
+        "parameters",
+        [](py::handle self_obj) {
+            PyCircuit& self = self_of(self_obj.ptr());
+            SharedBorrow hold(self.borrow);
+            py::list out;
+            for (const std::string& name : self.circuit.parameters())
+                out.append(wrap_expr(simulator::ParamExpr::symbol(name)));
+            return out;
+        },
+        kParametersDoc);
 }
 
 }  // namespace lumo::bindings
