@@ -163,3 +163,53 @@ def test_transpile_refuses_and_unitary_keeps_parameters():
     assert len(c.instructions()) == 2
     c.unitary(np.eye(2, dtype=np.complex128), 0)
     assert c.parameters == [theta] and len(c.instructions()) == 5
+
+
+# OpenQASM 3 inputs: (expression text over theta and phi)
+QASM_EXPRESSIONS = ["2*theta + 0.1", "-theta^2 / phi", "sin(theta) * cos(phi - pi)", "ln(theta + 4) - sqrt(2*theta)",
+                    "exp(-phi) + tan(theta/3)"]
+
+
+@pytest.mark.parametrize("text", QASM_EXPRESSIONS)
+def test_qasm_inputs_bind_to_the_bits_of_the_literal_program(text):
+    header = 'OPENQASM 3.0;\ninclude "stdgates.inc";\n'
+    body = "qubit[2] q;\nrx({0}) q[0];\ncrz({0}) q[0], q[1];\nu(0.5, {0}, phi) q[1];\n"
+    symbolic = Circuit.from_qasm(header + "input float[64] theta;\ninput float phi;\n" + body.format(text))
+    literal = Circuit.from_qasm(header + body.format(text.replace("theta", "(0.3)")).replace("phi", "(-1.7)"))
+    assert symbolic.parameters == [phi, theta]
+    bound = symbolic.assign_parameters({"theta": 0.3, "phi": -1.7})
+    assert [[bits(a) for a in params] for _, _, params in bound.instructions()] == \
+        [[bits(a) for a in params] for _, _, params in literal.instructions()]
+    # 3.0 export writes the inputs back and reads back to the same circuit
+    exported = symbolic.to_qasm("3.0")
+    assert exported.count("input float[64] ") == 2
+    again = Circuit.from_qasm(exported)
+    assert again.to_qasm("3.0") == exported
+    assert again.assign_parameters({"theta": 0.3, "phi": -1.7}).instructions() == bound.instructions()
+
+
+def test_qasm_export_of_unbound_circuits():
+    c = Circuit(1)
+    c.rx(theta * 2, 0)
+    with pytest.raises(ValueError, match=r"^QASM 2.0 has no input parameters; the circuit has unbound parameters: theta"):
+        c.to_qasm()
+    assert "rx(theta*2) q[0];" in c.to_qasm("3.0")
+    assert c.assign_parameters({theta: 0.25}).to_qasm() .endswith("rx(0.5) q[0];\n")
+    bad = Circuit(1)
+    bad.rx(Parameter("θ") + Parameter("c0"), 0)
+    with pytest.raises(ValueError, match="parameter name \"c0\" is not an OpenQASM identifier"):
+        bad.to_qasm("3.0")
+
+
+@pytest.mark.parametrize(
+    "program, message",
+    [
+        ("input float[32] theta;\nqubit q;", "input float width must be 64"),
+        ("input float theta;\ninput float theta;\nqubit q;", "duplicate input declaration \"theta\""),
+        ("input float theta;\nqubit q;\ngphase(theta);", "gphase' with an input parameter \\(theta\\)"),
+        ("qubit q;\nrx(theta) q;", "undefined parameter \"theta\""),
+    ],
+)
+def test_qasm_input_errors(program, message):
+    with pytest.raises(ValueError, match=message):
+        Circuit.from_qasm('OPENQASM 3.0;\ninclude "stdgates.inc";\n' + program)
