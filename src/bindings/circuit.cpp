@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/gates.hpp"
 #include "core/memory_limit.hpp"
+#include "core/text_forms.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/instruction.hpp"
 
@@ -472,6 +473,164 @@ const char* const kAssignParametersDoc =
     "a non-finite value, or an angle that evaluates to a non-finite number raises ValueError naming\n"
     "the parameter. Each angle is evaluated in float64 in the order its expression was written.";
 
+// ---- pickling ------------------------------------------------------------------
+// The state is plain Python data (ints, floats, tuples, lists): floats pickle
+// as their bits, so the circuit comes back exactly.
+
+constexpr int kCircuitStateVersion = 1;
+
+[[noreturn]] void bad_circuit_state(const std::string& what) {
+    throw core::UserError("Circuit: malformed pickled state (" + what + ")");
+}
+
+py::list index_list(const std::vector<std::size_t>& indices) {
+    py::list out(indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) PyList_SET_ITEM(out.ptr(), i, PyLong_FromSize_t(indices[i]));
+    return out;
+}
+
+py::list list_state(const InstructionList& list);
+
+py::tuple instruction_state(const Instruction& instruction) {
+    using namespace simulator;
+    return std::visit(
+        Overloaded{
+            [](const ApplyGate& g) {
+                py::tuple params(4);
+                for (std::size_t i = 0; i < 4; ++i) params[i] = py::float_(g.gate.params[i]);
+                py::object angles = py::none();
+                if (g.angles) {
+                    py::tuple exprs(4);
+                    for (std::size_t i = 0; i < 4; ++i) exprs[i] = expr_state((*g.angles)[i]);
+                    angles = exprs;
+                }
+                return py::make_tuple("gate", static_cast<int>(g.gate.kind), index_list(g.targets), params, angles);
+            },
+            [](const ApplyNoise& n) { return py::make_tuple("noise", noise_state(n.channel), n.target); },
+            [](const Measure& m) { return py::make_tuple("measure", m.qubit, m.cbit); },
+            [](const MeasureAll&) { return py::make_tuple("measure_all"); },
+            [](const Reset& r) { return py::make_tuple("reset", r.qubit); },
+            [](const IfEq& c) {
+                return py::make_tuple("if", index_list(c.cbit_indices), c.value, instruction_state(*c.body));
+            },
+            [](const IfElse& c) {
+                py::object else_body = c.else_body ? py::object(list_state(*c.else_body)) : py::none();
+                return py::make_tuple("if_else", index_list(c.cbit_indices), c.value, list_state(c.then_body),
+                                      else_body);
+            },
+            [](const WhileLoop& w) {
+                return py::make_tuple("while", index_list(w.cbit_indices), w.value, list_state(w.body), w.max_iters);
+            },
+            [](const ForLoop& f) { return py::make_tuple("for", f.iterations, list_state(f.body)); },
+            [](const Switch& sw) {
+                py::list cases;
+                for (const SwitchCase& c : sw.cases) {
+                    py::object label = c.value ? py::object(py::int_(*c.value)) : py::none();
+                    cases.append(py::make_tuple(label, list_state(c.body)));
+                }
+                return py::make_tuple("switch", index_list(sw.cbit_indices), cases);
+            },
+        },
+        instruction.node);
+}
+
+py::list list_state(const InstructionList& list) {
+    py::list out;
+    for (const Instruction& instruction : list) out.append(instruction_state(instruction));
+    return out;
+}
+
+py::tuple tuple_of(py::handle value, std::size_t size, const char* what) {
+    if (!PyTuple_Check(value.ptr()) || static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())) != size)
+        bad_circuit_state(what);
+    return py::reinterpret_borrow<py::tuple>(value);
+}
+
+double float_of(py::handle value) {
+    if (!PyFloat_Check(value.ptr())) bad_circuit_state("a parameter is not a float");
+    return PyFloat_AS_DOUBLE(value.ptr());
+}
+
+InstructionList list_from_state(py::handle state, std::size_t depth);
+
+Instruction instruction_from_state(py::handle state, std::size_t depth) {
+    using namespace simulator;
+    if (depth > simulator::Circuit::kMaxNesting) bad_circuit_state("blocks nest too deep");
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) == 0 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(state.ptr(), 0)))
+        bad_circuit_state("an instruction is not a tagged tuple");
+    const auto t = py::reinterpret_borrow<py::tuple>(state);
+    const std::string tag = t[0].cast<std::string>();
+    const std::size_t n = t.size();
+    if (tag == "gate" && n == 5) {
+        const std::size_t kind = to_usize(t[1], "state");
+        if (kind >= core::kGateKindCount) bad_circuit_state("gate kind " + std::to_string(kind));
+        ApplyGate g{core::Gate{static_cast<GateKind>(kind), {}}, to_index_list(t[2], "state")};
+        if (g.targets.size() != g.gate.n_qubits()) bad_circuit_state("gate arity");
+        const py::tuple params = tuple_of(t[3], 4, "gate parameters");
+        for (std::size_t i = 0; i < 4; ++i) g.gate.params[i] = float_of(params[i]);
+        if (!t[4].is_none()) {
+            const py::tuple exprs = tuple_of(t[4], 4, "gate angles");
+            GateAngles angles;
+            for (std::size_t i = 0; i < 4; ++i) angles[i] = expr_from_state(exprs[i], 0);
+            g.angles = std::make_shared<const GateAngles>(angles);
+        }
+        return g;
+    }
+    if (tag == "noise" && n == 3) return ApplyNoise{noise_from_state(t[1]), to_usize(t[2], "state")};
+    if (tag == "measure" && n == 3) return Measure{to_usize(t[1], "state"), to_usize(t[2], "state")};
+    if (tag == "measure_all" && n == 1) return MeasureAll{};
+    if (tag == "reset" && n == 2) return Reset{to_usize(t[1], "state")};
+    if (tag == "if" && n == 4) {
+        return IfEq{to_index_list(t[1], "state"), to_u64(t[2], "state"),
+                    Box<Instruction>(instruction_from_state(t[3], depth + 1))};
+    }
+    if (tag == "if_else" && n == 5) {
+        std::optional<InstructionList> else_body;
+        if (!t[4].is_none()) else_body = list_from_state(t[4], depth + 1);
+        return IfElse{to_index_list(t[1], "state"), to_u64(t[2], "state"), list_from_state(t[3], depth + 1),
+                      std::move(else_body)};
+    }
+    if (tag == "while" && n == 5) {
+        return WhileLoop{to_index_list(t[1], "state"), to_u64(t[2], "state"), list_from_state(t[3], depth + 1),
+                         to_usize(t[4], "state")};
+    }
+    if (tag == "for" && n == 3) return ForLoop{to_usize(t[1], "state"), list_from_state(t[2], depth + 1)};
+    if (tag == "switch" && n == 3) {
+        if (!PyList_Check(t[2].ptr())) bad_circuit_state("switch cases");
+        std::vector<SwitchCase> cases;
+        for (py::handle item : py::reinterpret_borrow<py::list>(t[2])) {
+            const py::tuple c = tuple_of(item, 2, "switch case");
+            SwitchCase sc;
+            if (!c[0].is_none()) sc.value = to_u64(c[0], "state");
+            sc.body = list_from_state(c[1], depth + 1);
+            cases.push_back(std::move(sc));
+        }
+        return Switch{to_index_list(t[1], "state"), std::move(cases)};
+    }
+    bad_circuit_state("unknown instruction " + core::quote_str(tag));
+}
+
+InstructionList list_from_state(py::handle state, std::size_t depth) {
+    if (!PyList_Check(state.ptr())) bad_circuit_state("an instruction list is not a list");
+    InstructionList out;
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(state.ptr())));
+    for (py::handle item : py::reinterpret_borrow<py::list>(state)) out.push_back(instruction_from_state(item, depth));
+    return out;
+}
+
+py::tuple circuit_state(const simulator::Circuit& c) {
+    return py::make_tuple(kCircuitStateVersion, c.n_qubits(), c.n_cbits(), c.global_phase(),
+                          list_state(c.instructions()));
+}
+
+std::unique_ptr<PyCircuit> circuit_from_state(const py::tuple& state) {
+    if (state.size() != 5 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kCircuitStateVersion)
+        bad_circuit_state("unknown layout");
+    return std::make_unique<PyCircuit>(simulator::Circuit::from_parts(
+        to_usize(state[1], "state"), to_usize(state[2], "state"), float_of(state[3]), list_from_state(state[4], 0)));
+}
+
 }  // namespace
 
 std::map<std::string, double> circuit_parameter_values(py::handle values, const simulator::Circuit& circuit,
@@ -545,6 +704,14 @@ void register_circuit(py::module_& m) {
             return out;
         },
         kParametersDoc);
+    // Exact: float bits, noise, control flow, global phase and parameters.
+    cls.def(py::pickle(
+        [](py::handle self_obj) {
+            PyCircuit& self = self_of(self_obj.ptr());
+            SharedBorrow hold(self.borrow);
+            return circuit_state(self.circuit);
+        },
+        [](const py::tuple& state) { return circuit_from_state(state); }));
 }
 
 }  // namespace lumo::bindings

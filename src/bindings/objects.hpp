@@ -51,6 +51,11 @@ py::object wrap_expr(const simulator::ParamExpr& e);
 py::object expr_state(const simulator::ParamExpr& e);
 simulator::ParamExpr expr_from_state(py::handle state, std::size_t depth);
 
+// Pickled form of a noise channel: (kind ordinal, parameter); restoring runs
+// the validating constructor, so a bad state raises ValueError.
+py::tuple noise_state(const core::NoiseChannel& channel);
+core::NoiseChannel noise_from_state(py::handle state);
+
 void register_circuit(py::module_& m);
 // The values argument of assign_parameters / run(parameters=...): a dict keyed
 // by name or Parameter, or a sequence in the order of the circuit's parameters.

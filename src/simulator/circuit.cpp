@@ -304,14 +304,21 @@ Circuit Circuit::from_parts(std::size_t n_qubits, std::size_t n_cbits, double gl
                             InstructionList instructions) {
     check_nesting("Circuit", nesting_depth(instructions));
     Circuit out(n_qubits);
+    // The parts come from outside (a pickle): a bad index is the caller's error.
+    const auto check = [&](std::size_t q) {
+        if (q >= n_qubits) {
+            throw core::UserError("Circuit: qubit index " + std::to_string(q) + " out of range (n_qubits=" +
+                                  std::to_string(n_qubits) + ")");
+        }
+    };
     for (const Instruction& ins : instructions) {
         std::visit(Overloaded{
                        [&](const ApplyGate& g) {
-                           for (std::size_t q : g.targets) out.check_qubit(q);
+                           for (std::size_t q : g.targets) check(q);
                        },
-                       [&](const ApplyNoise& n) { out.check_qubit(n.target); },
-                       [&](const Measure& m) { out.check_qubit(m.qubit); },
-                       [&](const Reset& r) { out.check_qubit(r.qubit); },
+                       [&](const ApplyNoise& n) { check(n.target); },
+                       [&](const Measure& m) { check(m.qubit); },
+                       [&](const Reset& r) { check(r.qubit); },
                        [](const auto&) {},
                    },
                    ins.node);
