@@ -152,7 +152,8 @@ std::vector<std::pair<std::string, std::uint64_t>> ordered_counts(const PySimula
 }
 
 // (version, variant, [(key, count), ...], n_qubits of the state, raw
-// amplitudes or entries, slice (n_qubits, offset, rank, processes) or None).
+// amplitudes or entries, slice (n_qubits, offset, rank, processes) or None,
+// has_state); without a state, n_qubits is 0 and the data empty.
 py::tuple result_state(const PySimulationResult& r) {
     py::list counts;
     for (const auto& [key, count] : ordered_counts(r)) counts.append(py::make_tuple(key, count));
@@ -167,9 +168,29 @@ py::tuple result_state(const PySimulationResult& r) {
                 data = raw_bytes(v.state.amplitudes());
                 if (v.slice) slice = py::make_tuple(v.slice->n_qubits, v.slice->offset, v.slice->rank, v.slice->processes);
             }
-            return py::make_tuple(kResultStateVersion, r.result.index(), counts, v.state.n_qubits(), data, slice);
+            if (!r.has_state) return py::make_tuple(kResultStateVersion, r.result.index(), counts, 0, py::bytes(), slice, false);
+            return py::make_tuple(kResultStateVersion, r.result.index(), counts, v.state.n_qubits(), data, slice, true);
         },
         r.result);
+}
+
+// A result of the given variant over a one-qubit placeholder state, for
+// results that hold no state.
+template <class V>
+simulator::SimulationResult placeholder() {
+    using State = decltype(V::state);
+    using C = typename State::value_type;
+    if constexpr (is_density_v<V>) return V{{}, State::from_entries(1, std::vector<C>(4))};
+    else return V{{}, State::from_amplitudes(1, std::vector<C>(2)), std::nullopt};
+}
+
+simulator::SimulationResult placeholder_for(std::size_t variant) {
+    switch (variant) {
+        case 0: return placeholder<simulator::StatevectorF32>();
+        case 1: return placeholder<simulator::StatevectorF64>();
+        case 2: return placeholder<simulator::DensityF32>();
+        default: return placeholder<simulator::DensityF64>();
+    }
 }
 
 template <class V>
@@ -197,20 +218,28 @@ simulator::SimulationResult restore_variant(std::size_t n_qubits, py::handle dat
 }
 
 PySimulationResult result_from_state(const py::tuple& state) {
-    if (state.size() != 6 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kResultStateVersion)
+    if (state.size() != 7 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kResultStateVersion ||
+        !PyBool_Check(state[6].ptr()))
         bad_result_state("unknown layout");
+    const bool has_state = state[6].ptr() == Py_True;
     const std::size_t variant = to_usize(state[1], "state");
-    const std::size_t n_qubits = to_usize(state[3], "state");
+    const std::size_t n_qubits = has_state ? to_usize(state[3], "state") : 1;
+    const py::handle data = state[4];
     const auto restore = [&]() -> simulator::SimulationResult {
+        if (!has_state) {
+            if (variant > 3) bad_result_state("variant " + std::to_string(variant));
+            return placeholder_for(variant);
+        }
         switch (variant) {
-            case 0: return restore_variant<simulator::StatevectorF32>(n_qubits, state[4], state[5]);
-            case 1: return restore_variant<simulator::StatevectorF64>(n_qubits, state[4], state[5]);
-            case 2: return restore_variant<simulator::DensityF32>(n_qubits, state[4], state[5]);
-            case 3: return restore_variant<simulator::DensityF64>(n_qubits, state[4], state[5]);
+            case 0: return restore_variant<simulator::StatevectorF32>(n_qubits, data, state[5]);
+            case 1: return restore_variant<simulator::StatevectorF64>(n_qubits, data, state[5]);
+            case 2: return restore_variant<simulator::DensityF32>(n_qubits, data, state[5]);
+            case 3: return restore_variant<simulator::DensityF64>(n_qubits, data, state[5]);
             default: bad_result_state("variant " + std::to_string(variant));
         }
     };
     PySimulationResult out{restore()};
+    out.has_state = has_state;
     if (!PyList_Check(state[2].ptr())) bad_result_state("counts");
     simulator::CountsMap counts;
     for (py::handle item : py::reinterpret_borrow<py::list>(state[2])) {
@@ -240,6 +269,25 @@ constexpr std::array<FastFunction, sizeof...(I)> noise_entries(std::index_sequen
 
 const PySimulationResult& result_of(PyObject* self) { return self_as<PySimulationResult>(self); }
 
+void require_state(PyObject* self, const char* method) {
+    if (!result_of(self).has_state) {
+        throw core::UserError(std::string(method) +
+                              "(): this result holds no state (it was made by without_state() or with "
+                              "return_state=False)");
+    }
+}
+
+py::object without_state(PyObject* self, const CallArgs& call) {
+    static constexpr Params<0> kParams{"SimulationResult.without_state", {}, 0};
+    bind(kParams, call);
+    const PySimulationResult& r = result_of(self);
+    PySimulationResult out{placeholder_for(r.result.index())};
+    out.restored_counts = ordered_counts(r);
+    std::visit([&](auto& v) { v.counts = simulator::result_counts(r.result); }, out.result);
+    out.has_state = false;
+    return py::cast(std::move(out));
+}
+
 py::object counts(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.counts", {}, 0};
     bind(kParams, call);
@@ -258,6 +306,7 @@ py::object counts(PyObject* self, const CallArgs& call) {
 py::object statevector(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.statevector", {}, 0};
     bind(kParams, call);
+    require_state(self, "statevector");
     return std::visit(
         [](const auto& r) -> py::object {
             using V = std::decay_t<decltype(r)>;
@@ -276,6 +325,7 @@ py::object statevector(PyObject* self, const CallArgs& call) {
 py::object probabilities(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.probabilities", {}, 0};
     bind(kParams, call);
+    require_state(self, "probabilities");
     return std::visit(
         [](const auto& r) -> py::object {
             using V = std::decay_t<decltype(r)>;
@@ -301,6 +351,7 @@ py::object probabilities(PyObject* self, const CallArgs& call) {
 py::object density_matrix(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.density_matrix", {}, 0};
     bind(kParams, call);
+    require_state(self, "density_matrix");
     return std::visit(
         [](const auto& r) -> py::object {
             using V = std::decay_t<decltype(r)>;
@@ -326,6 +377,7 @@ py::object density_matrix(PyObject* self, const CallArgs& call) {
 py::object local_statevector(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.local_statevector", {}, 0};
     bind(kParams, call);
+    require_state(self, "local_statevector");
     return std::visit(
         [](const auto& r) -> py::object {
             using V = std::decay_t<decltype(r)>;
@@ -400,6 +452,10 @@ void register_simulation_result(py::module_& m) {
     add_method(cls, "local_statevector", &entry<&local_statevector>,
                signature_doc("local_statevector($self)", kLocalStatevectorDoc));
     add_method(cls, "density_matrix", &entry<&density_matrix>, signature_doc("density_matrix($self)", kDensityDoc));
+    add_method(cls, "without_state", &entry<&without_state>,
+               signature_doc("without_state($self)",
+                             "A copy with the counts (in their order), precision and backend but no state: small to\n"
+                             "keep or send when only counts are wanted. Its state accessors raise ValueError."));
     // Exact: the state's bits, the counts in their order, precision, backend and slice.
     cls.def(py::pickle([](py::handle self) { return result_state(result_of(self.ptr())); },
                        [](const py::tuple& state) { return result_from_state(state); }));

@@ -37,6 +37,9 @@ struct PySimulationResult {
     // The counts in the order a pickled result had them (a hash map rebuilt
     // from the same keys need not iterate in the same order); empty otherwise.
     std::vector<std::pair<std::string, std::uint64_t>> restored_counts{};
+    // False for a copy made by without_state(): `result` then holds a
+    // one-qubit placeholder that is never shown.
+    bool has_state = true;
 };
 
 // ParameterExpression and its subclass Parameter (a single symbol); immutable.

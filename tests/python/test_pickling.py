@@ -99,6 +99,12 @@ def test_results_round_trip_with_counts_order_state_and_labels(backend, precisio
         assert state(got).tobytes() == state(r).tobytes() and state(got).dtype == state(r).dtype
         assert got.probabilities().tobytes() == r.probabilities().tobytes()
     assert pickle.dumps(twice) == pickle.dumps(r)
+    small = pickle.loads(pickle.dumps(r.without_state()))
+    assert list(small.counts().items()) == list(r.counts().items())
+    assert (small.precision, small.backend) == (r.precision, r.backend)
+    assert len(pickle.dumps(small)) < 300
+    with pytest.raises(ValueError, match=r"^probabilities\(\): this result holds no state"):
+        small.probabilities()
 
 
 def test_circuits_and_results_travel_to_a_worker_process():
@@ -121,9 +127,10 @@ def test_circuits_and_results_travel_to_a_worker_process():
         (Circuit, (1, 2, 0, 0.0, [("noise", (0, 2.0), 0)]), r"must be in \[0, 1\]"),
         (Circuit, (1, 2, 0, 0.0, [("teleport", 0)]), "unknown instruction"),
         (Circuit, (1, 2, 0, 0.0, [("for", 1, "x")]), "not a list"),
-        (SimulationResult, (1, 1, [], 2, b"\0" * 63, None), "63 bytes"),
-        (SimulationResult, (1, 7, [], 2, b"", None), "variant 7"),
-        (SimulationResult, (1, 1, [("00", 1), ("00", 2)], 1, b"\0" * 32, None), "repeat the key 00"),
+        (SimulationResult, (1, 1, [], 2, b"\0" * 63, None, True), "63 bytes"),
+        (SimulationResult, (1, 7, [], 2, b"", None, True), "variant 7"),
+        (SimulationResult, (1, 1, [("00", 1), ("00", 2)], 1, b"\0" * 32, None, True), "repeat the key 00"),
+        (SimulationResult, (1, 1, [], 1, b"\0" * 32, None), "unknown layout"),
         (NoiseChannel, (9, 0.1), "malformed"),
     ],
 )
