@@ -9,7 +9,9 @@ for user errors, which are ``ValueError``); it derives from ``BaseException``.
 
 Angles can be symbolic: build them from :class:`Parameter` objects (a
 :class:`ParameterExpression`), then bind with :meth:`Circuit.assign_parameters`
-or ``run(..., parameters={...})``.
+or ``run(..., parameters={...})``. :func:`run_sweep` runs one circuit over many
+parameter sets and :func:`run_batch` many circuits, locally or on any executor
+(a ``distributed.Client`` included), with results identical to single runs.
 """
 
 from .lumo_python import (
@@ -21,6 +23,7 @@ from .lumo_python import (
     SimulationResult,
     run,
 )
+from .sweeps import SweepError, run_batch, run_sweep
 
 __all__ = [
     "Circuit",
@@ -29,5 +32,8 @@ __all__ = [
     "Parameter",
     "ParameterExpression",
     "run",
+    "run_sweep",
+    "run_batch",
+    "SweepError",
     "InternalFault",
 ]
