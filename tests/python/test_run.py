@@ -227,7 +227,7 @@ def test_hostile_inputs_never_crash_the_interpreter():
         "nested_self": lambda: _nested(),
         # instances made without their constructor hold no value to read
         "uninitialised_self": lambda: Circuit.__new__(Circuit).h(0),
-        "uninitialised_copy": lambda: copy.copy(Circuit(1)).instructions(),
+        "copy": lambda: copy.copy(Circuit(1)).instructions(),  # a real copy, now that circuits pickle
         "uninitialised_argument": lambda: run(Circuit.__new__(Circuit)),
         "uninitialised_body": lambda: Circuit(1).add_for_loop(1, Circuit.__new__(Circuit)),
         "uninitialised_channel": lambda: Circuit(1).add_noise(NoiseChannel.__new__(NoiseChannel), 0),
@@ -275,7 +275,8 @@ def test_hostile_inputs_never_crash_the_interpreter():
         "cases_generator": "TypeError",
         "surrogate_string": "UnicodeEncodeError",
         "nested_self": "ok",
+        "copy": "ok",
         **{name: "TypeError" for name in [
-            "uninitialised_self", "uninitialised_copy", "uninitialised_argument", "uninitialised_body",
+            "uninitialised_self", "uninitialised_argument", "uninitialised_body",
             "uninitialised_channel", "uninitialised_repr", "uninitialised_result", "uninitialised_property"]},
     }

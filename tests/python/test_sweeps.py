@@ -16,6 +16,9 @@ try:
 except ImportError:  # Debian's python3-distributed
     distributed = None
 
+# Debian's tornado under distributed 2022.12 warns when the cluster starts.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
 theta, phi = Parameter("theta"), Parameter("phi")
 SEED = 2**64 - 3  # the seeds of later points wrap around
 
