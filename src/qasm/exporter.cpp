@@ -89,12 +89,29 @@ void two_param1(std::string& out, std::string_view name, const std::string& p, s
     out += ";\n";
 }
 
+// OpenQASM has no literal for NaN or infinity, inside expressions either.
+bool numbers_finite(const simulator::ParamExpr& e) {
+    using Op = simulator::ParamExpr::Op;
+    if (e.is_number()) return std::isfinite(e.number());
+    if (e.op() == Op::Symbol) return true;
+    if (!numbers_finite(e.lhs())) return false;
+    return e.op() < Op::Add || e.op() > Op::Pow || numbers_finite(e.rhs());
+}
+
 // Each angle in the plain form, or its expression over input parameters.
 std::array<std::string, 4> angle_texts(const simulator::ApplyGate& g) {
     std::array<std::string, 4> out;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if (g.angles && !(*g.angles)[i].is_number()) out[i] = (*g.angles)[i].text(true);
-        else out[i] = fmt_param(g.gate.params[i]);
+        if (g.angles && !(*g.angles)[i].is_number()) {
+            const simulator::ParamExpr& e = (*g.angles)[i];
+            if (!numbers_finite(e)) {
+                throw core::UserError("QASM export: the angle " + e.text() +
+                                      " holds a non-finite number, which OpenQASM cannot write");
+            }
+            out[i] = e.text(true);
+        } else {
+            out[i] = fmt_param(g.gate.params[i]);
+        }
     }
     return out;
 }

@@ -195,6 +195,10 @@ def test_qasm_export_of_unbound_circuits():
         c.to_qasm()
     assert "rx(theta*2) q[0];" in c.to_qasm("3.0")
     assert c.assign_parameters({theta: 0.25}).to_qasm() .endswith("rx(0.5) q[0];\n")
+    inf = Circuit(1)
+    inf.rx(theta * math.inf, 0)
+    with pytest.raises(ValueError, match=r"the angle theta\*inf holds a non-finite number"):
+        inf.to_qasm("3.0")
     bad = Circuit(1)
     bad.rx(Parameter("θ") + Parameter("c0"), 0)
     with pytest.raises(ValueError, match="parameter name \"c0\" is not an OpenQASM identifier"):
