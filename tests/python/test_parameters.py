@@ -92,6 +92,10 @@ def _build(angle):
     c.add_if_else([0], 1, _loop_body(angle * 2), _loop_body(-angle))
     c.add_for_loop(2, _loop_body(angle))
     c.add_switch([0], [(0, _loop_body(angle + 1)), (None, _loop_body(angle))])
+    c.rz(angle / 2, 1)
+    c.c_if_last([0], 0)
+    c.measure(1, 1)
+    c.add_while_loop([1], 1, _loop_body(angle), 3)
     c.crz(angle, 0, 1)
     return c
 
