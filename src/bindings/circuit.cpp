@@ -430,8 +430,9 @@ std::map<std::string, double> parameter_values(py::handle values, const simulato
             } else if (py::isinstance<PyParameter>(key)) {
                 name = to_instance<PyParameter>(key, param, "Parameter").expr.name();
             } else {
-                raise(PyExc_TypeError, std::string("argument '") + param + "': a key must be a str or a Parameter, not '" +
-                                           Py_TYPE(key)->tp_name + "'");
+                raise(PyExc_TypeError, std::string("argument '") + param +
+                                           "': a key must be a str or a Parameter, not '" + Py_TYPE(key)->tp_name +
+                                           "'");
             }
             const double v = to_f64(value, param);
             if (!out.emplace(name, v).second) {

@@ -166,9 +166,13 @@ py::tuple result_state(const PySimulationResult& r) {
                 data = raw_bytes(v.state.entries());
             } else {
                 data = raw_bytes(v.state.amplitudes());
-                if (v.slice) slice = py::make_tuple(v.slice->n_qubits, v.slice->offset, v.slice->rank, v.slice->processes);
+                if (v.slice) {
+                    slice = py::make_tuple(v.slice->n_qubits, v.slice->offset, v.slice->rank, v.slice->processes);
+                }
             }
-            if (!r.has_state) return py::make_tuple(kResultStateVersion, r.result.index(), counts, 0, py::bytes(), slice, false);
+            if (!r.has_state) {
+                return py::make_tuple(kResultStateVersion, r.result.index(), counts, 0, py::bytes(), slice, false);
+            }
             return py::make_tuple(kResultStateVersion, r.result.index(), counts, v.state.n_qubits(), data, slice, true);
         },
         r.result);

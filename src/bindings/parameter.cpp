@@ -36,7 +36,8 @@ const char* const kParameterDoc =
 // The operand of an arithmetic operator, or nothing when Python should try
 // the other side (NotImplemented).
 std::optional<ParamExpr> operand_of(py::handle value) {
-    if (py::isinstance<PyParameterExpression>(value)) return to_instance<PyParameterExpression>(value, "other", "ParameterExpression").expr;
+    if (py::isinstance<PyParameterExpression>(value))
+        return to_instance<PyParameterExpression>(value, "other", "ParameterExpression").expr;
     if (PyUnicode_Check(value.ptr()) || PyComplex_Check(value.ptr())) return std::nullopt;
     const double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
@@ -82,7 +83,8 @@ py::object expr_state(const ParamExpr& e) {
     if (e.is_number()) return py::float_(e.number());
     const Op op = e.op();
     if (op == Op::Symbol) return py::make_tuple("symbol", e.name());
-    if (op >= Op::Add && op <= Op::Pow) return py::make_tuple(ParamExpr::op_name(op), expr_state(e.lhs()), expr_state(e.rhs()));
+    if (op >= Op::Add && op <= Op::Pow)
+        return py::make_tuple(ParamExpr::op_name(op), expr_state(e.lhs()), expr_state(e.rhs()));
     return py::make_tuple(ParamExpr::op_name(op), expr_state(e.lhs()));
 }
 
@@ -141,18 +143,21 @@ void register_parameter(py::module_& m) {
     expr_cls.def(
         "__eq__",
         [](py::handle self, py::handle other) -> py::object {
-            if (!py::isinstance<PyParameterExpression>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            if (!py::isinstance<PyParameterExpression>(other))
+                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             return py::bool_(expr_of(self) == expr_of(other));
         },
         py::is_operator());
     expr_cls.def("__hash__", [](py::handle self) { return py::hash(py::str(expr_of(self).text())); });
     expr_cls.def(py::pickle([](py::handle self) { return py::make_tuple(expr_state(expr_of(self))); },
                             [](const py::tuple& state) {
-                                if (state.size() != 1) throw core::UserError("ParameterExpression: malformed pickled state");
+                                if (state.size() != 1)
+                                    throw core::UserError("ParameterExpression: malformed pickled state");
                                 return PyParameterExpression{expr_from_state(state[0], 0)};
                             }));
 
-    py::class_<PyParameter, PyParameterExpression> param_cls(m, "Parameter", signature_doc("Parameter(name)", kParameterDoc));
+    py::class_<PyParameter, PyParameterExpression> param_cls(m, "Parameter",
+                                                             signature_doc("Parameter(name)", kParameterDoc));
     use_bare_type_name(param_cls, "Parameter");
     static constexpr Params<1> kInit{"Parameter", {"name"}, 1};
     param_cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
@@ -162,7 +167,8 @@ void register_parameter(py::module_& m) {
                   signature_doc("__init__(self, name)"));
     param_cls.def_property_readonly(
         "name", [](py::handle self) { return expr_of(self).name(); }, "The parameter's name.");
-    param_cls.def("__repr__", [](py::handle self) { return "Parameter(" + core::quote_str(expr_of(self).name()) + ")"; });
+    param_cls.def("__repr__",
+                  [](py::handle self) { return "Parameter(" + core::quote_str(expr_of(self).name()) + ")"; });
     param_cls.def(py::pickle([](py::handle self) { return py::make_tuple(expr_of(self).name()); },
                              [](const py::tuple& state) {
                                  if (state.size() != 1 || !PyUnicode_Check(state[0].ptr()))

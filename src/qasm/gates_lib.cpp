@@ -121,7 +121,8 @@ void check_distinct_qubits(std::string_view gate, std::span<const std::size_t> q
     if (dup != sorted.end()) fail(*dup);
 }
 
-void apply_cu3(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, const Angle& theta, const Angle& phi, const Angle& lambda) {
+void apply_cu3(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, const Angle& theta, const Angle& phi,
+               const Angle& lambda) {
     u(c, ctl, 0.0, 0.0, (phi + lambda) * 0.5);
     u(c, tgt, 0.0, 0.0, (lambda - phi) * 0.5);
     c.cx(ctl, tgt);
@@ -137,7 +138,9 @@ namespace {
 // the sequence differs from the gate's matrix.
 
 void apply_u1(simulator::Circuit& c, std::size_t q, const Angle& lambda) { u(c, q, 0.0, 0.0, lambda); }
-void apply_u2(simulator::Circuit& c, std::size_t q, const Angle& phi, const Angle& lambda) { u(c, q, kHalfPi, phi, lambda); }
+void apply_u2(simulator::Circuit& c, std::size_t q, const Angle& phi, const Angle& lambda) {
+    u(c, q, kHalfPi, phi, lambda);
+}
 
 // cu1: exact, global phase 0.
 void apply_cp(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, const Angle& lambda) {

@@ -280,9 +280,10 @@ Circuit Circuit::assign_parameters(const std::map<std::string, double>& values) 
                     if (!at.empty()) at += ", ";
                     at += n + "=" + core::debug_f64(values.at(n));
                 }
-                throw core::UserError("the angle " + before.text() + " of " + std::string(core::gate_info(g.gate.kind).name) +
-                                      " is " + core::debug_f64(angles[i].number()) + " at " + at +
-                                      " (parameter " + *names.begin() + ")");
+                throw core::UserError("the angle " + before.text() + " of " +
+                                      std::string(core::gate_info(g.gate.kind).name) + " is " +
+                                      core::debug_f64(angles[i].number()) + " at " + at + " (parameter " +
+                                      *names.begin() + ")");
             }
             g.gate.params[i] = angles[i].number();
         }

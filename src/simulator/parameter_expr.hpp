@@ -65,10 +65,11 @@ private:
 
 // Arithmetic that folds numbers, for code that builds angles (the importer's
 // gate library): on two numbers it is exactly the double operation.
-inline ParamExpr operator+(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamExpr::Op::Add, a, b); }
-inline ParamExpr operator-(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamExpr::Op::Sub, a, b); }
-inline ParamExpr operator*(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamExpr::Op::Mul, a, b); }
-inline ParamExpr operator/(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamExpr::Op::Div, a, b); }
-inline ParamExpr operator-(const ParamExpr& a) { return ParamExpr::unary(ParamExpr::Op::Neg, a); }
+using ParamOp = ParamExpr::Op;
+inline ParamExpr operator+(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamOp::Add, a, b); }
+inline ParamExpr operator-(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamOp::Sub, a, b); }
+inline ParamExpr operator*(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamOp::Mul, a, b); }
+inline ParamExpr operator/(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamOp::Div, a, b); }
+inline ParamExpr operator-(const ParamExpr& a) { return ParamExpr::unary(ParamOp::Neg, a); }
 
 }  // namespace lumo::simulator
