@@ -6,8 +6,34 @@ returns a :class:`SimulationResult` with counts and fresh NumPy copies of the st
 
 :class:`InternalFault` is raised for internal failures of the simulator (never
 for user errors, which are ``ValueError``); it derives from ``BaseException``.
+
+Angles can be symbolic: build them from :class:`Parameter` objects (a
+:class:`ParameterExpression`), then bind with :meth:`Circuit.assign_parameters`
+or ``run(..., parameters={...})``. :func:`run_sweep` runs one circuit over many
+parameter sets and :func:`run_batch` many circuits, locally or on any executor
+(a ``distributed.Client`` included), with results identical to single runs.
 """
 
-from .lumo_python import Circuit, InternalFault, NoiseChannel, SimulationResult, run
+from .lumo_python import (
+    Circuit,
+    InternalFault,
+    NoiseChannel,
+    Parameter,
+    ParameterExpression,
+    SimulationResult,
+    run,
+)
+from .sweeps import SweepError, run_batch, run_sweep
 
-__all__ = ["Circuit", "SimulationResult", "NoiseChannel", "run", "InternalFault"]
+__all__ = [
+    "Circuit",
+    "SimulationResult",
+    "NoiseChannel",
+    "Parameter",
+    "ParameterExpression",
+    "run",
+    "run_sweep",
+    "run_batch",
+    "SweepError",
+    "InternalFault",
+]

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/gates.hpp"
 #include "core/memory_limit.hpp"
+#include "core/text_forms.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/instruction.hpp"
 
@@ -105,7 +107,18 @@ py::object gate_method(PyObject* self_obj, const CallArgs& call) {
     ExclusiveBorrow hold(self.borrow);
 
     core::Gate gate{m.kind, {}};
-    for (std::size_t i = 0; i < m.n_angles; ++i) gate.params[i] = to_f64(raw[i], m.params[i]);
+    simulator::GateAngles angles{};
+    bool symbolic = false;
+    for (std::size_t i = 0; i < m.n_angles; ++i) {
+        // Plain floats first: the common case must not pay for the type test.
+        if (!PyFloat_CheckExact(raw[i]) && py::isinstance<PyParameterExpression>(raw[i])) {
+            angles[i] = to_instance<PyParameterExpression>(raw[i], m.params[i], "ParameterExpression").expr;
+            symbolic = true;
+        } else {
+            gate.params[i] = to_f64(raw[i], m.params[i]);
+            angles[i] = gate.params[i];
+        }
+    }
     std::size_t qubits[3] = {};
     for (std::size_t i = 0; i < m.n_qubits; ++i) qubits[i] = to_usize(raw[m.n_angles + i], m.params[m.n_angles + i]);
 
@@ -120,7 +133,9 @@ py::object gate_method(PyObject* self_obj, const CallArgs& call) {
             }
         }
     }
-    self.circuit.add_gate(gate, std::span<const std::size_t>(qubits, m.n_qubits));
+    const std::span<const std::size_t> targets(qubits, m.n_qubits);
+    if (symbolic) self.circuit.add_gate(m.kind, angles, targets);
+    else self.circuit.add_gate(gate, targets);
     return py::none();
 }
 
@@ -157,8 +172,11 @@ py::object instruction_tuple(const Instruction& instruction, std::size_t n_qubit
             PyList_SET_ITEM(qubits.ptr(), i, PyLong_FromSize_t(g->targets[i]));
         const std::size_t n_params = g->gate.n_params();
         py::list params(n_params);
-        for (std::size_t i = 0; i < n_params; ++i)
-            PyList_SET_ITEM(params.ptr(), i, PyFloat_FromDouble(g->gate.params[i]));
+        for (std::size_t i = 0; i < n_params; ++i) {
+            PyObject* value = g->angles ? wrap_expr((*g->angles)[i]).release().ptr()
+                                        : PyFloat_FromDouble(g->gate.params[i]);
+            PyList_SET_ITEM(params.ptr(), i, value);
+        }
         return py::make_tuple(method_name_of(g->gate.kind), qubits, params);
     }
     if (const auto* m = instruction.get_if<Measure>()) {
@@ -216,7 +234,8 @@ const char* const kInstructionsDoc =
     "- \"measure\": qubits [q], params [cbit 를 float 로]\n"
     "- \"measure_all\": qubits [0..n], params 없음\n"
     "- \"reset\": qubits [q], params 없음\n"
-    "노이즈와 고전 제어 블록은 목록에 나오지 않는다.";
+    "노이즈와 고전 제어 블록은 목록에 나오지 않는다.\n\n"
+    "Angles that depend on parameters appear as Parameter / ParameterExpression objects.";
 
 py::object num_qubits(PyObject* self_obj, const CallArgs& call) {
     PyCircuit& self = self_of(self_obj);
@@ -397,7 +416,228 @@ py::object instructions(PyObject* self_obj, const CallArgs& call) {
     return out;
 }
 
+// {name or Parameter: value}, or values in the order of `parameters`.
+std::map<std::string, double> parameter_values(py::handle values, const simulator::Circuit& circuit,
+                                               const char* param) {
+    std::map<std::string, double> out;
+    if (PyDict_Check(values.ptr())) {
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(values.ptr(), &pos, &key, &value)) {
+            std::string name;
+            if (PyUnicode_Check(key)) {
+                name = to_str(key, param);
+            } else if (py::isinstance<PyParameter>(key)) {
+                name = to_instance<PyParameter>(key, param, "Parameter").expr.name();
+            } else {
+                raise(PyExc_TypeError, std::string("argument '") + param +
+                                           "': a key must be a str or a Parameter, not '" + Py_TYPE(key)->tp_name +
+                                           "'");
+            }
+            const double v = to_f64(value, param);
+            if (!out.emplace(name, v).second) {
+                throw core::UserError("parameter '" + name + "' is given more than once");
+            }
+        }
+        return out;
+    }
+    if (PyUnicode_Check(values.ptr()) || !PySequence_Check(values.ptr())) raise_type_mismatch(param, values, "dict");
+    const std::vector<std::string> names = circuit.parameters();
+    const Py_ssize_t size = PySequence_Size(values.ptr());
+    if (size < 0) raise_conversion_error(param);
+    if (static_cast<std::size_t>(size) != names.size()) {
+        throw core::UserError(std::string(param) + ": " + std::to_string(size) + " values for the circuit's " +
+                              std::to_string(names.size()) + " parameters");
+    }
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(values.ptr(), i));
+        if (!item) raise_conversion_error(param);
+        out.emplace(names[static_cast<std::size_t>(i)], to_f64(item, param));
+    }
+    return out;
+}
+
+py::object assign_parameters(PyObject* self_obj, const CallArgs& call) {
+    PyCircuit& self = self_of(self_obj);
+    static constexpr Params<1> kParams{"Circuit.assign_parameters", {"values"}, 1};
+    auto [v] = bind(kParams, call);
+    SharedBorrow hold(self.borrow);
+    const std::map<std::string, double> values = parameter_values(v, self.circuit, "values");
+    return py::cast(std::make_unique<PyCircuit>(self.circuit.assign_parameters(values)));
+}
+
+const char* const kParametersDoc = "The circuit's parameters (bodies included), as Parameter objects sorted by name.";
+const char* const kAssignParametersDoc =
+    "A new circuit with parameters bound to values; this circuit is unchanged.\n\n"
+    "`values` maps parameter names or Parameter objects to numbers, or is a sequence of numbers in\n"
+    "the order of `parameters`. Parameters left out stay symbolic. A name the circuit does not use,\n"
+    "a non-finite value, or an angle that evaluates to a non-finite number raises ValueError naming\n"
+    "the parameter. Each angle is evaluated in float64 in the order its expression was written.";
+
+// ---- pickling ------------------------------------------------------------------
+// The state is plain Python data (ints, floats, tuples, lists): floats pickle
+// as their bits, so the circuit comes back exactly.
+
+constexpr int kCircuitStateVersion = 1;
+
+[[noreturn]] void bad_circuit_state(const std::string& what) {
+    throw core::UserError("Circuit: malformed pickled state (" + what + ")");
+}
+
+py::list index_list(const std::vector<std::size_t>& indices) {
+    py::list out(indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) PyList_SET_ITEM(out.ptr(), i, PyLong_FromSize_t(indices[i]));
+    return out;
+}
+
+py::list list_state(const InstructionList& list);
+
+py::tuple instruction_state(const Instruction& instruction) {
+    using namespace simulator;
+    return std::visit(
+        Overloaded{
+            [](const ApplyGate& g) {
+                py::tuple params(4);
+                for (std::size_t i = 0; i < 4; ++i) params[i] = py::float_(g.gate.params[i]);
+                py::object angles = py::none();
+                if (g.angles) {
+                    py::tuple exprs(4);
+                    for (std::size_t i = 0; i < 4; ++i) exprs[i] = expr_state((*g.angles)[i]);
+                    angles = exprs;
+                }
+                return py::make_tuple("gate", static_cast<int>(g.gate.kind), index_list(g.targets), params, angles);
+            },
+            [](const ApplyNoise& n) { return py::make_tuple("noise", noise_state(n.channel), n.target); },
+            [](const Measure& m) { return py::make_tuple("measure", m.qubit, m.cbit); },
+            [](const MeasureAll&) { return py::make_tuple("measure_all"); },
+            [](const Reset& r) { return py::make_tuple("reset", r.qubit); },
+            [](const IfEq& c) {
+                return py::make_tuple("if", index_list(c.cbit_indices), c.value, instruction_state(*c.body));
+            },
+            [](const IfElse& c) {
+                py::object else_body = c.else_body ? py::object(list_state(*c.else_body)) : py::none();
+                return py::make_tuple("if_else", index_list(c.cbit_indices), c.value, list_state(c.then_body),
+                                      else_body);
+            },
+            [](const WhileLoop& w) {
+                return py::make_tuple("while", index_list(w.cbit_indices), w.value, list_state(w.body), w.max_iters);
+            },
+            [](const ForLoop& f) { return py::make_tuple("for", f.iterations, list_state(f.body)); },
+            [](const Switch& sw) {
+                py::list cases;
+                for (const SwitchCase& c : sw.cases) {
+                    py::object label = c.value ? py::object(py::int_(*c.value)) : py::none();
+                    cases.append(py::make_tuple(label, list_state(c.body)));
+                }
+                return py::make_tuple("switch", index_list(sw.cbit_indices), cases);
+            },
+        },
+        instruction.node);
+}
+
+py::list list_state(const InstructionList& list) {
+    py::list out;
+    for (const Instruction& instruction : list) out.append(instruction_state(instruction));
+    return out;
+}
+
+py::tuple tuple_of(py::handle value, std::size_t size, const char* what) {
+    if (!PyTuple_Check(value.ptr()) || static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())) != size)
+        bad_circuit_state(what);
+    return py::reinterpret_borrow<py::tuple>(value);
+}
+
+double float_of(py::handle value) {
+    if (!PyFloat_Check(value.ptr())) bad_circuit_state("a parameter is not a float");
+    return PyFloat_AS_DOUBLE(value.ptr());
+}
+
+InstructionList list_from_state(py::handle state, std::size_t depth);
+
+Instruction instruction_from_state(py::handle state, std::size_t depth) {
+    using namespace simulator;
+    if (depth > simulator::Circuit::kMaxNesting) bad_circuit_state("blocks nest too deep");
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) == 0 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(state.ptr(), 0)))
+        bad_circuit_state("an instruction is not a tagged tuple");
+    const auto t = py::reinterpret_borrow<py::tuple>(state);
+    const std::string tag = t[0].cast<std::string>();
+    const std::size_t n = t.size();
+    if (tag == "gate" && n == 5) {
+        const std::size_t kind = to_usize(t[1], "state");
+        if (kind >= core::kGateKindCount) bad_circuit_state("gate kind " + std::to_string(kind));
+        ApplyGate g{core::Gate{static_cast<GateKind>(kind), {}}, to_index_list(t[2], "state")};
+        if (g.targets.size() != g.gate.n_qubits()) bad_circuit_state("gate arity");
+        const py::tuple params = tuple_of(t[3], 4, "gate parameters");
+        for (std::size_t i = 0; i < 4; ++i) g.gate.params[i] = float_of(params[i]);
+        if (!t[4].is_none()) {
+            const py::tuple exprs = tuple_of(t[4], 4, "gate angles");
+            GateAngles angles;
+            for (std::size_t i = 0; i < 4; ++i) angles[i] = expr_from_state(exprs[i], 0);
+            g.angles = std::make_shared<const GateAngles>(angles);
+        }
+        return g;
+    }
+    if (tag == "noise" && n == 3) return ApplyNoise{noise_from_state(t[1]), to_usize(t[2], "state")};
+    if (tag == "measure" && n == 3) return Measure{to_usize(t[1], "state"), to_usize(t[2], "state")};
+    if (tag == "measure_all" && n == 1) return MeasureAll{};
+    if (tag == "reset" && n == 2) return Reset{to_usize(t[1], "state")};
+    if (tag == "if" && n == 4) {
+        return IfEq{to_index_list(t[1], "state"), to_u64(t[2], "state"),
+                    Box<Instruction>(instruction_from_state(t[3], depth + 1))};
+    }
+    if (tag == "if_else" && n == 5) {
+        std::optional<InstructionList> else_body;
+        if (!t[4].is_none()) else_body = list_from_state(t[4], depth + 1);
+        return IfElse{to_index_list(t[1], "state"), to_u64(t[2], "state"), list_from_state(t[3], depth + 1),
+                      std::move(else_body)};
+    }
+    if (tag == "while" && n == 5) {
+        return WhileLoop{to_index_list(t[1], "state"), to_u64(t[2], "state"), list_from_state(t[3], depth + 1),
+                         to_usize(t[4], "state")};
+    }
+    if (tag == "for" && n == 3) return ForLoop{to_usize(t[1], "state"), list_from_state(t[2], depth + 1)};
+    if (tag == "switch" && n == 3) {
+        if (!PyList_Check(t[2].ptr())) bad_circuit_state("switch cases");
+        std::vector<SwitchCase> cases;
+        for (py::handle item : py::reinterpret_borrow<py::list>(t[2])) {
+            const py::tuple c = tuple_of(item, 2, "switch case");
+            SwitchCase sc;
+            if (!c[0].is_none()) sc.value = to_u64(c[0], "state");
+            sc.body = list_from_state(c[1], depth + 1);
+            cases.push_back(std::move(sc));
+        }
+        return Switch{to_index_list(t[1], "state"), std::move(cases)};
+    }
+    bad_circuit_state("unknown instruction " + core::quote_str(tag));
+}
+
+InstructionList list_from_state(py::handle state, std::size_t depth) {
+    if (!PyList_Check(state.ptr())) bad_circuit_state("an instruction list is not a list");
+    InstructionList out;
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(state.ptr())));
+    for (py::handle item : py::reinterpret_borrow<py::list>(state)) out.push_back(instruction_from_state(item, depth));
+    return out;
+}
+
+py::tuple circuit_state(const simulator::Circuit& c) {
+    return py::make_tuple(kCircuitStateVersion, c.n_qubits(), c.n_cbits(), c.global_phase(),
+                          list_state(c.instructions()));
+}
+
+std::unique_ptr<PyCircuit> circuit_from_state(const py::tuple& state) {
+    if (state.size() != 5 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kCircuitStateVersion)
+        bad_circuit_state("unknown layout");
+    return std::make_unique<PyCircuit>(simulator::Circuit::from_parts(
+        to_usize(state[1], "state"), to_usize(state[2], "state"), float_of(state[3]), list_from_state(state[4], 0)));
+}
+
 }  // namespace
+
+std::map<std::string, double> circuit_parameter_values(py::handle values, const simulator::Circuit& circuit,
+                                                       const char* param) {
+    return parameter_values(values, circuit, param);
+}
 
 void register_circuit(py::module_& m) {
     py::class_<PyCircuit> cls(m, "Circuit", signature_doc("Circuit(n_qubits)", kCircuitDoc));
@@ -452,6 +692,27 @@ void register_circuit(py::module_& m) {
                signature_doc("add_for_loop($self, iterations, body_circuit)", kAddForDoc));
     add_method(cls, "add_switch", &entry<&add_switch>, signature_doc("add_switch($self, cbit_indices, cases)", kAddSwitchDoc));
     add_method(cls, "instructions", &entry<&instructions>, signature_doc("instructions($self)", kInstructionsDoc));
+    add_method(cls, "assign_parameters", &entry<&assign_parameters>,
+               signature_doc("assign_parameters($self, values)", kAssignParametersDoc));
+    cls.def_property_readonly(
+        "parameters",
+        [](py::handle self_obj) {
+            PyCircuit& self = self_of(self_obj.ptr());
+            SharedBorrow hold(self.borrow);
+            py::list out;
+            for (const std::string& name : self.circuit.parameters())
+                out.append(wrap_expr(simulator::ParamExpr::symbol(name)));
+            return out;
+        },
+        kParametersDoc);
+    // Exact: float bits, noise, control flow, global phase and parameters.
+    cls.def(py::pickle(
+        [](py::handle self_obj) {
+            PyCircuit& self = self_of(self_obj.ptr());
+            SharedBorrow hold(self.borrow);
+            return circuit_state(self.circuit);
+        },
+        [](const py::tuple& state) { return circuit_from_state(state); }));
 }
 
 }  // namespace lumo::bindings

@@ -4,7 +4,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -118,6 +121,143 @@ py::array owned_copy(const T* data, std::size_t n) {
 template <class V>
 constexpr bool is_density_v = std::is_same_v<V, simulator::DensityF32> || std::is_same_v<V, simulator::DensityF64>;
 
+// ---- pickling ------------------------------------------------------------------
+
+constexpr int kResultStateVersion = 1;
+
+[[noreturn]] void bad_result_state(const std::string& what) {
+    throw core::UserError("SimulationResult: malformed pickled state (" + what + ")");
+}
+
+template <class T>
+py::bytes raw_bytes(const std::vector<T>& values) {
+    return py::bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+template <class T>
+std::vector<T> from_raw_bytes(py::handle data, std::size_t expected) {
+    if (!PyBytes_Check(data.ptr())) bad_result_state("state is not bytes");
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+    if (size != expected * sizeof(T)) bad_result_state("state has " + std::to_string(size) + " bytes");
+    std::vector<T> out(expected);
+    std::memcpy(out.data(), PyBytes_AS_STRING(data.ptr()), size);
+    return out;
+}
+
+// The counts in the order counts() shows them.
+std::vector<std::pair<std::string, std::uint64_t>> ordered_counts(const PySimulationResult& r) {
+    if (!r.restored_counts.empty()) return r.restored_counts;
+    const auto& counts = simulator::result_counts(r.result);
+    return {counts.begin(), counts.end()};
+}
+
+// (version, variant, [(key, count), ...], n_qubits of the state, raw
+// amplitudes or entries, slice (n_qubits, offset, rank, processes) or None,
+// has_state); without a state, n_qubits is 0 and the data empty.
+py::tuple result_state(const PySimulationResult& r) {
+    py::list counts;
+    for (const auto& [key, count] : ordered_counts(r)) counts.append(py::make_tuple(key, count));
+    return std::visit(
+        [&](const auto& v) -> py::tuple {
+            using V = std::decay_t<decltype(v)>;
+            py::object slice = py::none();
+            py::bytes data;
+            if constexpr (is_density_v<V>) {
+                data = raw_bytes(v.state.entries());
+            } else {
+                data = raw_bytes(v.state.amplitudes());
+                if (v.slice) {
+                    slice = py::make_tuple(v.slice->n_qubits, v.slice->offset, v.slice->rank, v.slice->processes);
+                }
+            }
+            if (!r.has_state) {
+                return py::make_tuple(kResultStateVersion, r.result.index(), counts, 0, py::bytes(), slice, false);
+            }
+            return py::make_tuple(kResultStateVersion, r.result.index(), counts, v.state.n_qubits(), data, slice, true);
+        },
+        r.result);
+}
+
+// A result of the given variant over a one-qubit placeholder state, for
+// results that hold no state.
+template <class V>
+simulator::SimulationResult placeholder() {
+    using State = decltype(V::state);
+    using C = typename State::value_type;
+    if constexpr (is_density_v<V>) return V{{}, State::from_entries(1, std::vector<C>(4))};
+    else return V{{}, State::from_amplitudes(1, std::vector<C>(2)), std::nullopt};
+}
+
+simulator::SimulationResult placeholder_for(std::size_t variant) {
+    switch (variant) {
+        case 0: return placeholder<simulator::StatevectorF32>();
+        case 1: return placeholder<simulator::StatevectorF64>();
+        case 2: return placeholder<simulator::DensityF32>();
+        default: return placeholder<simulator::DensityF64>();
+    }
+}
+
+template <class V>
+simulator::SimulationResult restore_variant(std::size_t n_qubits, py::handle data, py::handle slice) {
+    if constexpr (is_density_v<V>) {
+        if (n_qubits == 0 || n_qubits >= 31) bad_result_state("n_qubits " + std::to_string(n_qubits));
+        if (!slice.is_none()) bad_result_state("a density matrix has no slice");
+        using State = decltype(V::state);
+        using C = typename State::value_type;
+        return V{{}, State::from_entries(n_qubits, from_raw_bytes<C>(data, std::size_t{1} << (2 * n_qubits)))};
+    } else {
+        if (n_qubits == 0 || n_qubits >= 62) bad_result_state("n_qubits " + std::to_string(n_qubits));
+        using State = decltype(V::state);
+        using C = typename State::value_type;
+        std::optional<simulator::SliceInfo> info;
+        if (!slice.is_none()) {
+            if (!PyTuple_Check(slice.ptr()) || PyTuple_GET_SIZE(slice.ptr()) != 4) bad_result_state("slice");
+            const auto t = py::reinterpret_borrow<py::tuple>(slice);
+            info = simulator::SliceInfo{to_usize(t[0], "state"), to_u64(t[1], "state"),
+                                        static_cast<int>(to_u64(t[2], "state")),
+                                        static_cast<int>(to_u64(t[3], "state"))};
+        }
+        return V{{}, State::from_amplitudes(n_qubits, from_raw_bytes<C>(data, std::size_t{1} << n_qubits)), info};
+    }
+}
+
+PySimulationResult result_from_state(const py::tuple& state) {
+    if (state.size() != 7 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kResultStateVersion ||
+        !PyBool_Check(state[6].ptr()))
+        bad_result_state("unknown layout");
+    const bool has_state = state[6].ptr() == Py_True;
+    const std::size_t variant = to_usize(state[1], "state");
+    const std::size_t n_qubits = has_state ? to_usize(state[3], "state") : 1;
+    const py::handle data = state[4];
+    const auto restore = [&]() -> simulator::SimulationResult {
+        if (!has_state) {
+            if (variant > 3) bad_result_state("variant " + std::to_string(variant));
+            return placeholder_for(variant);
+        }
+        switch (variant) {
+            case 0: return restore_variant<simulator::StatevectorF32>(n_qubits, data, state[5]);
+            case 1: return restore_variant<simulator::StatevectorF64>(n_qubits, data, state[5]);
+            case 2: return restore_variant<simulator::DensityF32>(n_qubits, data, state[5]);
+            case 3: return restore_variant<simulator::DensityF64>(n_qubits, data, state[5]);
+            default: bad_result_state("variant " + std::to_string(variant));
+        }
+    };
+    PySimulationResult out{restore()};
+    out.has_state = has_state;
+    if (!PyList_Check(state[2].ptr())) bad_result_state("counts");
+    simulator::CountsMap counts;
+    for (py::handle item : py::reinterpret_borrow<py::list>(state[2])) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) bad_result_state("counts");
+        const auto pair = py::reinterpret_borrow<py::tuple>(item);
+        std::string key = to_str(pair[0], "state");
+        const std::uint64_t count = to_u64(pair[1], "state");
+        if (!counts.emplace(key, count).second) bad_result_state("counts repeat the key " + key);
+        out.restored_counts.emplace_back(std::move(key), count);
+    }
+    std::visit([&](auto& v) { v.counts = std::move(counts); }, out.result);
+    return out;
+}
+
 template <std::size_t I>
 py::object make_noise(PyObject*, const CallArgs& call) {
     const NoiseConstructor& row = kNoiseConstructors[I];
@@ -133,11 +273,35 @@ constexpr std::array<FastFunction, sizeof...(I)> noise_entries(std::index_sequen
 
 const PySimulationResult& result_of(PyObject* self) { return self_as<PySimulationResult>(self); }
 
+void require_state(PyObject* self, const char* method) {
+    if (!result_of(self).has_state) {
+        throw core::UserError(std::string(method) +
+                              "(): this result holds no state (it was made by without_state() or with "
+                              "return_state=False)");
+    }
+}
+
+py::object without_state(PyObject* self, const CallArgs& call) {
+    static constexpr Params<0> kParams{"SimulationResult.without_state", {}, 0};
+    bind(kParams, call);
+    const PySimulationResult& r = result_of(self);
+    PySimulationResult out{placeholder_for(r.result.index())};
+    out.restored_counts = ordered_counts(r);
+    std::visit([&](auto& v) { v.counts = simulator::result_counts(r.result); }, out.result);
+    out.has_state = false;
+    return py::cast(std::move(out));
+}
+
 py::object counts(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.counts", {}, 0};
     bind(kParams, call);
     py::dict out;
-    for (const auto& [key, count] : simulator::result_counts(result_of(self).result)) {
+    const PySimulationResult& r = result_of(self);
+    if (!r.restored_counts.empty()) {
+        for (const auto& [key, count] : r.restored_counts) out[py::str(key)] = py::int_(count);
+        return out;
+    }
+    for (const auto& [key, count] : simulator::result_counts(r.result)) {
         out[py::str(key)] = py::int_(count);
     }
     return out;
@@ -146,6 +310,7 @@ py::object counts(PyObject* self, const CallArgs& call) {
 py::object statevector(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.statevector", {}, 0};
     bind(kParams, call);
+    require_state(self, "statevector");
     return std::visit(
         [](const auto& r) -> py::object {
             using V = std::decay_t<decltype(r)>;
@@ -164,6 +329,7 @@ py::object statevector(PyObject* self, const CallArgs& call) {
 py::object probabilities(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.probabilities", {}, 0};
     bind(kParams, call);
+    require_state(self, "probabilities");
     return std::visit(
         [](const auto& r) -> py::object {
             using V = std::decay_t<decltype(r)>;
@@ -189,6 +355,7 @@ py::object probabilities(PyObject* self, const CallArgs& call) {
 py::object density_matrix(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.density_matrix", {}, 0};
     bind(kParams, call);
+    require_state(self, "density_matrix");
     return std::visit(
         [](const auto& r) -> py::object {
             using V = std::decay_t<decltype(r)>;
@@ -214,6 +381,7 @@ py::object density_matrix(PyObject* self, const CallArgs& call) {
 py::object local_statevector(PyObject* self, const CallArgs& call) {
     static constexpr Params<0> kParams{"SimulationResult.local_statevector", {}, 0};
     bind(kParams, call);
+    require_state(self, "local_statevector");
     return std::visit(
         [](const auto& r) -> py::object {
             using V = std::decay_t<decltype(r)>;
@@ -231,6 +399,20 @@ py::object local_statevector(PyObject* self, const CallArgs& call) {
 
 }  // namespace
 
+py::tuple noise_state(const core::NoiseChannel& channel) {
+    return py::make_tuple(static_cast<int>(channel.kind()), channel.param());
+}
+
+core::NoiseChannel noise_from_state(py::handle state) {
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 2)
+        throw core::UserError("NoiseChannel: malformed pickled state");
+    const auto t = py::reinterpret_borrow<py::tuple>(state);
+    const std::size_t kind = to_usize(t[0], "state");
+    if (kind >= std::size(kNoiseConstructors) || !PyFloat_Check(t[1].ptr()))
+        throw core::UserError("NoiseChannel: malformed pickled state");
+    return kNoiseConstructors[kind].make(PyFloat_AS_DOUBLE(t[1].ptr()));
+}
+
 void register_noise_channel(py::module_& m) {
     py::class_<PyNoiseChannel> cls(m, "NoiseChannel", kNoiseDoc);
     use_bare_type_name(cls, "NoiseChannel");
@@ -244,6 +426,8 @@ void register_noise_channel(py::module_& m) {
         add_static_method(cls, nc.name, kEntries[i], signature_doc(nc.signature, nc.doc));
     }
     cls.def("__repr__", [](py::handle self) { return noise_repr(self_as<PyNoiseChannel>(self).channel); });
+    cls.def(py::pickle([](py::handle self) { return noise_state(self_as<PyNoiseChannel>(self).channel); },
+                       [](const py::tuple& state) { return PyNoiseChannel{noise_from_state(state)}; }));
 }
 
 void register_simulation_result(py::module_& m) {
@@ -272,6 +456,13 @@ void register_simulation_result(py::module_& m) {
     add_method(cls, "local_statevector", &entry<&local_statevector>,
                signature_doc("local_statevector($self)", kLocalStatevectorDoc));
     add_method(cls, "density_matrix", &entry<&density_matrix>, signature_doc("density_matrix($self)", kDensityDoc));
+    add_method(cls, "without_state", &entry<&without_state>,
+               signature_doc("without_state($self)",
+                             "A copy with the counts (in their order), precision and backend but no state: small to\n"
+                             "keep or send when only counts are wanted. Its state accessors raise ValueError."));
+    // Exact: the state's bits, the counts in their order, precision, backend and slice.
+    cls.def(py::pickle([](py::handle self) { return result_state(result_of(self.ptr())); },
+                       [](const py::tuple& state) { return result_from_state(state); }));
 }
 
 }  // namespace lumo::bindings

@@ -4,10 +4,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bindings/conventions.hpp"
 #include "core/noise.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/parameter_expr.hpp"
 
 namespace lumo::bindings {
 
@@ -27,14 +34,42 @@ struct PyNoiseChannel {
 
 struct PySimulationResult {
     simulator::SimulationResult result;
+    // The counts in the order a pickled result had them (a hash map rebuilt
+    // from the same keys need not iterate in the same order); empty otherwise.
+    std::vector<std::pair<std::string, std::uint64_t>> restored_counts{};
+    // False for a copy made by without_state(): `result` then holds a
+    // one-qubit placeholder that is never shown.
+    bool has_state = true;
 };
 
+// ParameterExpression and its subclass Parameter (a single symbol); immutable.
+struct PyParameterExpression {
+    simulator::ParamExpr expr;
+};
+struct PyParameter : PyParameterExpression {};
+
+// A Parameter for a symbol, a ParameterExpression otherwise, a float for a number.
+py::object wrap_expr(const simulator::ParamExpr& e);
+// Pickled form: a float, ("symbol", name), (op, operand) or (op, lhs, rhs).
+py::object expr_state(const simulator::ParamExpr& e);
+simulator::ParamExpr expr_from_state(py::handle state, std::size_t depth);
+
+// Pickled form of a noise channel: (kind ordinal, parameter); restoring runs
+// the validating constructor, so a bad state raises ValueError.
+py::tuple noise_state(const core::NoiseChannel& channel);
+core::NoiseChannel noise_from_state(py::handle state);
+
 void register_circuit(py::module_& m);
+// The values argument of assign_parameters / run(parameters=...): a dict keyed
+// by name or Parameter, or a sequence in the order of the circuit's parameters.
+std::map<std::string, double> circuit_parameter_values(py::handle values, const simulator::Circuit& circuit,
+                                                       const char* param);
 // from_qasm, to_qasm, unitary and transpile, added to the Circuit class in
 // table order.
 void register_circuit_conversions(py::handle cls);
 void register_simulation_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
+void register_parameter(py::module_& m);
 
 }  // namespace lumo::bindings

@@ -29,7 +29,11 @@ const char* const kRunDoc =
     "동안에는 락을 놓는다.\n\n"
     "`backend=\"mpi_statevector\"` 는 mpirun 으로 시작한 모든 프로세스에 상태 벡터를 나누어 싣는다\n"
     "(프로세스 수는 2의 거듭제곱). 모든 프로세스가 같은 인자로 호출해야 하며, seed 가 같으면 counts 와\n"
-    "각 프로세스의 조각이 단일 프로세스 실행과 비트 단위로 같다. mpirun 밖에서는 ValueError.";
+    "각 프로세스의 조각이 단일 프로세스 실행과 비트 단위로 같다. mpirun 밖에서는 ValueError.\n\n"
+    "`parameters` binds the circuit's parameters first ({name or Parameter: value}, or values in the\n"
+    "order of `Circuit.parameters`), exactly as `circuit.assign_parameters(parameters)` would. A run\n"
+    "with unbound parameters, a value for an unknown name or a non-finite value raises ValueError\n"
+    "naming the parameter.";
 
 std::optional<simulator::Precision> parse_precision(const std::string& text) {
     if (text == "f64") return simulator::Precision::F64;
@@ -63,7 +67,7 @@ std::optional<simulator::Backend> parse_backend(const std::string& text) {
 // each call with the interpreter lock taken for it. An exception it raises
 // (KeyboardInterrupt from Ctrl-C, for one) abandons the run and propagates.
 py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk,
-                       py::handle progress) {
+                       py::handle progress, py::handle parameters) {
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     // Held until return: a mutation from another thread meanwhile is refused.
     SharedBorrow hold(source.borrow);
@@ -86,8 +90,15 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
             core::quote_str(backend_text) + ")");
     }
 
-    // The engine works on its own copy and never sees a Python object.
-    std::optional<simulator::Circuit> request(source.circuit);
+    // The engine works on its own copy, always bound, and never sees a Python object.
+    std::optional<simulator::Circuit> request;
+    if (parameters && !parameters.is_none()) {
+        request.emplace(source.circuit.assign_parameters(
+            circuit_parameter_values(parameters, source.circuit, "parameters")));
+    } else {
+        request.emplace(source.circuit);
+    }
+    request->require_bound("run");
     simulator::ProgressHook hook;
     if (progress && !progress.is_none()) {
         // The caller's argument outlives the run, so the handle needs no reference.
@@ -107,9 +118,9 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
 }
 
 py::object run(PyObject*, const CallArgs& call) {
-    static constexpr Params<5> kParams{"run", {"circuit", "shots", "seed", "precision", "backend"}, 1};
-    auto [c, sh, sd, pr, bk] = bind(kParams, call);
-    return run_request(c, sh, sd, pr, bk, py::handle());
+    static constexpr Params<6> kParams{"run", {"circuit", "shots", "seed", "precision", "backend", "parameters"}, 1};
+    auto [c, sh, sd, pr, bk, pm] = bind(kParams, call);
+    return run_request(c, sh, sd, pr, bk, py::handle(), pm);
 }
 
 // Not part of the public interface: the command line's route to a run that
@@ -119,14 +130,16 @@ py::object run_with_progress(PyObject*, const CallArgs& call) {
                                        {"circuit", "shots", "seed", "precision", "backend", "progress"}, 1};
     auto [c, sh, sd, pr, bk, pg] = bind(kParams, call);
     if (pg && !pg.is_none() && !PyCallable_Check(pg.ptr())) raise_type_mismatch("progress", pg, "callable");
-    return run_request(c, sh, sd, pr, bk, pg);
+    return run_request(c, sh, sd, pr, bk, pg, py::handle());
 }
 
 }  // namespace
 
 void register_run(py::module_& m) {
     add_function(m, "run", &entry<&run>,
-                 signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\")", kRunDoc));
+                 signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\", "
+                               "parameters=None)",
+                               kRunDoc));
     add_function(m, "_run_with_progress", &entry<&run_with_progress>,
                  signature_doc("_run_with_progress(circuit, shots=1024, seed=None, precision=\"f64\", "
                                "backend=\"statevector\", progress=None)",

@@ -126,6 +126,11 @@ struct SwitchStmt {
     std::vector<std::pair<SwitchLabel, Block>> cases;
     std::size_t line = 0, col = 0;
 };
+// `input float[64] name;`: an angle parameter of the circuit.
+struct InputStmt {
+    std::string name;
+    std::size_t line = 0, col = 0;
+};
 // A construct that is skipped, not executed: "else", "box" or "def".
 struct UnsupportedStmt {
     std::string_view keyword;
@@ -134,7 +139,7 @@ struct UnsupportedStmt {
 
 struct Stmt {
     std::variant<IncludeStmt, QRegStmt, CRegStmt, GateDefStmt, OpaqueStmt, GateCallStmt, BarrierStmt, MeasureStmt,
-                 ResetStmt, IfStmt, IfBlockStmt, WhileStmt, ForStmt, SwitchStmt, UnsupportedStmt>
+                 ResetStmt, IfStmt, IfBlockStmt, WhileStmt, ForStmt, SwitchStmt, UnsupportedStmt, InputStmt>
         node;
 };
 

@@ -1,6 +1,8 @@
 #include "qasm/exporter.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -62,35 +64,62 @@ void three(std::string& out, std::string_view name, std::size_t a, std::size_t b
     out += ";\n";
 }
 
-// "name(p0,p1,...) " with the parameters in the plain form.
-void call_head(std::string& out, std::string_view name, std::span<const double> params) {
+// "name(p0,p1,...) " with the parameters as written by angle_texts.
+void call_head(std::string& out, std::string_view name, std::span<const std::string> params) {
     out += name;
     out += '(';
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (i != 0) out += ',';
-        out += fmt_param(params[i]);
+        out += params[i];
     }
     out += ") ";
 }
 
-void param1(std::string& out, std::string_view name, double p, std::size_t q) {
-    const double params[] = {p};
-    call_head(out, name, params);
+void param1(std::string& out, std::string_view name, const std::string& p, std::size_t q) {
+    call_head(out, name, std::span<const std::string>(&p, 1));
     append_qubit(out, q);
     out += ";\n";
 }
 
-void two_param1(std::string& out, std::string_view name, double p, std::size_t a, std::size_t b) {
-    const double params[] = {p};
-    call_head(out, name, params);
+void two_param1(std::string& out, std::string_view name, const std::string& p, std::size_t a, std::size_t b) {
+    call_head(out, name, std::span<const std::string>(&p, 1));
     append_qubit(out, a);
     out += ',';
     append_qubit(out, b);
     out += ";\n";
 }
 
-void write_gate_call(std::string& out, const core::Gate& gate, std::span<const std::size_t> t, bool version3) {
-    const auto& p = gate.params;
+// OpenQASM has no literal for NaN or infinity, inside expressions either.
+bool numbers_finite(const simulator::ParamExpr& e) {
+    using Op = simulator::ParamExpr::Op;
+    if (e.is_number()) return std::isfinite(e.number());
+    if (e.op() == Op::Symbol) return true;
+    if (!numbers_finite(e.lhs())) return false;
+    return e.op() < Op::Add || e.op() > Op::Pow || numbers_finite(e.rhs());
+}
+
+// Each angle in the plain form, or its expression over input parameters.
+std::array<std::string, 4> angle_texts(const simulator::ApplyGate& g) {
+    std::array<std::string, 4> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (g.angles && !(*g.angles)[i].is_number()) {
+            const simulator::ParamExpr& e = (*g.angles)[i];
+            if (!numbers_finite(e)) {
+                throw core::UserError("QASM export: the angle " + e.text() +
+                                      " holds a non-finite number, which OpenQASM cannot write");
+            }
+            out[i] = e.text(true);
+        } else {
+            out[i] = fmt_param(g.gate.params[i]);
+        }
+    }
+    return out;
+}
+
+void write_gate_call(std::string& out, const simulator::ApplyGate& g, bool version3) {
+    const core::Gate& gate = g.gate;
+    const std::span<const std::size_t> t = g.targets;
+    const std::array<std::string, 4> p = angle_texts(g);
     switch (gate.kind) {
         case GateKind::H: return mono(out, "h", t[0]);
         case GateKind::X: return mono(out, "x", t[0]);
@@ -108,13 +137,13 @@ void write_gate_call(std::string& out, const core::Gate& gate, std::span<const s
         case GateKind::Rz: return param1(out, "rz", p[0], t[0]);
         case GateKind::P: return param1(out, version3 ? "p" : "u1", p[0], t[0]);
         case GateKind::U2: {
-            call_head(out, "u2", std::span<const double>(p.data(), 2));
+            call_head(out, "u2", std::span<const std::string>(p.data(), 2));
             append_qubit(out, t[0]);
             out += ";\n";
             return;
         }
         case GateKind::U: {
-            call_head(out, "u3", std::span<const double>(p.data(), 3));
+            call_head(out, "u3", std::span<const std::string>(p.data(), 3));
             append_qubit(out, t[0]);
             out += ";\n";
             return;
@@ -131,10 +160,10 @@ void write_gate_call(std::string& out, const core::Gate& gate, std::span<const s
         case GateKind::CU3:
         case GateKind::CU: {
             if (gate.kind == GateKind::CU3 && !version3) {
-                call_head(out, "cu3", std::span<const double>(p.data(), 3));
+                call_head(out, "cu3", std::span<const std::string>(p.data(), 3));
             } else {
                 // The 3.0 library has no cu3: a cu with gamma 0 is the same gate.
-                const double params[] = {p[0], p[1], p[2], gate.kind == GateKind::CU ? p[3] : 0.0};
+                const std::string params[] = {p[0], p[1], p[2], gate.kind == GateKind::CU ? p[3] : fmt_param(0.0)};
                 call_head(out, "cu", params);
             }
             append_qubit(out, t[0]);
@@ -387,7 +416,7 @@ void write_body_slice(std::string& out, const CregLayout& cregs, std::span<const
                 [&](const ApplyGate& g) {
                     require_arity(instruction, g);
                     require_finite(instruction, g.gate);
-                    write_gate_call(out, g.gate, g.targets, version3);
+                    write_gate_call(out, g, version3);
                 },
                 [&](const ApplyNoise& n) {
                     out += "// morva-sim noise: ";
@@ -410,7 +439,7 @@ void write_body_slice(std::string& out, const CregLayout& cregs, std::span<const
                     require_arity(*e.body, *g);
                     require_finite(*e.body, g->gate);
                     write_condition_head(out, cregs, "if", e.cbit_indices, e.value);
-                    write_gate_call(out, g->gate, g->targets, version3);
+                    write_gate_call(out, *g, version3);
                 },
                 [&](const IfElse& e) {
                     require_version3(version3, "block-form if/else");
@@ -457,9 +486,39 @@ void write_body_slice(std::string& out, const CregLayout& cregs, std::span<const
     }
 }
 
+// A parameter becomes an input declaration, so its name must read back as
+// that identifier and not as a keyword or one of the registers written here.
+void require_identifier(const std::string& name) {
+    bool ok = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+    for (const char ch : name) ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
+    static constexpr std::string_view kTaken[] = {
+        "q",     "c",     "pi",   "sin",  "cos",    "tan",    "exp",     "ln",    "sqrt", "input",
+        "float", "qubit", "bit",  "int",  "if",     "else",   "for",     "while", "in",   "switch",
+        "case",  "default", "measure", "reset", "gate", "include", "barrier", "opaque", "box", "def",
+        "qreg",  "creg",  "U",    "CX",   "OPENQASM"};
+    for (const std::string_view taken : kTaken) ok = ok && name != taken;
+    // c0, c1, ...: the classical registers of a layout with several.
+    if (ok && name.size() > 1 && name[0] == 'c' &&
+        name.find_first_not_of("0123456789", 1) == std::string::npos) {
+        ok = false;
+    }
+    if (!ok) refuse("parameter name " + core::quote_str(name) + " is not an OpenQASM identifier free for an input");
+}
+
 }  // namespace
 
 std::string circuit_to_qasm(const lumo::simulator::Circuit& circuit, bool version3) {
+    const std::vector<std::string> inputs = circuit.parameters();
+    if (!version3 && !inputs.empty()) {
+        throw core::UserError("QASM 2.0 has no input parameters; the circuit has unbound parameters: " +
+                              [&] {
+                                  std::string names;
+                                  for (const std::string& n : inputs) names += (names.empty() ? "" : ", ") + n;
+                                  return names;
+                              }() +
+                              " (bind them with assign_parameters, or use to_qasm(\"3.0\"))");
+    }
+    for (const std::string& name : inputs) require_identifier(name);
     const CregLayout cregs(circuit, version3);
     // Negative zero is no phase; NaN is not equal to zero and is written, but
     // only 2.0's comment can hold it.
@@ -468,6 +527,7 @@ std::string circuit_to_qasm(const lumo::simulator::Circuit& circuit, bool versio
     std::string out;
     if (version3) {
         out += "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n";
+        for (const std::string& name : inputs) out += "input float[64] " + name + ";\n";
         out += "qubit[" + std::to_string(circuit.n_qubits()) + "] q;\n";
     } else {
         out += "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";

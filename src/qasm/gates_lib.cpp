@@ -64,6 +64,41 @@ std::string at(std::size_t line, std::size_t col) { return std::to_string(line) 
 
 }  // namespace
 
+namespace {
+
+using core::GateKind;
+
+// Builders over angles that may depend on input parameters; with numbers
+// they append exactly what Circuit::u, rx, ry and rz append.
+void u(simulator::Circuit& c, std::size_t q, const Angle& theta, const Angle& phi, const Angle& lambda) {
+    const std::size_t t[] = {q};
+    c.add_gate(GateKind::U, {theta, phi, lambda, 0.0}, t);
+}
+void rotation(simulator::Circuit& c, GateKind kind, std::size_t q, const Angle& theta) {
+    const std::size_t t[] = {q};
+    c.add_gate(kind, {theta, 0.0, 0.0, 0.0}, t);
+}
+void rx(simulator::Circuit& c, std::size_t q, const Angle& theta) { rotation(c, GateKind::Rx, q, theta); }
+void ry(simulator::Circuit& c, std::size_t q, const Angle& theta) { rotation(c, GateKind::Ry, q, theta); }
+void rz(simulator::Circuit& c, std::size_t q, const Angle& theta) { rotation(c, GateKind::Rz, q, theta); }
+
+// The global phase is a number: a gate that moves it by a parameter is refused.
+double phase_number(const Angle& a, std::string_view gate) {
+    if (!a.is_number()) {
+        throw QasmError::lower("gate '" + std::string(gate) + "' with an input parameter (" + a.text(true) +
+                               ") would make the global phase symbolic, which is not supported");
+    }
+    return a.number();
+}
+void add_phase(simulator::Circuit& c, const Angle& a, std::string_view gate) {
+    c.set_global_phase(c.global_phase() + phase_number(a, gate));
+}
+void sub_phase(simulator::Circuit& c, const Angle& a, std::string_view gate) {
+    c.set_global_phase(c.global_phase() - phase_number(a, gate));
+}
+
+}  // namespace
+
 void check_distinct_qubits(std::string_view gate, std::span<const std::size_t> qubits, std::size_t line,
                            std::size_t col) {
     const auto fail = [&](std::size_t q) {
@@ -86,13 +121,14 @@ void check_distinct_qubits(std::string_view gate, std::span<const std::size_t> q
     if (dup != sorted.end()) fail(*dup);
 }
 
-void apply_cu3(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, double theta, double phi, double lambda) {
-    c.u(ctl, 0.0, 0.0, (phi + lambda) * 0.5);
-    c.u(tgt, 0.0, 0.0, (lambda - phi) * 0.5);
+void apply_cu3(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, const Angle& theta, const Angle& phi,
+               const Angle& lambda) {
+    u(c, ctl, 0.0, 0.0, (phi + lambda) * 0.5);
+    u(c, tgt, 0.0, 0.0, (lambda - phi) * 0.5);
     c.cx(ctl, tgt);
-    c.u(tgt, theta * (-0.5), 0.0, (phi + lambda) * (-0.5));
+    u(c, tgt, theta * (-0.5), 0.0, (phi + lambda) * (-0.5));
     c.cx(ctl, tgt);
-    c.u(tgt, theta * 0.5, phi, 0.0);
+    u(c, tgt, theta * 0.5, phi, 0.0);
 }
 
 namespace {
@@ -101,11 +137,13 @@ namespace {
 // the controlled phase; the comment of each names the global phase by which
 // the sequence differs from the gate's matrix.
 
-void apply_u1(simulator::Circuit& c, std::size_t q, double lambda) { c.u(q, 0.0, 0.0, lambda); }
-void apply_u2(simulator::Circuit& c, std::size_t q, double phi, double lambda) { c.u(q, kHalfPi, phi, lambda); }
+void apply_u1(simulator::Circuit& c, std::size_t q, const Angle& lambda) { u(c, q, 0.0, 0.0, lambda); }
+void apply_u2(simulator::Circuit& c, std::size_t q, const Angle& phi, const Angle& lambda) {
+    u(c, q, kHalfPi, phi, lambda);
+}
 
 // cu1: exact, global phase 0.
-void apply_cp(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, double lambda) {
+void apply_cp(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, const Angle& lambda) {
     apply_u1(c, ctl, lambda * 0.5);
     c.cx(ctl, tgt);
     apply_u1(c, tgt, lambda * (-0.5));
@@ -114,7 +152,7 @@ void apply_cp(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, double la
 }
 
 // h; cu1(lambda); h on the target: a controlled H·P(lambda)·H.
-void apply_hcph(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, double lambda) {
+void apply_hcph(simulator::Circuit& c, std::size_t ctl, std::size_t tgt, const Angle& lambda) {
     c.h(tgt);
     apply_cp(c, ctl, tgt, lambda);
     c.h(tgt);
@@ -187,7 +225,7 @@ void apply_c3sqrtx(simulator::Circuit& c, std::size_t a, std::size_t b, std::siz
 
 }  // namespace
 
-bool apply_named_gate(simulator::Circuit& c, std::string_view name, std::span<const double> params,
+bool apply_named_gate(simulator::Circuit& c, std::string_view name, std::span<const simulator::ParamExpr> params,
                       std::span<const std::size_t> qubits, std::size_t line, std::size_t col) {
     const auto& t = table();
     const auto it = t.find(name);
@@ -206,9 +244,9 @@ bool apply_named_gate(simulator::Circuit& c, std::string_view name, std::span<co
     const auto p = [&](std::size_t i) { return params[i]; };
     const auto q = [&](std::size_t i) { return qubits[i]; };
     switch (e.op) {
-        case Lib::U: c.u(q(0), p(0), p(1), p(2)); break;
-        case Lib::U2: c.u(q(0), kHalfPi, p(0), p(1)); break;
-        case Lib::P: c.u(q(0), 0.0, 0.0, p(0)); break;
+        case Lib::U: u(c, q(0), p(0), p(1), p(2)); break;
+        case Lib::U2: u(c, q(0), kHalfPi, p(0), p(1)); break;
+        case Lib::P: u(c, q(0), 0.0, 0.0, p(0)); break;
         case Lib::H: c.h(q(0)); break;
         case Lib::S: c.s(q(0)); break;
         case Lib::T: c.t(q(0)); break;
@@ -218,15 +256,15 @@ bool apply_named_gate(simulator::Circuit& c, std::string_view name, std::span<co
         case Lib::Id: c.id(q(0)); break;
         case Lib::Sdg: c.sdg(q(0)); break;
         case Lib::Tdg: c.tdg(q(0)); break;
-        case Lib::Rx: c.rx(q(0), p(0)); break;
-        case Lib::Ry: c.ry(q(0), p(0)); break;
-        case Lib::Rz: c.rz(q(0), p(0)); break;
+        case Lib::Rx: rx(c, q(0), p(0)); break;
+        case Lib::Ry: ry(c, q(0), p(0)); break;
+        case Lib::Rz: rz(c, q(0), p(0)); break;
         case Lib::Sx:
-            c.rx(q(0), kHalfPi);
+            rx(c, q(0), kHalfPi);
             c.set_global_phase(c.global_phase() + kQuarterPi);
             break;
         case Lib::Sxdg:
-            c.rx(q(0), -kHalfPi);
+            rx(c, q(0), -kHalfPi);
             c.set_global_phase(c.global_phase() - kQuarterPi);
             break;
         case Lib::Cx: c.cx(q(0), q(1)); break;
@@ -247,53 +285,53 @@ bool apply_named_gate(simulator::Circuit& c, std::string_view name, std::span<co
             c.sdg(q(1));
             break;
         case Lib::Crz:
-            c.rz(q(1), p(0) * 0.5);
+            rz(c, q(1), p(0) * 0.5);
             c.cx(q(0), q(1));
-            c.rz(q(1), p(0) * (-0.5));
+            rz(c, q(1), p(0) * (-0.5));
             c.cx(q(0), q(1));
             break;
         case Lib::Cry:
-            c.ry(q(1), p(0) * 0.5);
+            ry(c, q(1), p(0) * 0.5);
             c.cx(q(0), q(1));
-            c.ry(q(1), p(0) * (-0.5));
+            ry(c, q(1), p(0) * (-0.5));
             c.cx(q(0), q(1));
             break;
         case Lib::Crx:
-            c.u(q(1), 0.0, 0.0, kHalfPi);
+            u(c, q(1), 0.0, 0.0, kHalfPi);
             c.cx(q(0), q(1));
-            c.u(q(1), p(0) * (-0.5), 0.0, 0.0);
+            u(c, q(1), p(0) * (-0.5), 0.0, 0.0);
             c.cx(q(0), q(1));
-            c.u(q(1), p(0) * 0.5, -kHalfPi, 0.0);
+            u(c, q(1), p(0) * 0.5, -kHalfPi, 0.0);
             break;
         case Lib::Cp: apply_cp(c, q(0), q(1), p(0)); break;
         case Lib::Cu3: apply_cu3(c, q(0), q(1), p(0), p(1), p(2)); break;
         case Lib::Cu:
-            c.u(q(0), 0.0, 0.0, p(3));
+            u(c, q(0), 0.0, 0.0, p(3));
             apply_cu3(c, q(0), q(1), p(0), p(1), p(2));
             break;
         case Lib::Ccx: c.ccx(q(0), q(1), q(2)); break;
         case Lib::Cswap: c.cswap(q(0), q(1), q(2)); break;
-        case Lib::Gphase: c.set_global_phase(c.global_phase() + p(0)); break;
+        case Lib::Gphase: add_phase(c, p(0), e.shown); break;
         // csx: h; cu1(π/2); h, since sx = h·s·h; exact, global phase 0.
         case Lib::Csx: apply_hcph(c, q(0), q(1), kHalfPi); break;
         // rxx(θ) = exp(−iθ/2 X⊗X); the sequence is e^{−iθ/2} times that, so
         // θ/2 goes into the global phase.
         case Lib::Rxx:
-            c.u(q(0), kHalfPi, p(0), 0.0);
+            u(c, q(0), kHalfPi, p(0), 0.0);
             c.h(q(1));
             c.cx(q(0), q(1));
             apply_u1(c, q(1), -p(0));
             c.cx(q(0), q(1));
             c.h(q(1));
             apply_u2(c, q(0), -kPi, kPi - p(0));
-            c.set_global_phase(c.global_phase() + p(0) * 0.5);
+            add_phase(c, p(0) * 0.5, e.shown);
             break;
         // rzz(θ) = exp(−iθ/2 Z⊗Z); the sequence is e^{iθ/2} times that.
         case Lib::Rzz:
             c.cx(q(0), q(1));
             apply_u1(c, q(1), p(0));
             c.cx(q(0), q(1));
-            c.set_global_phase(c.global_phase() - p(0) * 0.5);
+            sub_phase(c, p(0) * 0.5, e.shown);
             break;
         // rccx, the relative-phase Toffoli: its matrix is this sequence
         // (Toffoli with phases −i, −1, i on |011>, |101>, |111>), global phase 0.

@@ -17,12 +17,14 @@ namespace lumo::qasm {
 // True when the name is built in and was applied; false (circuit untouched)
 // for any other name. Throws QasmError on a wrong parameter or qubit count, or
 // on a qubit used twice; nothing is appended then.
-bool apply_named_gate(simulator::Circuit& circuit, std::string_view name, std::span<const double> params,
+bool apply_named_gate(simulator::Circuit& circuit, std::string_view name, std::span<const simulator::ParamExpr> params,
                       std::span<const std::size_t> qubits, std::size_t line, std::size_t col);
 
 // Controlled U(theta, phi, lambda) as two phase gates, two CNOTs and two U's.
-void apply_cu3(simulator::Circuit& circuit, std::size_t control, std::size_t target, double theta, double phi,
-               double lambda);
+// Angles may depend on input parameters (numbers give the plain gates).
+using Angle = simulator::ParamExpr;
+void apply_cu3(simulator::Circuit& circuit, std::size_t control, std::size_t target, const Angle& theta,
+               const Angle& phi, const Angle& lambda);
 
 // Throws a Lower QasmError naming the gate when a qubit repeats in the list.
 void check_distinct_qubits(std::string_view gate, std::span<const std::size_t> qubits, std::size_t line,

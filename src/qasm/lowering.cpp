@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,10 @@ private:
     std::unordered_map<std::string_view, std::size_t> index_;
 };
 
+using simulator::ParamExpr;
+
 struct Env {
-    Bindings<double> params;
+    Bindings<ParamExpr> params;
     Bindings<std::size_t> qubits;
 };
 
@@ -94,6 +97,7 @@ private:
     RegMap qregs_;
     RegMap cregs_;
     std::unordered_map<std::string, const GateDecl*> gates_;
+    std::unordered_set<std::string> inputs_;
     std::size_t n_qubits_ = 0;
     std::size_t n_cbits_ = 0;
     std::size_t expansion_ = 0;
@@ -142,6 +146,11 @@ private:
                 if (!gates_.emplace(s->decl.name, &s->decl).second) {
                     throw QasmError::lower("duplicate gate definition " + core::quote_str(s->decl.name));
                 }
+            } else if (const auto* s = std::get_if<InputStmt>(&stmt.node)) {
+                if (!inputs_.insert(s->name).second) {
+                    throw QasmError::lower("duplicate input declaration " + core::quote_str(s->name) + " at line " +
+                                           at(s->line, s->col));
+                }
             } else if (const auto* s = std::get_if<OpaqueStmt>(&stmt.node)) {
                 throw QasmError::unsupported("opaque gate declaration " + core::quote_str(s->name) + " at line " +
                                                  at(s->line, s->col) + " not supported",
@@ -181,38 +190,42 @@ private:
         return Span{r.offset + i, 1};
     }
 
-    static double eval_expr(const Expr& e, Env* env) {
+    // Numbers fold as they are read, with the double operations of the text
+    // (a number-only expression gives the same bits as before parameters
+    // existed); a declared input is a parameter symbol.
+    ParamExpr eval_expr(const Expr& e, Env* env) const {
+        using Op = ParamExpr::Op;
         switch (e.kind) {
             case Expr::Kind::Int: return static_cast<double>(e.int_value);
             case Expr::Kind::Real: return e.real_value;
             case Expr::Kind::Pi: return kPi;
             case Expr::Kind::Ident: {
-                const double* v = env != nullptr ? env->params.find(e.name) : nullptr;
-                if (v == nullptr) throw QasmError::lower("undefined parameter " + core::quote_str(e.name) + " in expression");
-                return *v;
+                if (const ParamExpr* v = env != nullptr ? env->params.find(e.name) : nullptr) return *v;
+                if (inputs_.count(e.name) != 0) return ParamExpr::symbol(e.name);
+                throw QasmError::lower("undefined parameter " + core::quote_str(e.name) + " in expression");
             }
-            case Expr::Kind::Neg: return -eval_expr(*e.lhs, env);
+            case Expr::Kind::Neg: return ParamExpr::unary(Op::Neg, eval_expr(*e.lhs, env));
             case Expr::Kind::Binary: {
-                const double a = eval_expr(*e.lhs, env);
-                const double b = eval_expr(*e.rhs, env);
+                const ParamExpr a = eval_expr(*e.lhs, env);
+                const ParamExpr b = eval_expr(*e.rhs, env);
                 switch (e.op) {
-                    case BinOp::Add: return a + b;
-                    case BinOp::Sub: return a - b;
-                    case BinOp::Mul: return a * b;
-                    case BinOp::Div: return a / b;
-                    case BinOp::Pow: return std::pow(a, b);
+                    case BinOp::Add: return ParamExpr::binary(Op::Add, a, b);
+                    case BinOp::Sub: return ParamExpr::binary(Op::Sub, a, b);
+                    case BinOp::Mul: return ParamExpr::binary(Op::Mul, a, b);
+                    case BinOp::Div: return ParamExpr::binary(Op::Div, a, b);
+                    case BinOp::Pow: return ParamExpr::binary(Op::Pow, a, b);
                 }
                 return 0.0;
             }
             case Expr::Kind::Call: {
-                const double a = eval_expr(*e.lhs, env);
+                const ParamExpr a = eval_expr(*e.lhs, env);
                 switch (e.fn) {
-                    case MathFn::Sin: return std::sin(a);
-                    case MathFn::Cos: return std::cos(a);
-                    case MathFn::Tan: return std::tan(a);
-                    case MathFn::Exp: return std::exp(a);
-                    case MathFn::Ln: return std::log(a);
-                    case MathFn::Sqrt: return std::sqrt(a);
+                    case MathFn::Sin: return ParamExpr::unary(Op::Sin, a);
+                    case MathFn::Cos: return ParamExpr::unary(Op::Cos, a);
+                    case MathFn::Tan: return ParamExpr::unary(Op::Tan, a);
+                    case MathFn::Exp: return ParamExpr::unary(Op::Exp, a);
+                    case MathFn::Ln: return ParamExpr::unary(Op::Log, a);
+                    case MathFn::Sqrt: return ParamExpr::unary(Op::Sqrt, a);
                 }
                 return 0.0;
             }
@@ -258,7 +271,7 @@ private:
         for (const Expr& e : call.params) size += e.nodes;
         if (size >= kWorkPerOperation) charge(size / kWorkPerOperation, anchor_line_, anchor_col_);
 
-        std::vector<double> params;
+        std::vector<ParamExpr> params;
         params.reserve(call.params.size());
         for (const Expr& e : call.params) params.push_back(eval_expr(e, env));
 
@@ -339,6 +352,7 @@ private:
     void lower_node(Circuit&, const GateDefStmt&) {}
     void lower_node(Circuit&, const OpaqueStmt&) {}
     void lower_node(Circuit&, const BarrierStmt&) {}
+    void lower_node(Circuit&, const InputStmt&) {}
 
     void lower_node(Circuit& circuit, const GateCallStmt& s) { lower_gate_call(circuit, s.call, nullptr, 0); }
 

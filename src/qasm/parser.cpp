@@ -304,6 +304,8 @@ private:
             case Tok::Def:
                 return Stmt{skip_unsupported("def")};
             case Tok::Ident: {
+                if (cur().text == "input" && ahead(1).kind == Tok::Ident && ahead(1).text == "float")
+                    return Stmt{parse_input()};
                 const bool assign =
                     ahead(1).kind == Tok::Eq ||
                     (ahead(1).kind == Tok::LBracket && ahead(2).kind == Tok::Int && ahead(3).kind == Tok::RBracket &&
@@ -321,6 +323,24 @@ private:
             default:
                 fail("unexpected token " + token_debug(cur()) + " at start of statement");
         }
+    }
+
+    // input float[64] name;  or  input float name;  (float is 64 bits wide)
+    InputStmt parse_input() {
+        const std::size_t line = cur().line, col = cur().col;
+        advance();  // input
+        advance();  // float
+        if (at(Tok::LBracket)) {
+            advance();
+            if (!at(Tok::Int) || cur().int_width != IntWidth::Signed || cur().int_value != 64) {
+                fail("input float width must be 64, got " + token_debug(cur()));
+            }
+            advance();
+            expect(Tok::RBracket, "']'");
+        }
+        std::string name = parse_ident("input name");
+        expect(Tok::Semicolon, "';'");
+        return InputStmt{std::move(name), line, col};
     }
 
     GateDecl parse_gate_def() {

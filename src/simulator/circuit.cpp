@@ -1,11 +1,16 @@
 #include "simulator/circuit.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "core/errors.hpp"
 #include "core/fault.hpp"
+#include "core/text_forms.hpp"
 
 namespace lumo::simulator {
 
@@ -34,6 +39,20 @@ void Circuit::raise_cbits_to(std::size_t cbit) {
 Circuit& Circuit::add_gate(const core::Gate& gate, std::span<const std::size_t> qubits) {
     for (std::size_t q : qubits) check_qubit(q);
     instructions_.emplace_back(ApplyGate{gate, std::vector<std::size_t>(qubits.begin(), qubits.end())});
+    return *this;
+}
+
+Circuit& Circuit::add_gate(GateKind kind, const GateAngles& angles, std::span<const std::size_t> qubits) {
+    core::Gate gate{kind, {}};
+    bool symbolic = false;
+    for (std::size_t i = 0; i < angles.size(); ++i) {
+        if (angles[i].is_number()) gate.params[i] = angles[i].number();
+        else symbolic = true;
+    }
+    for (std::size_t q : qubits) check_qubit(q);
+    ApplyGate g{gate, std::vector<std::size_t>(qubits.begin(), qubits.end())};
+    if (symbolic) g.angles = std::make_shared<const GateAngles>(angles);
+    instructions_.emplace_back(std::move(g));
     return *this;
 }
 
@@ -173,6 +192,142 @@ void Circuit::check_nesting(const char* op, std::size_t body_depth) {
         throw core::UserError(std::string(op) + ": control-flow blocks nest deeper than " +
                               std::to_string(kMaxNesting) + " levels");
     }
+}
+
+namespace {
+
+// Calls fn(ApplyGate&) for every gate, bodies included; List may be const.
+template <class List, class Fn>
+void for_each_gate(List&& list, Fn& fn) {
+    for (auto& ins : list) {
+        std::visit(
+            [&](auto& node) {
+                using V = std::remove_cvref_t<decltype(node)>;
+                if constexpr (std::is_same_v<V, ApplyGate>) {
+                    fn(node);
+                } else if constexpr (std::is_same_v<V, IfEq>) {
+                    for_each_gate(std::span(&*node.body, 1), fn);
+                } else if constexpr (std::is_same_v<V, IfElse>) {
+                    for_each_gate(node.then_body, fn);
+                    if (node.else_body) for_each_gate(*node.else_body, fn);
+                } else if constexpr (std::is_same_v<V, WhileLoop> || std::is_same_v<V, ForLoop>) {
+                    for_each_gate(node.body, fn);
+                } else if constexpr (std::is_same_v<V, Switch>) {
+                    for (auto& c : node.cases) for_each_gate(c.body, fn);
+                }
+            },
+            ins.node);
+    }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Circuit::parameters() const {
+    std::set<std::string> names;
+    auto collect = [&](const ApplyGate& g) {
+        if (g.angles)
+            for (const ParamExpr& e : *g.angles) e.collect_symbols(names);
+    };
+    for_each_gate(instructions_, collect);
+    return {names.begin(), names.end()};
+}
+
+bool Circuit::has_parameters() const {
+    bool found = false;
+    auto look = [&](const ApplyGate& g) { found = found || g.angles != nullptr; };
+    for_each_gate(instructions_, look);
+    return found;
+}
+
+Circuit Circuit::assign_parameters(const std::map<std::string, double>& values) const {
+    const std::vector<std::string> known = parameters();
+    for (const auto& [name, value] : values) {
+        if (!std::binary_search(known.begin(), known.end(), name)) {
+            throw core::UserError("unknown parameter '" + name + "' (the circuit's parameters: " +
+                                  (known.empty() ? std::string("none") : joined(known)) + ")");
+        }
+        if (!std::isfinite(value)) {
+            throw core::UserError("parameter '" + name + "' has the non-finite value " + core::debug_f64(value));
+        }
+    }
+    Circuit out(*this);
+    auto bind = [&](ApplyGate& g) {
+        if (!g.angles) return;
+        GateAngles angles = *g.angles;
+        bool symbolic = false;
+        for (std::size_t i = 0; i < angles.size(); ++i) {
+            const ParamExpr& before = (*g.angles)[i];
+            if (before.is_number()) continue;
+            angles[i] = before.substitute(values);
+            if (!angles[i].is_number()) {
+                symbolic = true;
+                continue;
+            }
+            if (!std::isfinite(angles[i].number())) {
+                std::set<std::string> names;
+                before.collect_symbols(names);
+                std::string at;
+                for (const std::string& n : names) {
+                    if (!at.empty()) at += ", ";
+                    at += n + "=" + core::debug_f64(values.at(n));
+                }
+                throw core::UserError("the angle " + before.text() + " of " +
+                                      std::string(core::gate_info(g.gate.kind).name) + " is " +
+                                      core::debug_f64(angles[i].number()) + " at " + at + " (parameter " +
+                                      *names.begin() + ")");
+            }
+            g.gate.params[i] = angles[i].number();
+        }
+        if (symbolic) g.angles = std::make_shared<const GateAngles>(angles);
+        else g.angles = nullptr;
+    };
+    for_each_gate(out.instructions_, bind);
+    return out;
+}
+
+void Circuit::require_bound(std::string_view what) const {
+    const std::vector<std::string> names = parameters();
+    if (names.empty()) return;
+    throw core::UserError(std::string(what) + ": the circuit has unbound parameters: " + joined(names) +
+                          " (bind them with assign_parameters or run(..., parameters={...}))");
+}
+
+Circuit Circuit::from_parts(std::size_t n_qubits, std::size_t n_cbits, double global_phase,
+                            InstructionList instructions) {
+    check_nesting("Circuit", nesting_depth(instructions));
+    Circuit out(n_qubits);
+    // The parts come from outside (a pickle): a bad index is the caller's error.
+    const auto check = [&](std::size_t q) {
+        if (q >= n_qubits) {
+            throw core::UserError("Circuit: qubit index " + std::to_string(q) + " out of range (n_qubits=" +
+                                  std::to_string(n_qubits) + ")");
+        }
+    };
+    for (const Instruction& ins : instructions) {
+        std::visit(Overloaded{
+                       [&](const ApplyGate& g) {
+                           for (std::size_t q : g.targets) check(q);
+                       },
+                       [&](const ApplyNoise& n) { check(n.target); },
+                       [&](const Measure& m) { check(m.qubit); },
+                       [&](const Reset& r) { check(r.qubit); },
+                       [](const auto&) {},
+                   },
+                   ins.node);
+    }
+    out.n_cbits_ = n_cbits;
+    out.global_phase_ = global_phase;
+    out.instructions_ = std::move(instructions);
+    return out;
 }
 
 bool Circuit::is_dynamic(std::span<const Instruction> instructions) {

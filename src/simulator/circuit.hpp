@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <utility>
@@ -42,6 +45,10 @@ public:
     Circuit& add_gate(const core::Gate& gate, std::initializer_list<std::size_t> qubits) {
         return add_gate(gate, std::span<const std::size_t>(qubits.begin(), qubits.size()));
     }
+
+    // A gate whose angles may depend on parameters (angles by parameter
+    // position); when every angle is a number it is the plain gate.
+    Circuit& add_gate(core::GateKind kind, const GateAngles& angles, std::span<const std::size_t> qubits);
 
     Circuit& h(std::size_t q);
     Circuit& x(std::size_t q);
@@ -92,6 +99,24 @@ public:
     Circuit& add_for_loop(std::size_t iterations, InstructionList body);
     // Cases stay in the order received; the number of defaults is not checked.
     Circuit& add_switch(std::vector<std::size_t> cbit_indices, std::vector<SwitchCase> cases);
+
+    // ---- parameters ----
+
+    // Names of the parameters anywhere in the circuit, bodies included, sorted.
+    std::vector<std::string> parameters() const;
+    bool has_parameters() const;
+    // A copy in which the parameters named in `values` take those values; the
+    // others stay symbolic. A name the circuit does not use, a non-finite value
+    // or an angle that comes out non-finite is a UserError naming the
+    // parameter, and nothing is returned.
+    Circuit assign_parameters(const std::map<std::string, double>& values) const;
+    // UserError "{what}: the circuit has unbound parameters: a, b" when any remain.
+    void require_bound(std::string_view what) const;
+
+    // Rebuilds a circuit from its parts exactly (unpickling): n_cbits as given.
+    // Checks the nesting depth and the qubits of top-level instructions.
+    static Circuit from_parts(std::size_t n_qubits, std::size_t n_cbits, double global_phase,
+                              InstructionList instructions);
 
     // True when the circuit needs shot-by-shot execution.
     bool has_dynamic() const { return is_dynamic(instructions_); }

@@ -22,10 +22,30 @@ void append_index_list(std::string& out, std::span<const std::size_t> items) {
 
 void append_list(std::string& out, const InstructionList& list);
 
+// The gate's text form, with the expressions of symbolic angles: Rx(2*theta + 0.1).
+std::string gate_text(const ApplyGate& g) {
+    if (!g.angles) return core::gate_text(g.gate);
+    const core::GateInfo& info = core::gate_info(g.gate.kind);
+    std::string out(info.name);
+    out += '(';
+    for (std::size_t i = 0; i < info.n_params; ++i) {
+        if (i) out += ", ";
+        const ParamExpr& e = (*g.angles)[i];
+        out += e.is_number() ? core::debug_f64(e.number()) : e.text();
+    }
+    out += ')';
+    return out;
+}
+
+bool same_angles(const std::shared_ptr<const GateAngles>& a, const std::shared_ptr<const GateAngles>& b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+}
+
 void append_instruction(std::string& out, const Instruction& ins) {
     std::visit(Overloaded{
                    [&](const ApplyGate& g) {
-                       out += "ApplyGate { gate: " + core::gate_text(g.gate) + ", targets: ";
+                       out += "ApplyGate { gate: " + gate_text(g) + ", targets: ";
                        append_index_list(out, g.targets);
                        out += " }";
                    },
@@ -116,7 +136,8 @@ bool operator==(const Instruction& a, const Instruction& b) {
         [&](const auto& x) -> bool {
             using V = std::decay_t<decltype(x)>;
             const V& y = std::get<V>(b.node);
-            if constexpr (std::is_same_v<V, ApplyGate>) return x.gate == y.gate && x.targets == y.targets;
+            if constexpr (std::is_same_v<V, ApplyGate>)
+                return x.gate == y.gate && x.targets == y.targets && same_angles(x.angles, y.angles);
             else if constexpr (std::is_same_v<V, ApplyNoise>) return x.channel == y.channel && x.target == y.target;
             else if constexpr (std::is_same_v<V, Measure>) return x.qubit == y.qubit && x.cbit == y.cbit;
             else if constexpr (std::is_same_v<V, MeasureAll>) return true;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "core/gates.hpp"
 #include "core/noise.hpp"
+#include "simulator/parameter_expr.hpp"
 
 namespace lumo::simulator {
 
@@ -54,9 +56,16 @@ private:
     std::unique_ptr<T> ptr_;
 };
 
+// A gate's angles as expressions, by parameter position (plain numbers where
+// an angle has no parameter).
+using GateAngles = std::array<ParamExpr, 4>;
+
 struct ApplyGate {
     core::Gate gate;
     std::vector<std::size_t> targets;  // one per qubit of the gate, in the gate's order
+    // Set only when an angle depends on a parameter; gate.params then holds 0
+    // at those positions. The engine only ever receives bound circuits.
+    std::shared_ptr<const GateAngles> angles = nullptr;
 };
 
 struct ApplyNoise {

@@ -140,6 +140,9 @@ PassCounts run_pass(simulator::Circuit& circuit) {
 }  // namespace
 
 PeepholeStats peephole_optimize(simulator::Circuit& circuit, std::size_t max_iters) {
+    // Fusing and dropping rotations needs their angles; binding here would
+    // fix values the caller has not chosen.
+    circuit.require_bound("transpile");
     PeepholeStats stats;
     // The state stays exact, sign included: removed −I move into the phase.
     bool sign_flipped = false;

@@ -17,6 +17,7 @@ struct PeepholeStats {
 };
 
 // Runs at most max_iters passes (none for 0). The global phase never changes.
+// A circuit with unbound parameters is refused (core::UserError), unchanged.
 PeepholeStats peephole_optimize(simulator::Circuit& circuit, std::size_t max_iters);
 
 }  // namespace lumo::transpiler

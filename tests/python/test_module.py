@@ -47,8 +47,8 @@ def test_internal_fault_is_a_base_exception_reachable_from_the_package():
         (Circuit.from_qasm, "(qasm)", ["qasm"]),
         (NoiseChannel.amplitude_damping, "(gamma)", ["gamma"]),
         (SimulationResult.statevector, "($self)", ["self"]),
-        (run, '(circuit, shots=1024, seed=None, precision="f64", backend="statevector")',
-         ["circuit", "shots", "seed", "precision", "backend"]),
+        (run, '(circuit, shots=1024, seed=None, precision="f64", backend="statevector", parameters=None)',
+         ["circuit", "shots", "seed", "precision", "backend", "parameters"]),
     ],
 )
 def test_text_signatures_reach_inspect(obj, text_signature, parameters):
@@ -88,7 +88,8 @@ def test_circuit_method_table_order():
              "id", "cx", "cz", "swap", "cy", "ch", "crx", "cry", "crz", "cp", "cu3", "cu", "ccx", "cswap"]
     assert names == ["num_qubits", *gates, "measure", "measure_all", "from_qasm", "to_qasm", "unitary",
                      "transpile", "global_phase", "add_noise", "reset", "c_if_last", "has_dynamic", "add_if_else",
-                     "add_while_loop", "add_for_loop", "add_switch", "instructions"]
+                     "add_while_loop", "add_for_loop", "add_switch", "instructions", "assign_parameters",
+                     "parameters"]
 
 
 def test_stubs_are_installed_with_the_package():

@@ -90,7 +90,7 @@ C = object()  # stands for the test's circuit
         (("bell",), {}, TypeError, "argument 'circuit': 'str' object cannot be converted to 'Circuit'"),
         ((None,), {}, TypeError, "argument 'circuit': 'NoneType' object cannot be converted to 'Circuit'"),
         ((), {}, TypeError, "run() missing 1 required positional argument: 'circuit'"),
-        ((1, 2, 3, 4, 5, 6), {}, TypeError, "run() takes from 1 to 5 positional arguments but 6 were given"),
+        ((1, 2, 3, 4, 5, 6, 7), {}, TypeError, "run() takes from 1 to 6 positional arguments but 7 were given"),
         ((), {"circuit": None, "shot": 1}, TypeError, "run() got an unexpected keyword argument 'shot'"),
         ((C,), {"shots": 1.5}, TypeError, "argument 'shots': 'float' object cannot be interpreted as an integer"),
         ((C,), {"shots": "10"}, TypeError, "argument 'shots': 'str' object cannot be interpreted as an integer"),
@@ -227,7 +227,7 @@ def test_hostile_inputs_never_crash_the_interpreter():
         "nested_self": lambda: _nested(),
         # instances made without their constructor hold no value to read
         "uninitialised_self": lambda: Circuit.__new__(Circuit).h(0),
-        "uninitialised_copy": lambda: copy.copy(Circuit(1)).instructions(),
+        "copy": lambda: copy.copy(Circuit(1)).instructions(),  # a real copy, now that circuits pickle
         "uninitialised_argument": lambda: run(Circuit.__new__(Circuit)),
         "uninitialised_body": lambda: Circuit(1).add_for_loop(1, Circuit.__new__(Circuit)),
         "uninitialised_channel": lambda: Circuit(1).add_noise(NoiseChannel.__new__(NoiseChannel), 0),
@@ -275,7 +275,8 @@ def test_hostile_inputs_never_crash_the_interpreter():
         "cases_generator": "TypeError",
         "surrogate_string": "UnicodeEncodeError",
         "nested_self": "ok",
+        "copy": "ok",
         **{name: "TypeError" for name in [
-            "uninitialised_self", "uninitialised_copy", "uninitialised_argument", "uninitialised_body",
+            "uninitialised_self", "uninitialised_argument", "uninitialised_body",
             "uninitialised_channel", "uninitialised_repr", "uninitialised_result", "uninitialised_property"]},
     }

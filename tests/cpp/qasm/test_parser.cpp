@@ -111,6 +111,7 @@ std::string show(const Stmt& s) {
         std::string operator()(const UnsupportedStmt& x) {
             return cat("unsupported ", x.keyword, at(x.line, x.col));
         }
+        std::string operator()(const InputStmt& x) { return cat("input ", x.name, at(x.line, x.col)); }
     };
     return std::visit(V{}, s.node);
 }
@@ -151,6 +152,7 @@ TEST(Parser, StatementShapes) {
         {"opaque o(t) a, b; gphase(0.5); barrier; barrier q, r[1];",
          "{ opaque o gphase(r0.500000,); barrier/0 barrier/2 }"},
         {"include \"stdgates.inc\"; reset q[2];", "{ include stdgates.inc reset q[2] }"},
+        {"input float[64] t; input float u; input(t) q;", "{ input t @2:1 input u @2:20 input(t,) q; }"},
     };
     for (const auto& c : cases) EXPECT_EQ(shape(c.source), c.expected) << c.source;
 }

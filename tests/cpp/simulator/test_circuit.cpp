@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -257,6 +258,36 @@ TEST(GpuErrorText, PanicConversionHints) {
         EXPECT_EQ(e.kind(), GpuErrorKind::Other);
         EXPECT_EQ(std::string(e.what()), "GPU error: wgpu density panic: " + c.want + tail);
     }
+}
+
+// A gate under a condition and one in a loop body both bind, with the bits of
+// the same double arithmetic, and the circuit they came from keeps its symbols.
+TEST(Circuit, AssignParametersReachesEveryBodyAndKeepsTheOriginal) {
+    using Op = ParamExpr::Op;
+    const ParamExpr t = ParamExpr::symbol("t");
+    const ParamExpr angle = ParamExpr::unary(Op::Sin, t * 3.0) / 7.0 - t;
+    const std::size_t q0[] = {0};
+    Circuit body(1);
+    body.add_gate(GateKind::Rz, {angle, 0.0, 0.0, 0.0}, q0);
+    Circuit c(1);
+    c.measure(0, 0).add_gate(GateKind::U, {0.5, -t, angle, 0.0}, q0).c_if_last({0}, 1);
+    c.add_while_loop({0}, 1, body.instructions(), 2);
+    EXPECT_EQ(c.parameters(), std::vector<std::string>{"t"});
+    EXPECT_EQ(instruction_text(c.instructions()[1]),
+              "IfEq { cbit_indices: [0], value: 1, body: ApplyGate { gate: U(0.5, -t, sin(t*3.0)/7.0 - t), "
+              "targets: [0] } }");
+
+    const Circuit bound = c.assign_parameters({{"t", 0.3}});
+    const double want = std::sin(0.3 * 3.0) / 7.0 - 0.3;
+    const auto& u = std::get<ApplyGate>(std::get<IfEq>(bound.instructions()[1].node).body->node);
+    EXPECT_EQ(u.angles, nullptr);
+    EXPECT_EQ(u.gate, make_gate(GateKind::U, 0.5, -0.3, want));
+    const auto& loop = std::get<WhileLoop>(bound.instructions()[2].node);
+    EXPECT_EQ(std::get<ApplyGate>(loop.body[0].node).gate, make_gate(GateKind::Rz, want));
+    EXPECT_FALSE(bound.has_parameters());
+    EXPECT_TRUE(c.has_parameters());
+    EXPECT_THROW(c.require_bound("run"), lumo::core::UserError);
+    EXPECT_THROW(c.assign_parameters({{"u", 1.0}}), lumo::core::UserError);
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+"""Parameter sweeps and circuit batches, locally or on any executor (a Dask cluster included).
+
+Point k of a sweep or batch runs with seed ``(seed + k) mod 2**64``, so
+``run(circuit.assign_parameters(parameter_sets[k]), shots, (seed + k) % 2**64)``
+reproduces it alone, bit for bit, wherever it ran. Without a seed each point
+draws its own entropy. Work goes out in chunks of consecutive points (a chunk
+carries its circuit, points, seeds and settings, and nothing else) and results
+come back in point order; a failed chunk raises :class:`SweepError` naming it,
+never a partial list.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Iterable, Sequence
+from concurrent.futures import Executor, ThreadPoolExecutor
+from typing import Any
+
+from .lumo_python import Circuit, SimulationResult, run
+
+__all__ = ["run_sweep", "run_batch", "SweepError"]
+
+_SEED_MODULUS = 2**64
+# Below this many qubits one run leaves cores idle, so local points run side by
+# side (run releases the interpreter lock); above it each run spreads itself.
+_SMALL_CIRCUIT_QUBITS = 16
+# Chunks per worker by default: enough to balance uneven points, few enough
+# that each chunk's overhead (sending the circuit) stays small.
+_CHUNKS_PER_WORKER = 4
+
+
+class SweepError(RuntimeError):
+    """A chunk of a sweep or batch failed; no results are returned.
+
+    ``chunk`` is the chunk's index, ``points`` the range of point indices it held;
+    the exception that failed the chunk is ``__cause__``.
+    """
+
+    def __init__(self, message: str, chunk: int, points: range):
+        super().__init__(message)
+        self.chunk = chunk
+        self.points = points
+
+
+def _point_seed(seed: int | None, k: int) -> int | None:
+    return None if seed is None else (seed + k) % _SEED_MODULUS
+
+
+def _run_chunk(
+    circuits: Sequence[Circuit],
+    shared: bool,
+    parameter_sets: Sequence[Any] | None,
+    seeds: Sequence[int | None],
+    shots: int,
+    precision: str,
+    backend: str,
+    return_state: bool,
+) -> list[SimulationResult]:
+    """Runs one chunk: a pure function of its arguments, so any worker gives the same results.
+
+    ``circuits`` holds one circuit for the whole chunk (``shared``, a sweep) or one per point.
+    """
+    results = []
+    for i, seed in enumerate(seeds):
+        circuit = circuits[0] if shared else circuits[i]
+        parameters = None if parameter_sets is None else parameter_sets[i]
+        result = run(circuit, shots, seed, precision, backend, parameters)
+        # Expectation values of observables would be computed here, on the
+        # same state, before it is dropped.
+        results.append(result if return_state else result.without_state())
+    return results
+
+
+def _is_dask_client(executor: Any) -> bool:
+    return type(executor).__module__.split(".")[0] == "distributed" and hasattr(executor, "get_executor")
+
+
+def _workers_of(executor: Any) -> int:
+    if _is_dask_client(executor):
+        workers = executor.scheduler_info().get("workers", {})
+        return max(1, sum(int(w.get("nthreads", 1)) for w in workers.values()))
+    return max(1, int(getattr(executor, "_max_workers", 0) or os.cpu_count() or 1))
+
+
+def _chunk_ranges(n: int, chunk_size: int) -> list[range]:
+    return [range(start, min(start + chunk_size, n)) for start in range(0, n, chunk_size)]
+
+
+def _dispatch(
+    kind: str,
+    circuits: Sequence[Circuit],
+    shared: bool,
+    parameter_sets: Sequence[Any] | None,
+    n: int,
+    shots: int,
+    seed: int | None,
+    precision: str,
+    backend: str,
+    executor: Any,
+    return_state: bool,
+    chunk_size: int | None,
+) -> list[SimulationResult]:
+    if seed is not None:
+        seed = int(seed)
+        if not 0 <= seed < _SEED_MODULUS:
+            raise ValueError(f"{kind}: seed must be in [0, 2**64), got {seed}")
+    if chunk_size is not None and int(chunk_size) < 1:
+        raise ValueError(f"{kind}: chunk_size must be at least 1, got {chunk_size}")
+    if n == 0:
+        return []
+    local_pool = None
+    if executor is None:
+        small = max(c.num_qubits() for c in circuits) < _SMALL_CIRCUIT_QUBITS
+        cores = os.cpu_count() or 1
+        if small and cores > 1 and n > 1:
+            local_pool = ThreadPoolExecutor(cores)
+            executor = local_pool
+    elif not _is_dask_client(executor) and not isinstance(executor, Executor):
+        raise TypeError(f"{kind}: executor must be a concurrent.futures.Executor or a distributed.Client, "
+                        f"not '{type(executor).__name__}'")
+
+    workers = 1 if executor is None else _workers_of(executor)
+    size = int(chunk_size) if chunk_size is not None else max(1, math.ceil(n / (workers * _CHUNKS_PER_WORKER)))
+    chunks = _chunk_ranges(n, size)
+
+    def payload(points: range):
+        chunk_circuits = circuits if shared else circuits[points.start:points.stop]
+        chunk_sets = None if parameter_sets is None else parameter_sets[points.start:points.stop]
+        seeds = [_point_seed(seed, k) for k in points]
+        return (chunk_circuits, shared, chunk_sets, seeds, shots, precision, backend, return_state)
+
+    def failed(index: int, points: range, error: BaseException) -> SweepError:
+        last = points.stop - 1
+        where = f"point {points.start}" if last == points.start else f"points {points.start}..{last}"
+        return SweepError(f"{kind}: chunk {index} ({where}) failed: {type(error).__name__}: {error}", index, points)
+
+    results: list[SimulationResult] = []
+    try:
+        if executor is None:
+            for index, points in enumerate(chunks):
+                try:
+                    results.extend(_run_chunk(*payload(points)))
+                except Exception as error:
+                    raise failed(index, points, error) from error
+            return results
+        if _is_dask_client(executor):
+            # pure=False: equal arguments must still run (a point without a seed draws entropy).
+            futures = [executor.submit(_run_chunk, *payload(points), pure=False) for points in chunks]
+        else:
+            futures = [executor.submit(_run_chunk, *payload(points)) for points in chunks]
+        try:
+            for index, (points, future) in enumerate(zip(chunks, futures)):
+                try:
+                    chunk_results = future.result()
+                except Exception as error:
+                    raise failed(index, points, error) from error
+                if len(chunk_results) != len(points):
+                    raise SweepError(f"{kind}: chunk {index} returned {len(chunk_results)} results for "
+                                     f"{len(points)} points", index, points)
+                results.extend(chunk_results)
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            raise
+        return results
+    finally:
+        if local_pool is not None:
+            local_pool.shutdown(wait=True)
+
+
+def run_sweep(
+    circuit: Circuit,
+    parameter_sets: Iterable[Any],
+    shots: int = 1024,
+    seed: int | None = None,
+    precision: str = "f64",
+    backend: str = "statevector",
+    executor: Any = None,
+    return_state: bool = True,
+    chunk_size: int | None = None,
+) -> list[SimulationResult]:
+    """Runs ``circuit`` once per parameter set; one :class:`SimulationResult` per point, in order.
+
+    Each parameter set is what ``run(..., parameters=...)`` takes: a dict keyed by name or
+    :class:`Parameter`, or values in the order of ``circuit.parameters`` (so the rows of a 2-D
+    NumPy array work). Point k uses seed ``(seed + k) mod 2**64``, or its own entropy when
+    ``seed`` is None.
+
+    ``executor`` is None (run here; small circuits run several points at once on the cores), any
+    :class:`concurrent.futures.Executor`, or a ``distributed.Client``. ``chunk_size`` points go out
+    together (default: about four chunks per worker). ``return_state=False`` keeps only counts
+    (see :meth:`SimulationResult.without_state`). A failed chunk raises :class:`SweepError`.
+    """
+    if not isinstance(circuit, Circuit):
+        raise TypeError(f"run_sweep: circuit must be a Circuit, not '{type(circuit).__name__}'")
+    sets = list(parameter_sets)
+    return _dispatch("run_sweep", [circuit], True, sets, len(sets), shots, seed, precision, backend, executor,
+                     return_state, chunk_size)
+
+
+def run_batch(
+    circuits: Iterable[Circuit],
+    shots: int = 1024,
+    seed: int | None = None,
+    precision: str = "f64",
+    backend: str = "statevector",
+    executor: Any = None,
+    return_state: bool = True,
+    chunk_size: int | None = None,
+) -> list[SimulationResult]:
+    """Runs each circuit once; one :class:`SimulationResult` per circuit, in order.
+
+    Circuit k uses seed ``(seed + k) mod 2**64``; the other arguments are those of
+    :func:`run_sweep`. Circuits must have no unbound parameters.
+    """
+    batch = list(circuits)
+    for k, c in enumerate(batch):
+        if not isinstance(c, Circuit):
+            raise TypeError(f"run_batch: circuit {k} must be a Circuit, not '{type(c).__name__}'")
+    return _dispatch("run_batch", batch, False, None, len(batch), shots, seed, precision, backend, executor,
+                     return_state, chunk_size)

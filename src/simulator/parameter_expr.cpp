@@ -1,0 +1,220 @@
+#include "simulator/parameter_expr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/fault.hpp"
+#include "core/text_forms.hpp"
+
+namespace lumo::simulator {
+
+struct ParamExpr::Node {
+    Op op;
+    std::string name;  // Symbol
+    ParamExpr lhs;     // operand of Neg and the functions
+    ParamExpr rhs;
+    std::size_t depth;
+};
+
+namespace {
+
+using Op = ParamExpr::Op;
+
+bool is_unary(Op op) { return op == Op::Neg || op >= Op::Sin; }
+bool is_binary(Op op) { return op >= Op::Add && op <= Op::Pow; }
+
+double apply_unary(Op op, double x) {
+    switch (op) {
+        case Op::Neg: return -x;
+        case Op::Sin: return std::sin(x);
+        case Op::Cos: return std::cos(x);
+        case Op::Tan: return std::tan(x);
+        case Op::Exp: return std::exp(x);
+        case Op::Log: return std::log(x);
+        case Op::Sqrt: return std::sqrt(x);
+        default: core::fault("ParamExpr: not a unary operation");
+    }
+}
+
+double apply_binary(Op op, double a, double b) {
+    switch (op) {
+        case Op::Add: return a + b;
+        case Op::Sub: return a - b;
+        case Op::Mul: return a * b;
+        case Op::Div: return a / b;
+        case Op::Pow: return std::pow(a, b);
+        default: core::fault("ParamExpr: not a binary operation");
+    }
+}
+
+// Binding strength for the text form: sums < products < powers < unary minus.
+int precedence(const ParamExpr& e) {
+    // Negative numbers are always parenthesised as operands: "theta*(-0.5)".
+    if (e.is_number()) return std::signbit(e.number()) ? 0 : 5;
+    switch (e.op()) {
+        case Op::Add:
+        case Op::Sub: return 1;
+        case Op::Mul:
+        case Op::Div: return 2;
+        case Op::Neg: return 3;
+        case Op::Pow: return 4;
+        default: return 5;
+    }
+}
+
+void append_text(std::string& out, const ParamExpr& e, bool qasm);
+
+// The operand in parentheses when it binds less tightly than `needed`.
+void append_operand(std::string& out, const ParamExpr& e, int needed, bool qasm) {
+    const bool wrap = precedence(e) < needed;
+    if (wrap) out += '(';
+    append_text(out, e, qasm);
+    if (wrap) out += ')';
+}
+
+void append_text(std::string& out, const ParamExpr& e, bool qasm) {
+    if (e.is_number()) {
+        out += qasm ? core::plain_f64(e.number()) : core::debug_f64(e.number());
+        return;
+    }
+    const Op op = e.op();
+    switch (op) {
+        case Op::Symbol: out += e.name(); return;
+        case Op::Neg:
+            out += '-';
+            append_operand(out, e.lhs(), qasm ? 5 : 4, qasm);
+            return;
+        case Op::Add:
+        case Op::Sub:
+        case Op::Mul:
+        case Op::Div: {
+            const int p = precedence(e);
+            // Left-associative: the right side needs parentheses at equal strength.
+            append_operand(out, e.lhs(), p, qasm);
+            out += op == Op::Add ? " + " : op == Op::Sub ? " - " : op == Op::Mul ? "*" : "/";
+            append_operand(out, e.rhs(), p + 1, qasm);
+            return;
+        }
+        case Op::Pow:
+            append_operand(out, e.lhs(), 5, qasm);
+            out += qasm ? "^" : "**";
+            append_operand(out, e.rhs(), 4, qasm);
+            return;
+        default:
+            out += qasm && op == Op::Log ? "ln" : ParamExpr::op_name(op);
+            out += '(';
+            append_text(out, e.lhs(), qasm);
+            out += ')';
+            return;
+    }
+}
+
+constexpr const char* kOpNames[] = {"number", "symbol", "neg", "add", "sub", "mul", "div",
+                                    "pow",    "sin",    "cos", "tan", "exp", "log", "sqrt"};
+
+std::size_t depth_of(const ParamExpr& e) { return e.is_number() ? 1 : e.depth(); }
+
+void check_depth(std::size_t depth) {
+    if (depth > ParamExpr::kMaxDepth) {
+        throw core::UserError("parameter expression nests deeper than " + std::to_string(ParamExpr::kMaxDepth) +
+                              " levels");
+    }
+}
+
+}  // namespace
+
+ParamExpr ParamExpr::symbol(std::string name) {
+    if (name.empty()) throw core::UserError("a parameter name must not be empty");
+    return ParamExpr(std::make_shared<const Node>(Node{Op::Symbol, std::move(name), {}, {}, 1}));
+}
+
+ParamExpr ParamExpr::unary(Op op, const ParamExpr& operand) {
+    if (!is_unary(op)) core::fault("ParamExpr::unary: not a unary operation");
+    if (operand.is_number()) return ParamExpr(apply_unary(op, operand.number()));
+    const std::size_t depth = depth_of(operand) + 1;
+    check_depth(depth);
+    return ParamExpr(std::make_shared<const Node>(Node{op, {}, operand, {}, depth}));
+}
+
+ParamExpr ParamExpr::binary(Op op, const ParamExpr& lhs, const ParamExpr& rhs) {
+    if (!is_binary(op)) core::fault("ParamExpr::binary: not a binary operation");
+    if (lhs.is_number() && rhs.is_number()) return ParamExpr(apply_binary(op, lhs.number(), rhs.number()));
+    const std::size_t depth = std::max(depth_of(lhs), depth_of(rhs)) + 1;
+    check_depth(depth);
+    return ParamExpr(std::make_shared<const Node>(Node{op, {}, lhs, rhs, depth}));
+}
+
+ParamExpr::Op ParamExpr::op() const { return node_ ? node_->op : Op::Number; }
+
+const std::string& ParamExpr::name() const {
+    if (!node_ || node_->op != Op::Symbol) core::fault("ParamExpr::name: not a symbol");
+    return node_->name;
+}
+
+const ParamExpr& ParamExpr::lhs() const {
+    if (!node_ || node_->op == Op::Symbol) core::fault("ParamExpr::lhs: no operand");
+    return node_->lhs;
+}
+
+const ParamExpr& ParamExpr::rhs() const {
+    if (!node_ || !is_binary(node_->op)) core::fault("ParamExpr::rhs: not a binary operation");
+    return node_->rhs;
+}
+
+std::size_t ParamExpr::depth() const { return node_ ? node_->depth : 1; }
+
+void ParamExpr::collect_symbols(std::set<std::string>& out) const {
+    if (!node_) return;
+    if (node_->op == Op::Symbol) {
+        out.insert(node_->name);
+        return;
+    }
+    node_->lhs.collect_symbols(out);
+    if (is_binary(node_->op)) node_->rhs.collect_symbols(out);
+}
+
+ParamExpr ParamExpr::substitute(const std::map<std::string, double>& values) const {
+    if (!node_) return *this;
+    if (node_->op == Op::Symbol) {
+        const auto it = values.find(node_->name);
+        return it == values.end() ? *this : ParamExpr(it->second);
+    }
+    if (is_binary(node_->op)) return binary(node_->op, node_->lhs.substitute(values), node_->rhs.substitute(values));
+    return unary(node_->op, node_->lhs.substitute(values));
+}
+
+std::string ParamExpr::text(bool qasm_names) const {
+    std::string out;
+    append_text(out, *this, qasm_names);
+    return out;
+}
+
+bool operator==(const ParamExpr& a, const ParamExpr& b) {
+    if (a.is_number() || b.is_number()) {
+        // As doubles, like the gate parameters beside them.
+        return a.is_number() && b.is_number() && a.value_ == b.value_;
+    }
+    if (a.node_ == b.node_) return true;
+    const ParamExpr::Node& x = *a.node_;
+    const ParamExpr::Node& y = *b.node_;
+    if (x.op != y.op) return false;
+    if (x.op == Op::Symbol) return x.name == y.name;
+    return x.lhs == y.lhs && (!is_binary(x.op) || x.rhs == y.rhs);
+}
+
+const char* ParamExpr::op_name(Op op) { return kOpNames[static_cast<std::size_t>(op)]; }
+
+bool ParamExpr::op_from_name(std::string_view name, Op& out) {
+    for (std::size_t i = 0; i < std::size(kOpNames); ++i) {
+        if (name == kOpNames[i]) {
+            out = static_cast<Op>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace lumo::simulator

@@ -1,0 +1,148 @@
+"""Pickling: circuits, noise channels, parameters and results come back bit for bit."""
+
+import copy
+import math
+import multiprocessing
+import pickle
+from concurrent.futures import ProcessPoolExecutor
+
+import pytest
+
+from morva_sim import Circuit, NoiseChannel, Parameter, SimulationResult, run
+
+theta = Parameter("theta")
+
+
+def _body(n, angle):
+    b = Circuit(n)
+    b.rz(angle, 1)
+    b.x(2)
+    b.measure(2, 3)
+    return b
+
+
+def _rich_circuit():
+    """Every instruction kind, odd floats, parameters, and a register shrunk by measure_all."""
+    c = Circuit(3)
+    c.measure(0, 7)
+    c.measure_all()  # n_cbits back down to 3
+    c.h(0)
+    c.u(1e-300, -0.0, math.pi, 1)
+    c.cu(0.1, 0.2, 0.3, 0.4, 0, 2)
+    c.rx(2 * theta + 0.1, 1)
+    c.crz((theta / 3).cos(), 1, 2)
+    c.add_noise(NoiseChannel.depolarizing(0.1), 0)
+    c.add_noise(NoiseChannel.amplitude_damping(1 / 3), 2)
+    c.reset(1)
+    c.measure(0, 0)
+    c.x(1)
+    c.c_if_last([0], 1)
+    c.add_if_else([0, 1], 2, _body(3, theta), _body(3, 0.5))
+    c.add_if_else([0], 0, _body(3, 0.25), None)
+    c.add_while_loop([0], 1, _body(3, -theta), 7)
+    c.add_for_loop(3, _body(3, theta * theta))
+    c.add_switch([0, 1], [(0, _body(3, 1.0)), (3, Circuit(3)), (None, _body(3, theta))])
+    c.global_phase = 0.1 + 0.2
+    return c
+
+
+def test_circuits_round_trip_exactly():
+    c = _rich_circuit()
+    data = pickle.dumps(c)
+    back = pickle.loads(data)
+    assert pickle.dumps(back) == data  # floats pickle as their 8 bytes: equal dumps, equal bits
+    assert back.instructions() == c.instructions() and back.parameters == [theta]
+    assert copy.deepcopy(c).instructions() == c.instructions()
+    first = run(c, shots=300, seed=11, parameters={"theta": 0.7})
+    again = run(back, shots=300, seed=11, parameters={"theta": 0.7})
+    assert list(again.counts().items()) == list(first.counts().items())
+    assert again.statevector().tobytes() == first.statevector().tobytes()
+    assert all(len(key) == 3 for key in first.counts())  # the shrunk register survived
+
+
+def test_non_finite_and_signed_zero_floats_keep_their_bits():
+    c = Circuit(1)
+    c.rz(-0.0, 0)
+    c.rx(math.nan, 0)
+    c.global_phase = -math.inf
+    assert pickle.dumps(pickle.loads(pickle.dumps(c))) == pickle.dumps(c)
+    [_, (_, _, [nan])] = pickle.loads(pickle.dumps(c)).instructions()
+    assert math.isnan(nan)
+
+
+def test_noise_channels_and_parameters_round_trip():
+    for ch in (NoiseChannel.bit_flip(0.0), NoiseChannel.phase_flip(1.0), NoiseChannel.depolarizing(0.1 + 0.2),
+               NoiseChannel.amplitude_damping(1 / 3)):
+        back = pickle.loads(pickle.dumps(ch))
+        assert repr(back) == repr(ch) and pickle.dumps(back) == pickle.dumps(ch)
+    expr = ((theta * 2 - 1) ** 0.5 / Parameter("phi")).log().sqrt()
+    back = pickle.loads(pickle.dumps(expr))
+    assert back == expr and str(back) == str(expr)
+    assert isinstance(pickle.loads(pickle.dumps(theta)), Parameter)
+
+
+@pytest.mark.parametrize("backend", ["statevector", "density_matrix"])
+@pytest.mark.parametrize("precision", ["f64", "f32"])
+def test_results_round_trip_with_counts_order_state_and_labels(backend, precision):
+    c = Circuit(4)
+    for q in range(4):
+        c.ry(0.3 + q, q)
+    c.add_noise(NoiseChannel.bit_flip(0.2), 1)
+    c.measure_all()
+    r = run(c, shots=2000, seed=5, precision=precision, backend=backend)
+    back = pickle.loads(pickle.dumps(r))
+    twice = pickle.loads(pickle.dumps(back))
+    for got in (back, twice):
+        assert list(got.counts().items()) == list(r.counts().items())
+        assert (got.precision, got.backend) == (r.precision, r.backend)
+        state = (lambda x: x.statevector()) if backend == "statevector" else (lambda x: x.density_matrix())
+        assert state(got).tobytes() == state(r).tobytes() and state(got).dtype == state(r).dtype
+        assert got.probabilities().tobytes() == r.probabilities().tobytes()
+    assert pickle.dumps(twice) == pickle.dumps(r)
+    small = pickle.loads(pickle.dumps(r.without_state()))
+    assert list(small.counts().items()) == list(r.counts().items())
+    assert (small.precision, small.backend) == (r.precision, r.backend)
+    assert len(pickle.dumps(small)) < 300
+    with pytest.raises(ValueError, match=r"^probabilities\(\): this result holds no state"):
+        small.probabilities()
+
+
+def test_circuits_and_results_travel_to_a_worker_process():
+    c = _rich_circuit().assign_parameters({theta: 0.9})
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        remote = pool.submit(run, c, 500, 3).result()
+    local = run(c, 500, 3)
+    assert list(remote.counts().items()) == list(local.counts().items())
+    assert remote.statevector().tobytes() == local.statevector().tobytes()
+
+
+@pytest.mark.parametrize(
+    "cls, state, message",
+    [
+        (Circuit, (2, 2, 0, 0.0, []), "unknown layout"),
+        (Circuit, (1, 2, 0, 0.0, [("gate", 99, [0], (0.0,) * 4, None)]), "gate kind 99"),
+        (Circuit, (1, 2, 0, 0.0, [("gate", 17, [0], (0.0,) * 4, None)]), "gate arity"),
+        (Circuit, (1, 2, 0, 0.0, [("gate", 0, [5], (0.0,) * 4, None)]), r"qubit index 5 out of range \(n_qubits=2\)"),
+        (Circuit, (1, 2, 0, 0.0, [("gate", 10, [0], (0.0,) * 4, (("nope", 1.0),) * 4)]), "ParameterExpression"),
+        (Circuit, (1, 2, 0, 0.0, [("noise", (0, 2.0), 0)]), r"must be in \[0, 1\]"),
+        (Circuit, (1, 2, 0, 0.0, [("teleport", 0)]), "unknown instruction"),
+        (Circuit, (1, 2, 0, 0.0, [("for", 1, "x")]), "not a list"),
+        (SimulationResult, (1, 1, [], 2, b"\0" * 63, None, True), "63 bytes"),
+        (SimulationResult, (1, 7, [], 2, b"", None, True), "variant 7"),
+        (SimulationResult, (1, 1, [("00", 1), ("00", 2)], 1, b"\0" * 32, None, True), "repeat the key 00"),
+        (SimulationResult, (1, 1, [], 1, b"\0" * 32, None), "unknown layout"),
+        (NoiseChannel, (9, 0.1), "malformed"),
+    ],
+)
+def test_malformed_states_raise_value_error(cls, state, message):
+    obj = cls.__new__(cls)
+    with pytest.raises(ValueError, match=message):
+        obj.__setstate__(state)
+
+
+def test_nesting_in_a_state_is_bounded():
+    state = [("measure", 0, 0)]
+    for _ in range(1100):
+        state = [("for", 1, state)]
+    with pytest.raises(ValueError, match="nest"):
+        Circuit.__new__(Circuit).__setstate__((1, 1, 0, 0.0, state))

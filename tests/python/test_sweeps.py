@@ -1,0 +1,168 @@
+"""Sweeps and batches: point k equals the single run with seed + k, on every executor, Dask included."""
+
+import multiprocessing
+import os
+import threading
+import time
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+from morva_sim import Circuit, NoiseChannel, Parameter, SweepError, run, run_batch, run_sweep
+
+try:
+    import distributed
+except ImportError:  # Debian's python3-distributed
+    distributed = None
+
+# Debian's tornado under distributed 2022.12 warns when the cluster starts.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
+theta, phi = Parameter("theta"), Parameter("phi")
+SEED = 2**64 - 3  # the seeds of later points wrap around
+
+
+def _circuit():
+    c = Circuit(3)
+    c.ry(theta, 0)
+    c.cx(0, 1)
+    c.rx(2 * phi + theta, 2)
+    c.add_noise(NoiseChannel.depolarizing(0.05), 1)
+    c.measure(0, 0)
+    body = Circuit(3)
+    body.rz(phi, 2)
+    c.add_if_else([0], 1, body, None)
+    c.measure_all()
+    return c
+
+
+CIRCUIT = _circuit()
+SETS = [{"theta": 0.1 * k, "phi": 1.0 - 0.2 * k} for k in range(9)]
+BATCH = [CIRCUIT.assign_parameters(p) for p in SETS]
+
+
+def _expected(shots=200):
+    return [run(CIRCUIT.assign_parameters(p), shots, (SEED + k) % 2**64) for k, p in enumerate(SETS)]
+
+
+def _same(results, expected, with_state=True):
+    assert len(results) == len(expected)
+    for got, want in zip(results, expected):
+        assert list(got.counts().items()) == list(want.counts().items())
+        assert (got.precision, got.backend) == (want.precision, want.backend)
+        if with_state:
+            assert got.statevector().tobytes() == want.statevector().tobytes()
+
+
+@pytest.fixture(scope="module")
+def expected():
+    return _expected()
+
+
+@pytest.mark.parametrize("chunk_size", [None, 1, 4, 100])
+def test_local_sweeps_and_batches_equal_single_runs(expected, chunk_size):
+    _same(run_sweep(CIRCUIT, SETS, 200, SEED, chunk_size=chunk_size), expected)
+    _same(run_batch(BATCH, 200, SEED, chunk_size=chunk_size), expected)
+    # rows of an array in the order of `parameters` (phi, theta)
+    rows = np.array([[p["phi"], p["theta"]] for p in SETS])
+    _same(run_sweep(CIRCUIT, rows, 200, SEED, chunk_size=chunk_size), expected)
+
+
+def test_any_executor_gives_the_same_results(expected):
+    with ThreadPoolExecutor(3) as pool:
+        _same(run_sweep(CIRCUIT, SETS, 200, SEED, executor=pool, chunk_size=2), expected)
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        _same(run_batch(BATCH, 200, SEED, executor=pool, return_state=False), expected, with_state=False)
+
+
+def test_return_state_false_keeps_counts_only(expected):
+    results = run_sweep(CIRCUIT, SETS, 200, SEED, return_state=False)
+    _same(results, expected, with_state=False)
+    with pytest.raises(ValueError, match="holds no state"):
+        results[0].statevector()
+
+
+def test_a_failed_chunk_names_itself_and_returns_nothing():
+    sets = SETS[:5] + [{"theta": 0.1, "phi": 0.2, "gamma": 3.0}] + SETS[5:]
+    with pytest.raises(SweepError, match=r"^run_sweep: chunk 2 \(points 4..5\) failed: ValueError: unknown "
+                                         r"parameter 'gamma'") as info:
+        run_sweep(CIRCUIT, sets, 10, SEED, chunk_size=2)
+    assert info.value.chunk == 2 and info.value.points == range(4, 6)
+    assert isinstance(info.value.__cause__, ValueError)
+    with pytest.raises(SweepError, match=r"^run_batch: chunk 0 \(point 0\) failed: ValueError: run: the circuit has "
+                                         r"unbound parameters"):
+        with ThreadPoolExecutor(1) as pool:
+            run_batch([CIRCUIT], 10, executor=pool)
+
+
+def test_argument_errors_and_empty_inputs():
+    assert run_sweep(CIRCUIT, [], 10) == [] and run_batch([], 10) == []
+    with pytest.raises(ValueError, match=r"seed must be in \[0, 2\*\*64\)"):
+        run_sweep(CIRCUIT, SETS, 10, seed=-1)
+    with pytest.raises(ValueError, match="chunk_size must be at least 1"):
+        run_batch(BATCH, 10, chunk_size=0)
+    with pytest.raises(TypeError, match="executor must be a concurrent.futures.Executor or a distributed.Client"):
+        run_batch(BATCH, 10, executor=object())
+    with pytest.raises(TypeError, match="circuit 1 must be a Circuit"):
+        run_batch([BATCH[0], "x"], 10)
+
+
+def test_without_a_seed_each_point_draws_its_own_entropy():
+    c = Circuit(6)
+    for q in range(6):
+        c.h(q)
+    c.measure_all()
+    results = run_batch([c] * 4, 64)
+    assert len({tuple(r.counts().items()) for r in results}) == 4
+
+
+# ---- Dask: a real local cluster of two worker processes ----
+
+
+@pytest.fixture(scope="module")
+def client():
+    if distributed is None:
+        if os.environ.get("CI"):
+            pytest.fail("python3-distributed (Dask) is not installed; CI must have it (scripts/setup.sh)")
+        pytest.skip("python3-distributed (Dask) is not installed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+def test_dask_sweeps_and_batches_equal_local_runs(client, expected):
+    _same(run_sweep(CIRCUIT, SETS, 200, SEED, executor=client), expected)
+    _same(run_batch(BATCH, 200, SEED, executor=client, chunk_size=2, return_state=False), expected, with_state=False)
+    with pytest.raises(SweepError, match=r"^run_sweep: chunk 1 \(point 1\) failed: ValueError: parameter 'phi' has "
+                                         r"the non-finite value NaN"):
+        run_sweep(CIRCUIT, [SETS[0], {"theta": 0.0, "phi": float("nan")}], 10, executor=client, chunk_size=1)
+
+
+def test_dask_worker_killed_mid_sweep_completes_identically_or_names_the_chunk(client):
+    sets = [{"theta": 0.001 * k, "phi": 0.5} for k in range(400)]
+    want = run_sweep(CIRCUIT, sets, 2000, 9, return_state=False)
+    outcome = {}
+
+    def sweep():
+        try:
+            outcome["results"] = run_sweep(CIRCUIT, sets, 2000, 9, executor=client, chunk_size=5, return_state=False)
+        except SweepError as error:
+            outcome["error"] = error
+
+    worker = threading.Thread(target=sweep)
+    worker.start()
+    time.sleep(0.3)
+    victim = sorted(client.scheduler_info()["workers"])[0]
+    try:
+        client.run(os._exit, 1, workers=[victim])
+    except Exception:  # the worker dies before it can answer
+        pass
+    worker.join(120)
+    assert not worker.is_alive()
+    if "results" in outcome:
+        _same(outcome["results"], want, with_state=False)
+    else:
+        assert "failed" in str(outcome["error"]) and outcome["error"].points.start % 5 == 0
+    client.wait_for_workers(2, timeout=60)
