@@ -183,7 +183,7 @@ void WgpuDensityBackend::apply_circuit(std::span<core::C32> rho, std::size_t n_q
 
     const ReadBackPart part[] = {{staging.get(), rho.data(), bytes, ""}};
     read_back(ctx, part);
-    record_apply_timings({upload_ms, encode_ms, dispatch_ms, clock.lap()});
+    record_apply_timings({upload_ms, encode_ms, dispatch_ms, clock.lap(), records.size()});
 }
 
 namespace {

@@ -516,17 +516,20 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>,
 }
 )";
 
-// K state buffers s0 .. s{K-1} and the global-index accessors of the K = 4
-// and K = 8 kernels: buffer x >> offset_bits, offset x & offset_mask; buffer
-// numbers beyond K read zero and drop writes.
-std::string split_bindings(unsigned k) {
+// K state buffers state_b0 .. state_b{K-1} at bindings 0 .. K-1.
+std::string split_storage(unsigned k) {
     std::string out;
     for (unsigned b = 0; b < k; ++b) {
         out += "@group(0) @binding(" + std::to_string(b) + ") var<storage, read_write> state_b" + std::to_string(b) +
                ": array<vec2<f32>>;\n";
     }
-    out += "@group(0) @binding(" + std::to_string(k) + ") var<uniform> u: Uniforms;\n";
-    out += "\nfn load_amp(x: u32) -> vec2<f32> {\n    let o = x & u.offset_mask;\n    switch (x >> u.offset_bits) {\n";
+    return out;
+}
+
+// The global-index accessors over K buffers: buffer x >> offset_bits, offset
+// x & offset_mask; buffer numbers beyond K read zero and drop writes.
+std::string split_accessors(unsigned k) {
+    std::string out = "\nfn load_amp(x: u32) -> vec2<f32> {\n    let o = x & u.offset_mask;\n    switch (x >> u.offset_bits) {\n";
     for (unsigned b = 0; b < k; ++b) {
         out += "        case " + std::to_string(b) + "u: { return state_b" + std::to_string(b) + "[o]; }\n";
     }
@@ -538,6 +541,183 @@ std::string split_bindings(unsigned k) {
     }
     out += "        default: { }\n    }\n}\n";
     return out;
+}
+
+std::string uniform_binding(unsigned binding) {
+    return "@group(0) @binding(" + std::to_string(binding) + ") var<uniform> u: Uniforms;\n";
+}
+
+// The K = 4 and K = 8 kernels' storage: K buffers, the uniform block at K, the accessors.
+std::string split_bindings(unsigned k) { return split_storage(k) + uniform_binding(k) + split_accessors(k); }
+
+// One buffer, the same accessors.
+constexpr const char* kPlainAccessors = R"(
+fn load_amp(x: u32) -> vec2<f32> {
+    return state[x];
+}
+
+fn store_amp(x: u32, v: vec2<f32>) {
+    state[x] = v;
+}
+)";
+
+// The tile kernel: workgroup w loads the 2^tile_bits amplitudes of tile w
+// into workgroup memory, applies gates [first_gate, first_gate + gate_count)
+// there, and writes the tile back. Tile element e has the tile's qubit j in
+// bit j; its global index puts bit j at the qubit's position. TILE_SIZE is
+// the device's largest tile; tile_bits may be smaller.
+constexpr const char* kTileGates = R"(
+struct TileGate {
+    kind: u32,
+    bit0: u32,
+    bit1: u32,
+    mask_lo: u32,
+    mask_mid: u32,
+    mask_hi: u32,
+    _pad0: u32,
+    _pad1: u32,
+    m: array<vec4<f32>, 8>,
+}
+
+struct Uniforms {
+    tile_bits: u32,
+    low_bits: u32,
+    n_high: u32,
+    first_gate: u32,
+    gate_count: u32,
+    n_tiles: u32,
+    dispatches_x: u32,
+    offset_bits: u32,
+    offset_mask: u32,
+    _pad0: u32,
+    _pad1: u32,
+    _pad2: u32,
+    high: array<vec4<u32>, 4>,
+}
+
+var<workgroup> tile: array<vec2<f32>, TILE_SIZE>;
+
+fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
+    return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
+}
+
+fn high_qubit(h: u32) -> u32 {
+    return u.high[h / 4u][h % 4u];
+}
+
+// Tile w's element 0: w with zero bits inserted at every tile qubit.
+fn tile_base(w: u32) -> u32 {
+    var base = w << u.low_bits;
+    for (var h = 0u; h < u.n_high; h = h + 1u) {
+        let below = base & ((1u << high_qubit(h)) - 1u);
+        base = ((base ^ below) << 1u) | below;
+    }
+    return base;
+}
+
+fn global_index(base: u32, e: u32) -> u32 {
+    var x = base | (e & ((1u << u.low_bits) - 1u));
+    for (var h = 0u; h < u.n_high; h = h + 1u) {
+        x = x | (((e >> (u.low_bits + h)) & 1u) << high_qubit(h));
+    }
+    return x;
+}
+
+fn entry(g: TileGate, e: u32) -> vec2<f32> {
+    let v = g.m[e / 2u];
+    if ((e & 1u) == 0u) {
+        return v.xy;
+    }
+    return v.zw;
+}
+
+fn pair_base(g: TileGate, k: u32) -> u32 {
+    return ((k & g.mask_hi) << 2u) | ((k & g.mask_mid) << 1u) | (k & g.mask_lo);
+}
+
+fn apply_gate(g: TileGate, l: u32, size: u32) {
+    if (g.kind == 0u) {
+        for (var k = l; k < size / 2u; k = k + 64u) {
+            let i = ((k & ~g.mask_lo) << 1u) | (k & g.mask_lo);
+            let j = i | g.bit0;
+            let a = tile[i];
+            let b = tile[j];
+            tile[i] = cmul(entry(g, 0u), a) + cmul(entry(g, 1u), b);
+            tile[j] = cmul(entry(g, 2u), a) + cmul(entry(g, 3u), b);
+        }
+    } else if (g.kind == 1u) {
+        for (var k = l; k < size / 4u; k = k + 64u) {
+            let i0 = pair_base(g, k);
+            let i1 = i0 | g.bit0;
+            let i2 = i0 | g.bit1;
+            let i3 = i1 | g.bit1;
+            let v0 = tile[i0];
+            let v1 = tile[i1];
+            let v2 = tile[i2];
+            let v3 = tile[i3];
+            var out: array<vec2<f32>, 4>;
+            for (var r = 0u; r < 4u; r = r + 1u) {
+                var acc = cmul(entry(g, r * 4u), v0);
+                acc = acc + cmul(entry(g, r * 4u + 1u), v1);
+                acc = acc + cmul(entry(g, r * 4u + 2u), v2);
+                acc = acc + cmul(entry(g, r * 4u + 3u), v3);
+                out[r] = acc;
+            }
+            tile[i0] = out[0];
+            tile[i1] = out[1];
+            tile[i2] = out[2];
+            tile[i3] = out[3];
+        }
+    } else {
+        for (var k = l; k < size / 4u; k = k + 64u) {
+            let i = pair_base(g, k) | g.bit0;
+            let j = i | g.bit1;
+            let a = tile[i];
+            let b = tile[j];
+            tile[i] = cmul(entry(g, 0u), a) + cmul(entry(g, 1u), b);
+            tile[j] = cmul(entry(g, 2u), a) + cmul(entry(g, 3u), b);
+        }
+    }
+}
+
+@compute @workgroup_size(64)
+fn main(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+    // From the workgroup id, so that every branch below is uniform.
+    let w = wid.x + wid.y * u.dispatches_x;
+    if (w >= u.n_tiles) {
+        return;
+    }
+    let size = 1u << u.tile_bits;
+    let base = tile_base(w);
+    for (var e = l; e < size; e = e + 64u) {
+        tile[e] = load_amp(global_index(base, e));
+    }
+    workgroupBarrier();
+    for (var g = 0u; g < u.gate_count; g = g + 1u) {
+        apply_gate(gates[u.first_gate + g], l, size);
+        workgroupBarrier();
+    }
+    for (var e = l; e < size; e = e + 64u) {
+        store_amp(global_index(base, e), tile[e]);
+    }
+}
+)";
+
+std::string tile_kernel(KernelFamily family, unsigned tile_bits) {
+    const unsigned k = family == KernelFamily::TiledPlain ? 1u
+                       : family == KernelFamily::TiledK2  ? 2u
+                       : family == KernelFamily::TiledK4  ? 4u
+                                                          : 8u;
+    std::string out = "const TILE_SIZE: u32 = " + std::to_string(1u << tile_bits) + "u;\n";
+    if (k == 1) {
+        out += "@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;\n";
+        out += kPlainAccessors;
+    } else {
+        out += split_storage(k) + split_accessors(k);
+    }
+    out += "@group(0) @binding(" + std::to_string(k) + ") var<storage, read> gates: array<TileGate>;\n";
+    out += uniform_binding(k + 1);
+    return out + kTileGates;
 }
 
 std::string with_prelude(const char* body) { return std::string(kPrelude) + body; }
@@ -849,6 +1029,15 @@ const std::array<KernelSource, kDensityKernelCount>& density_kernels() {
         {"density_kraus_1q", KernelFamily::Plain, with_prelude(kDensityKraus)},
     }};
     return kernels;
+}
+
+std::array<KernelSource, kTileKernelCount> tile_kernels(unsigned tile_bits) {
+    return {{
+        {"tile_gates", KernelFamily::TiledPlain, tile_kernel(KernelFamily::TiledPlain, tile_bits)},
+        {"tile_gates_k2", KernelFamily::TiledK2, tile_kernel(KernelFamily::TiledK2, tile_bits)},
+        {"tile_gates_k4", KernelFamily::TiledK4, tile_kernel(KernelFamily::TiledK4, tile_bits)},
+        {"tile_gates_k8", KernelFamily::TiledK8, tile_kernel(KernelFamily::TiledK8, tile_bits)},
+    }};
 }
 
 }  // namespace lumo::gpu
