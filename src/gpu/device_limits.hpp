@@ -19,6 +19,9 @@ struct DeviceLimits {
 // amplitudes is the largest state they address.
 inline constexpr unsigned kMaxStatevectorQubits = 31;
 
+// The density kernels index dim * dim entries in 32 bits.
+inline constexpr unsigned kMaxDensityQubits = 15;
+
 // The split the qubit count alone asks for (1, 2, 4 or 8); a floor for the
 // device's choice.
 unsigned statevector_split_for(std::size_t n_qubits);

@@ -48,11 +48,6 @@ std::span<const BindingKind> family_bindings(KernelFamily family) {
 
 std::size_t split_index(unsigned k) { return static_cast<std::size_t>(std::countr_zero(k)); }
 
-DeviceLimits limits_of(const WGPULimits& l) {
-    return {l.maxStorageBufferBindingSize, l.maxBufferSize, l.maxComputeWorkgroupStorageSize,
-            l.maxStorageBuffersPerShaderStage};
-}
-
 // Kernel-table positions of the (single, two, controlled) triple of each K.
 std::size_t first_kernel_of_split(unsigned k) {
     switch (k) {
@@ -181,7 +176,7 @@ std::shared_ptr<const WgpuStatevectorBackend> WgpuStatevectorBackend::create() {
     for (const KernelSource& k : statevector_kernels()) {
         impl.pipelines.push_back(build_pipeline(*impl.ctx, k.label, k.wgsl, family_bindings(k.family)));
     }
-    impl.limits = limits_of(impl.ctx->limits);
+    impl.limits = device_limits_of(*impl.ctx);
     impl.tile_bits = tile_bits_for(impl.limits);
     if (impl.tile_bits != 0) {
         const auto sources = tile_kernels(impl.tile_bits);

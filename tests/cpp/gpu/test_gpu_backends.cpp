@@ -553,6 +553,11 @@ TEST(GpuDensity, ErrorTexts) {
     std::vector<C32> rho = start;
     backend->apply_circuit(rho, 2, {});
     EXPECT_EQ(rho, start);
+    // 16 qubits: the length is right, but dim * dim wraps the 32-bit fields.
+    UntouchedState wide(32);
+    EXPECT_EQ(what_of([&] { backend->apply_circuit(wide.span(), 16, std::vector<WgpuDensityOp>{dm::Single{0, H}}); }),
+              "지원되지 않음: a density matrix of 16 qubits is beyond the GPU kernels' 32-bit entry indices (at most "
+              "15 qubits)");
     std::vector<C32> short_rho(15);
     EXPECT_EQ(what_of([&] { backend->apply_circuit(short_rho, 2, {}); }),
               "지원되지 않음: rho.len() = 15 가 dim²=16 와 다름");
