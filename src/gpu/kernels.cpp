@@ -636,14 +636,18 @@ fn pair_base(g: TileGate, k: u32) -> u32 {
 }
 
 fn apply_gate(g: TileGate, l: u32, size: u32) {
+    let m00 = g.m[0].xy;
+    let m01 = g.m[0].zw;
+    let m10 = g.m[1].xy;
+    let m11 = g.m[1].zw;
     if (g.kind == 0u) {
         for (var k = l; k < size / 2u; k = k + 64u) {
             let i = ((k & ~g.mask_lo) << 1u) | (k & g.mask_lo);
             let j = i | g.bit0;
             let a = tile[i];
             let b = tile[j];
-            tile[i] = cmul(entry(g, 0u), a) + cmul(entry(g, 1u), b);
-            tile[j] = cmul(entry(g, 2u), a) + cmul(entry(g, 3u), b);
+            tile[i] = cmul(m00, a) + cmul(m01, b);
+            tile[j] = cmul(m10, a) + cmul(m11, b);
         }
     } else if (g.kind == 1u) {
         for (var k = l; k < size / 4u; k = k + 64u) {
@@ -674,8 +678,8 @@ fn apply_gate(g: TileGate, l: u32, size: u32) {
             let j = i | g.bit1;
             let a = tile[i];
             let b = tile[j];
-            tile[i] = cmul(entry(g, 0u), a) + cmul(entry(g, 1u), b);
-            tile[j] = cmul(entry(g, 2u), a) + cmul(entry(g, 3u), b);
+            tile[i] = cmul(m00, a) + cmul(m01, b);
+            tile[j] = cmul(m10, a) + cmul(m11, b);
         }
     }
 }
