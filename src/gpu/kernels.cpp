@@ -593,6 +593,8 @@ struct Uniforms {
     _pad1: u32,
     _pad2: u32,
     high: array<vec4<u32>, 4>,
+    deposit_lo: array<vec4<u32>, 16>,
+    deposit_hi: array<vec4<u32>, 16>,
 }
 
 var<workgroup> tile: array<vec2<f32>, TILE_SIZE>;
@@ -615,12 +617,13 @@ fn tile_base(w: u32) -> u32 {
     return base;
 }
 
+// The tile's bits above low_bits spread to their qubits through two tables of
+// six bits each, so an element costs no loop over the tile's qubits.
 fn global_index(base: u32, e: u32) -> u32 {
-    var x = base | (e & ((1u << u.low_bits) - 1u));
-    for (var h = 0u; h < u.n_high; h = h + 1u) {
-        x = x | (((e >> (u.low_bits + h)) & 1u) << high_qubit(h));
-    }
-    return x;
+    let h = e >> u.low_bits;
+    let a = h & 63u;
+    let b = (h >> 6u) & 63u;
+    return base | (e & ((1u << u.low_bits) - 1u)) | u.deposit_lo[a / 4u][a % 4u] | u.deposit_hi[b / 4u][b % 4u];
 }
 
 fn entry(g: TileGate, e: u32) -> vec2<f32> {

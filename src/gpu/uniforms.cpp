@@ -261,10 +261,22 @@ UniformBytes tile_run(unsigned n, unsigned k, std::span<const unsigned> tile_qub
     unsigned low = 0;
     while (low < t && tile_qubits[low] == low) ++low;
     const unsigned bits = n - static_cast<unsigned>(std::countr_zero(k));
-    Block b(112);
+    Block b(624);
     b.u32(0, t).u32(4, low).u32(8, t - low).u32(12, first_gate).u32(16, gate_count).u32(20, pow2(n - t));
     b.u32(24, dx).u32(28, bits).u32(32, pow2(bits) - 1);
     for (unsigned h = low; h < t && h - low < 16; ++h) b.u32(48 + 4 * (h - low), tile_qubits[h]);
+    // deposit_lo[v] / deposit_hi[v]: bits of v placed at the high tile qubits
+    // low .. low+5 and low+6 .. low+11.
+    for (unsigned half = 0; half < 2; ++half) {
+        for (unsigned v = 0; v < 64; ++v) {
+            std::uint64_t spread = 0;
+            for (unsigned bit = 0; bit < 6; ++bit) {
+                const unsigned h = low + 6 * half + bit;
+                if ((v >> bit & 1) != 0 && h < t) spread |= pow2(tile_qubits[h]);
+            }
+            b.u32(112 + 256 * half + 4 * v, spread);
+        }
+    }
     return b.take();
 }
 

@@ -289,13 +289,29 @@ TEST(GpuTiles, GateRecordsAndRunBlocksByteForByte) {
     EXPECT_THROW(uniforms::tile_gate(sv::Single{5, M2}, tile), std::logic_error);
 
     // tile_bits 4, low_bits 2, n_high 2, first 7, count 3, n_tiles 2^(10-4),
-    // dx, offset bits/mask for K = 4, then the high qubits 4 and 6.
+    // dx, offset bits/mask for K = 4, then the high qubits 4 and 6; the
+    // deposit tables send bit 0 of the high part to qubit 4, bit 1 to qubit 6.
     Words run = {4, 2, 2, 7, 3, 64, 0, 8, 255, 0, 0, 0, 4, 6};
     run.resize(28, 0);
+    for (unsigned v = 0; v < 64; ++v) run.push_back((v & 1 ? 16u : 0u) | (v & 2 ? 64u : 0u));
+    run.resize(156, 0);
     EXPECT_EQ(uniforms::tile_run(10, 4, tile, 7, 3, 0), bytes_of(run));
+    // Twelve high qubits fill both tables.
+    const std::vector<unsigned> high = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23};
+    const UniformBytes wide = uniforms::tile_run(24, 1, high, 0, 2, 0);
+    const auto word = [&](std::size_t at) {
+        std::uint32_t w = 0;
+        for (unsigned i = 0; i < 4; ++i) w |= std::uint32_t{wide[at + i]} << (8 * i);
+        return w;
+    };
+    EXPECT_EQ(word(4), 0u);    // low_bits: qubit 0 is not in the tile
+    EXPECT_EQ(word(8), 12u);   // n_high
+    EXPECT_EQ(word(112 + 4 * 63), 2u | 8u | 32u | 128u | 512u | 2048u);
+    EXPECT_EQ(word(368 + 4 * 1), 1u << 13);
+    EXPECT_EQ(word(368 + 4 * 63), (1u << 13) | (1u << 15) | (1u << 17) | (1u << 19) | (1u << 21) | (1u << 23));
     const std::vector<unsigned> low = {0, 1, 2};
     Words plain = {3, 3, 0, 0, 5, 1u << 28, 65535, 31, 0x7FFFFFFFu};
-    plain.resize(28, 0);
+    plain.resize(156, 0);
     EXPECT_EQ(uniforms::tile_run(31, 1, low, 0, 5, 65535), bytes_of(plain));
 }
 
