@@ -35,7 +35,7 @@ inline constexpr std::size_t kStatevectorKernelCount = 15;
 const std::array<KernelSource, kStatevectorKernelCount>& statevector_kernels();
 
 // The tile kernels for K = 1, 2, 4, 8 ("tile_gates", "tile_gates_k2", ...),
-// built after the 15 with the device's tile size 2^tile_bits (2 .. 12).
+// built on first use with the device's tile size 2^tile_bits (2 .. 12).
 inline constexpr std::size_t kTileKernelCount = 4;
 std::array<KernelSource, kTileKernelCount> tile_kernels(unsigned tile_bits);
 

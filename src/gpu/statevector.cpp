@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,9 +160,24 @@ struct WgpuStatevectorBackend::Impl {
     std::vector<Pipeline> pipelines;
     DeviceLimits limits;
     unsigned tile_bits = 0;
-    // By split index (K = 1, 2, 4, 8); empty where the device cannot bind
-    // the K state buffers beside the gate records.
-    std::array<std::optional<Pipeline>, kTileKernelCount> tile_pipelines;
+    // By split index (K = 1, 2, 4, 8). Built on first use: each costs tens of
+    // milliseconds to compile, and most processes never split their state.
+    std::array<bool, kTileKernelCount> tile_allowed{};
+    mutable std::array<std::once_flag, kTileKernelCount> tile_built;
+    mutable std::array<std::optional<Pipeline>, kTileKernelCount> tile_pipelines;
+
+    // The tile pipeline for K, or null where the device cannot bind the K
+    // state buffers beside the gate records.
+    const Pipeline* tile_pipeline(unsigned k) const {
+        const std::size_t s = split_index(k);
+        if (!tile_allowed[s]) return nullptr;
+        std::call_once(tile_built[s], [&] {
+            const auto sources = tile_kernels(tile_bits);
+            const KernelSource& source = sources[s];
+            tile_pipelines[s] = build_pipeline(*ctx, source.label, source.wgsl, family_bindings(source.family));
+        });
+        return &*tile_pipelines[s];
+    }
 };
 
 WgpuStatevectorBackend::WgpuStatevectorBackend(Private) : impl_(std::make_unique<Impl>()) {}
@@ -179,12 +195,9 @@ std::shared_ptr<const WgpuStatevectorBackend> WgpuStatevectorBackend::create() {
     impl.limits = device_limits_of(*impl.ctx);
     impl.tile_bits = tile_bits_for(impl.limits);
     if (impl.tile_bits != 0) {
-        const auto sources = tile_kernels(impl.tile_bits);
-        for (std::size_t s = 0; s < sources.size(); ++s) {
-            const KernelSource& k = sources[s];
-            if (family_bindings(k.family).size() - 1 > impl.limits.max_storage_buffers_per_stage) continue;
-            impl.tile_pipelines[s] = build_pipeline(*impl.ctx, k.label, k.wgsl, family_bindings(k.family));
-        }
+        // The K state buffers and the gate records are K + 1 storage bindings.
+        for (std::size_t s = 0; s < kTileKernelCount; ++s)
+            impl.tile_allowed[s] = (std::size_t{1} << s) + 1 <= impl.limits.max_storage_buffers_per_stage;
     }
     const auto t2 = std::chrono::steady_clock::now();
     backend->creation_timings_ = {milliseconds_between(t0, t1), milliseconds_between(t1, t2)};
@@ -268,8 +281,8 @@ void WgpuStatevectorBackend::run(std::span<core::C32> state, std::span<const Wgp
     const std::array<Dispatch, 3> geo = {dispatch_for(count(len / 2)), dispatch_for(count(len / 4)),
                                          dispatch_for(count(len))};
     const std::size_t first = first_kernel_of_split(k);
-    const std::optional<Pipeline>& tile_pipeline = impl_->tile_pipelines[split_index(k)];
-    const std::vector<PlanStep> plan = plan_tiles(ops, n, tiles && tile_pipeline ? impl_->tile_bits : 0);
+    const Pipeline* tile_pipeline = tiles ? impl_->tile_pipeline(k) : nullptr;
+    const std::vector<PlanStep> plan = plan_tiles(ops, n, tile_pipeline != nullptr ? impl_->tile_bits : 0);
 
     // Every tiled op's record, in op order, in one buffer for the call.
     UniformBytes gate_records;
@@ -309,7 +322,7 @@ void WgpuStatevectorBackend::run(std::span<core::C32> state, std::span<const Wgp
                 ctx, "uniform", WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, block.data(), block.size()));
             tile_bindings.back() = uniform_buffers.back().get();
             bind_groups.push_back(create_bind_group(ctx, labels.bind_group, *tile_pipeline, tile_bindings));
-            records.push_back({&*tile_pipeline, bind_groups.back().get(), d.x, d.y});
+            records.push_back({tile_pipeline, bind_groups.back().get(), d.x, d.y});
             continue;
         }
         const WgpuStatevectorOp& op = ops[step.first];

@@ -21,9 +21,8 @@ class WgpuStatevectorBackend {
 
 public:
     // Brings up a context ("morva-sim wgpu device") and compiles the 15
-    // pipelines, then the tile kernels the device's workgroup memory and
-    // storage-buffer count allow. Throws GpuError (NoAdapter, DeviceCreation)
-    // or PlatformError.
+    // pipelines; the tile kernel of each split is compiled on its first use.
+    // Throws GpuError (NoAdapter, DeviceCreation) or PlatformError.
     static std::shared_ptr<const WgpuStatevectorBackend> create();
 
     // Applies ops in order in one submission. The number of state buffers K
