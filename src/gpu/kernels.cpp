@@ -49,7 +49,9 @@ fn group_base(k: u32) -> u32 {
 }
 )";
 
-constexpr const char* kSingleQubit = R"(
+// The uniform blocks of the state-vector shapes, one per storage family:
+// the layouts are fixed, the field names shared where the shapes read them.
+constexpr const char* kSingleUniforms = R"(
 struct Uniforms {
     qubit_stride: u32,
     n_amplitudes: u32,
@@ -60,27 +62,9 @@ struct Uniforms {
     m10: vec2<f32>,
     m11: vec2<f32>,
 }
-
-@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let p = linear_index(gid);
-    let s = u.qubit_stride;
-    let i = (p / s) * 2u * s + (p % s);
-    let j = i + s;
-    if (j >= u.n_amplitudes) {
-        return;
-    }
-    let a = state[i];
-    let b = state[j];
-    state[i] = cmul(u.m00, a) + cmul(u.m01, b);
-    state[j] = cmul(u.m10, a) + cmul(u.m11, b);
-}
 )";
 
-constexpr const char* kTwoQubit = R"(
+constexpr const char* kTwoUniforms = R"(
 struct Uniforms {
     bit0: u32,
     bit1: u32,
@@ -92,29 +76,9 @@ struct Uniforms {
     dispatches_x: u32,
     m: array<vec4<f32>, 8>,
 }
-
-@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let k = linear_index(gid);
-    if (k >= u.n_groups) {
-        return;
-    }
-    let i0 = group_base(k);
-    let i1 = i0 | u.bit0;
-    let i2 = i0 | u.bit1;
-    let i3 = i1 | u.bit1;
-    let r = apply4(state[i0], state[i1], state[i2], state[i3]);
-    state[i0] = r[0];
-    state[i1] = r[1];
-    state[i2] = r[2];
-    state[i3] = r[3];
-}
 )";
 
-constexpr const char* kControlled1q = R"(
+constexpr const char* kControlledUniforms = R"(
 struct Uniforms {
     ctrl_bit: u32,
     tgt_stride: u32,
@@ -125,25 +89,9 @@ struct Uniforms {
     m10: vec2<f32>,
     m11: vec2<f32>,
 }
-
-@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let i = linear_index(gid);
-    if (i >= u.n_amplitudes || (i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
-        return;
-    }
-    let j = i | u.tgt_stride;
-    let a = state[i];
-    let b = state[j];
-    state[i] = cmul(u.m00, a) + cmul(u.m01, b);
-    state[j] = cmul(u.m10, a) + cmul(u.m11, b);
-}
 )";
 
-constexpr const char* kSingleQubitK2 = R"(
+constexpr const char* kSingleUniformsK2 = R"(
 struct Uniforms {
     qubit_stride: u32,
     n_amplitudes: u32,
@@ -158,46 +106,9 @@ struct Uniforms {
     m10: vec2<f32>,
     m11: vec2<f32>,
 }
-
-@group(0) @binding(0) var<storage, read_write> state_lo: array<vec2<f32>>;
-@group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
-@group(0) @binding(2) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let p = linear_index(gid);
-    if (p >= u.half_dim) {
-        return;
-    }
-    if (u.split_target != 0u) {
-        let a = state_lo[p];
-        let b = state_hi[p];
-        state_lo[p] = cmul(u.m00, a) + cmul(u.m01, b);
-        state_hi[p] = cmul(u.m10, a) + cmul(u.m11, b);
-        return;
-    }
-    let half_pairs = u.half_dim / 2u;
-    let s = u.qubit_stride;
-    if (p >= half_pairs) {
-        let l = p - half_pairs;
-        let i = (l / s) * 2u * s + (l % s);
-        let j = i + s;
-        let a = state_hi[i];
-        let b = state_hi[j];
-        state_hi[i] = cmul(u.m00, a) + cmul(u.m01, b);
-        state_hi[j] = cmul(u.m10, a) + cmul(u.m11, b);
-    } else {
-        let i = (p / s) * 2u * s + (p % s);
-        let j = i + s;
-        let a = state_lo[i];
-        let b = state_lo[j];
-        state_lo[i] = cmul(u.m00, a) + cmul(u.m01, b);
-        state_lo[j] = cmul(u.m10, a) + cmul(u.m11, b);
-    }
-}
 )";
 
-constexpr const char* kTwoQubitK2 = R"(
+constexpr const char* kTwoUniformsK2 = R"(
 struct Uniforms {
     bit0: u32,
     bit1: u32,
@@ -217,49 +128,9 @@ struct Uniforms {
     _pad6: u32,
     m: array<vec4<f32>, 8>,
 }
-
-@group(0) @binding(0) var<storage, read_write> state_lo: array<vec2<f32>>;
-@group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
-@group(0) @binding(2) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let k = linear_index(gid);
-    if (k >= u.n_groups) {
-        return;
-    }
-    let i00 = group_base(k);
-    let i01 = i00 | u.bit0;
-    let i10 = i00 | u.bit1;
-    let i11 = i01 | u.bit1;
-    let mask = u.half_dim - 1u;
-    let o00 = i00 & mask;
-    let o01 = i01 & mask;
-    let o10 = i10 & mask;
-    let o11 = i11 & mask;
-    if (u.split_q1 != 0u) {
-        let r = apply4(state_lo[o00], state_lo[o01], state_hi[o10], state_hi[o11]);
-        state_lo[o00] = r[0];
-        state_lo[o01] = r[1];
-        state_hi[o10] = r[2];
-        state_hi[o11] = r[3];
-    } else if (i00 >= u.half_dim) {
-        let r = apply4(state_hi[o00], state_hi[o01], state_hi[o10], state_hi[o11]);
-        state_hi[o00] = r[0];
-        state_hi[o01] = r[1];
-        state_hi[o10] = r[2];
-        state_hi[o11] = r[3];
-    } else {
-        let r = apply4(state_lo[o00], state_lo[o01], state_lo[o10], state_lo[o11]);
-        state_lo[o00] = r[0];
-        state_lo[o01] = r[1];
-        state_lo[o10] = r[2];
-        state_lo[o11] = r[3];
-    }
-}
 )";
 
-constexpr const char* kControlled1qK2 = R"(
+constexpr const char* kControlledUniformsK2 = R"(
 struct Uniforms {
     ctrl_bit: u32,
     tgt_stride: u32,
@@ -274,41 +145,9 @@ struct Uniforms {
     m10: vec2<f32>,
     m11: vec2<f32>,
 }
-
-@group(0) @binding(0) var<storage, read_write> state_lo: array<vec2<f32>>;
-@group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
-@group(0) @binding(2) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let i = linear_index(gid);
-    if (i >= u.n_amplitudes || (i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
-        return;
-    }
-    let j = i | u.tgt_stride;
-    let mask = u.half_dim - 1u;
-    let io = i & mask;
-    let jo = j & mask;
-    if (u.split_tgt != 0u) {
-        let a = state_lo[io];
-        let b = state_hi[jo];
-        state_lo[io] = cmul(u.m00, a) + cmul(u.m01, b);
-        state_hi[jo] = cmul(u.m10, a) + cmul(u.m11, b);
-    } else if (i >= u.half_dim) {
-        let a = state_hi[io];
-        let b = state_hi[jo];
-        state_hi[io] = cmul(u.m00, a) + cmul(u.m01, b);
-        state_hi[jo] = cmul(u.m10, a) + cmul(u.m11, b);
-    } else {
-        let a = state_lo[io];
-        let b = state_lo[jo];
-        state_lo[io] = cmul(u.m00, a) + cmul(u.m01, b);
-        state_lo[jo] = cmul(u.m10, a) + cmul(u.m11, b);
-    }
-}
 )";
 
-constexpr const char* kSingleQubitKn = R"(
+constexpr const char* kSingleUniformsKn = R"(
 struct Uniforms {
     qubit_stride: u32,
     n_amplitudes: u32,
@@ -323,24 +162,9 @@ struct Uniforms {
     m10: vec2<f32>,
     m11: vec2<f32>,
 }
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let p = linear_index(gid);
-    if (p >= u.n_amplitudes / 2u) {
-        return;
-    }
-    let s = u.qubit_stride;
-    let i = (p / s) * 2u * s + (p % s);
-    let j = i + s;
-    let a = load_amp(i);
-    let b = load_amp(j);
-    store_amp(i, cmul(u.m00, a) + cmul(u.m01, b));
-    store_amp(j, cmul(u.m10, a) + cmul(u.m11, b));
-}
 )";
 
-constexpr const char* kTwoQubitKn = R"(
+constexpr const char* kTwoUniformsKn = R"(
 struct Uniforms {
     bit0: u32,
     bit1: u32,
@@ -360,7 +184,45 @@ struct Uniforms {
     _pad5: u32,
     m: array<vec4<f32>, 8>,
 }
+)";
 
+constexpr const char* kControlledUniformsKn = R"(
+struct Uniforms {
+    ctrl_bit: u32,
+    tgt_stride: u32,
+    n_amplitudes: u32,
+    offset_bits: u32,
+    offset_mask: u32,
+    dispatches_x: u32,
+    _pad0: u32,
+    _pad1: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
+}
+)";
+
+// The three state-vector shapes, written once against load_amp / store_amp
+// (global amplitude index) that each storage family supplies.
+constexpr const char* kSingleQubitShape = R"(
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let p = linear_index(gid);
+    if (p >= u.n_amplitudes / 2u) {
+        return;
+    }
+    let s = u.qubit_stride;
+    let i = (p / s) * 2u * s + (p % s);
+    let j = i + s;
+    let a = load_amp(i);
+    let b = load_amp(j);
+    store_amp(i, cmul(u.m00, a) + cmul(u.m01, b));
+    store_amp(j, cmul(u.m10, a) + cmul(u.m11, b));
+}
+)";
+
+constexpr const char* kTwoQubitShape = R"(
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let k = linear_index(gid);
@@ -379,22 +241,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 }
 )";
 
-constexpr const char* kControlled1qKn = R"(
-struct Uniforms {
-    ctrl_bit: u32,
-    tgt_stride: u32,
-    n_amplitudes: u32,
-    offset_bits: u32,
-    offset_mask: u32,
-    dispatches_x: u32,
-    _pad0: u32,
-    _pad1: u32,
-    m00: vec2<f32>,
-    m01: vec2<f32>,
-    m10: vec2<f32>,
-    m11: vec2<f32>,
-}
-
+constexpr const char* kControlled1qShape = R"(
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let i = linear_index(gid);
@@ -547,11 +394,9 @@ std::string uniform_binding(unsigned binding) {
     return "@group(0) @binding(" + std::to_string(binding) + ") var<uniform> u: Uniforms;\n";
 }
 
-// The K = 4 and K = 8 kernels' storage: K buffers, the uniform block at K, the accessors.
-std::string split_bindings(unsigned k) { return split_storage(k) + uniform_binding(k) + split_accessors(k); }
+constexpr const char* kPlainStorage = R"(
+@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;
 
-// One buffer, the same accessors.
-constexpr const char* kPlainAccessors = R"(
 fn load_amp(x: u32) -> vec2<f32> {
     return state[x];
 }
@@ -560,6 +405,37 @@ fn store_amp(x: u32, v: vec2<f32>) {
     state[x] = v;
 }
 )";
+
+// Two halves: the top qubit picks the buffer, the rest is the offset.
+constexpr const char* kK2Storage = R"(
+@group(0) @binding(0) var<storage, read_write> state_lo: array<vec2<f32>>;
+@group(0) @binding(1) var<storage, read_write> state_hi: array<vec2<f32>>;
+
+fn load_amp(x: u32) -> vec2<f32> {
+    let o = x & (u.half_dim - 1u);
+    if (x >= u.half_dim) {
+        return state_hi[o];
+    }
+    return state_lo[o];
+}
+
+fn store_amp(x: u32, v: vec2<f32>) {
+    let o = x & (u.half_dim - 1u);
+    if (x >= u.half_dim) {
+        state_hi[o] = v;
+    } else {
+        state_lo[o] = v;
+    }
+}
+)";
+
+// The storage bindings, the uniform binding after them and the accessors of
+// a family of K buffers.
+std::string storage_of(unsigned k) {
+    if (k == 1) return kPlainStorage + uniform_binding(1);
+    if (k == 2) return kK2Storage + uniform_binding(2);
+    return split_storage(k) + uniform_binding(k) + split_accessors(k);
+}
 
 // The tile kernel: workgroup w loads the 2^tile_bits amplitudes of tile w
 // into workgroup memory, applies gates [first_gate, first_gate + gate_count)
@@ -717,8 +593,7 @@ std::string tile_kernel(KernelFamily family, unsigned tile_bits) {
                                                           : 8u;
     std::string out = "const TILE_SIZE: u32 = " + std::to_string(1u << tile_bits) + "u;\n";
     if (k == 1) {
-        out += "@group(0) @binding(0) var<storage, read_write> state: array<vec2<f32>>;\n";
-        out += kPlainAccessors;
+        out += kPlainStorage;
     } else {
         out += split_storage(k) + split_accessors(k);
     }
@@ -729,6 +604,14 @@ std::string tile_kernel(KernelFamily family, unsigned tile_bits) {
 
 std::string with_prelude(const char* body) { return std::string(kPrelude) + body; }
 std::string with_pairs(const char* body) { return std::string(kPrelude) + kPairHelpers + body; }
+
+// A state-vector shape over the storage of K buffers.
+std::string shape(const char* uniforms, unsigned k, const char* body) {
+    return with_prelude(uniforms) + storage_of(k) + body;
+}
+std::string pair_shape(const char* uniforms, unsigned k, const char* body) {
+    return with_pairs(uniforms) + storage_of(k) + body;
+}
 
 constexpr const char* kDensity1qRow = R"(
 struct Uniforms {
@@ -1006,18 +889,18 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 
 const std::array<KernelSource, kStatevectorKernelCount>& statevector_kernels() {
     static const std::array<KernelSource, kStatevectorKernelCount> kernels = {{
-        {"single_qubit", KernelFamily::Plain, with_prelude(kSingleQubit)},
-        {"two_qubit", KernelFamily::Plain, with_pairs(kTwoQubit)},
-        {"controlled_1q", KernelFamily::Plain, with_prelude(kControlled1q)},
-        {"single_qubit_k2", KernelFamily::SplitK2, with_prelude(kSingleQubitK2)},
-        {"two_qubit_k2", KernelFamily::SplitK2, with_pairs(kTwoQubitK2)},
-        {"controlled_1q_k2", KernelFamily::SplitK2, with_prelude(kControlled1qK2)},
-        {"single_qubit_k4", KernelFamily::SplitK4, with_prelude(kSingleQubitKn) + split_bindings(4)},
-        {"two_qubit_k4", KernelFamily::SplitK4, with_pairs(kTwoQubitKn) + split_bindings(4)},
-        {"controlled_1q_k4", KernelFamily::SplitK4, with_prelude(kControlled1qKn) + split_bindings(4)},
-        {"single_qubit_k8", KernelFamily::SplitK8, with_prelude(kSingleQubitKn) + split_bindings(8)},
-        {"two_qubit_k8", KernelFamily::SplitK8, with_pairs(kTwoQubitKn) + split_bindings(8)},
-        {"controlled_1q_k8", KernelFamily::SplitK8, with_prelude(kControlled1qKn) + split_bindings(8)},
+        {"single_qubit", KernelFamily::Plain, shape(kSingleUniforms, 1, kSingleQubitShape)},
+        {"two_qubit", KernelFamily::Plain, pair_shape(kTwoUniforms, 1, kTwoQubitShape)},
+        {"controlled_1q", KernelFamily::Plain, shape(kControlledUniforms, 1, kControlled1qShape)},
+        {"single_qubit_k2", KernelFamily::SplitK2, shape(kSingleUniformsK2, 2, kSingleQubitShape)},
+        {"two_qubit_k2", KernelFamily::SplitK2, pair_shape(kTwoUniformsK2, 2, kTwoQubitShape)},
+        {"controlled_1q_k2", KernelFamily::SplitK2, shape(kControlledUniformsK2, 2, kControlled1qShape)},
+        {"single_qubit_k4", KernelFamily::SplitK4, shape(kSingleUniformsKn, 4, kSingleQubitShape)},
+        {"two_qubit_k4", KernelFamily::SplitK4, pair_shape(kTwoUniformsKn, 4, kTwoQubitShape)},
+        {"controlled_1q_k4", KernelFamily::SplitK4, shape(kControlledUniformsKn, 4, kControlled1qShape)},
+        {"single_qubit_k8", KernelFamily::SplitK8, shape(kSingleUniformsKn, 8, kSingleQubitShape)},
+        {"two_qubit_k8", KernelFamily::SplitK8, pair_shape(kTwoUniformsKn, 8, kTwoQubitShape)},
+        {"controlled_1q_k8", KernelFamily::SplitK8, shape(kControlledUniformsKn, 8, kControlled1qShape)},
         {"norm_reduction", KernelFamily::NormReduction, with_prelude(kNormReduction)},
         {"collapse_renormalize", KernelFamily::Plain, with_prelude(kCollapseRenormalize)},
         {"qubit_prob_reduction", KernelFamily::NormReduction, with_prelude(kQubitProbReduction)},
