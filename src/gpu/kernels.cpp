@@ -613,7 +613,8 @@ std::string pair_shape(const char* uniforms, unsigned k, const char* body) {
     return with_pairs(uniforms) + storage_of(k) + body;
 }
 
-constexpr const char* kDensity1qRow = R"(
+// The uniform blocks of the density passes.
+constexpr const char* kDensity1qRowUniforms = R"(
 struct Uniforms {
     qubit_stride: u32,
     dim: u32,
@@ -624,31 +625,9 @@ struct Uniforms {
     m10: vec2<f32>,
     m11: vec2<f32>,
 }
-
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let g = linear_index(gid);
-    if (g >= (u.dim / 2u) * u.dim) {
-        return;
-    }
-    let pair = g / u.dim;
-    let j = g % u.dim;
-    let s = u.qubit_stride;
-    let r0 = (pair / s) * 2u * s + (pair % s);
-    let r1 = r0 + s;
-    let ia = r0 * u.dim + j;
-    let ib = r1 * u.dim + j;
-    let a = rho[ia];
-    let b = rho[ib];
-    rho[ia] = cmul(u.m00, a) + cmul(u.m01, b);
-    rho[ib] = cmul(u.m10, a) + cmul(u.m11, b);
-}
 )";
 
-constexpr const char* kDensity1qCol = R"(
+constexpr const char* kDensity1qColUniforms = R"(
 struct Uniforms {
     qubit_stride: u32,
     dim: u32,
@@ -659,32 +638,35 @@ struct Uniforms {
     n10: vec2<f32>,
     n11: vec2<f32>,
 }
+)";
 
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let g = linear_index(gid);
-    let half = u.dim / 2u;
-    if (g >= half * u.dim) {
-        return;
-    }
-    let i = g / half;
-    let pair = g % half;
-    let s = u.qubit_stride;
-    let c0 = (pair / s) * 2u * s + (pair % s);
-    let c1 = c0 + s;
-    let ia = i * u.dim + c0;
-    let ib = i * u.dim + c1;
-    let a = rho[ia];
-    let b = rho[ib];
-    rho[ia] = cmul(a, u.n00) + cmul(b, u.n01);
-    rho[ib] = cmul(a, u.n10) + cmul(b, u.n11);
+constexpr const char* kDensityControlledRowUniforms = R"(
+struct Uniforms {
+    ctrl_bit: u32,
+    tgt_stride: u32,
+    dim: u32,
+    dispatches_x: u32,
+    m00: vec2<f32>,
+    m01: vec2<f32>,
+    m10: vec2<f32>,
+    m11: vec2<f32>,
 }
 )";
 
-constexpr const char* kDensity2qHeader = R"(
+constexpr const char* kDensityControlledColUniforms = R"(
+struct Uniforms {
+    ctrl_bit: u32,
+    tgt_stride: u32,
+    dim: u32,
+    dispatches_x: u32,
+    n00: vec2<f32>,
+    n01: vec2<f32>,
+    n10: vec2<f32>,
+    n11: vec2<f32>,
+}
+)";
+
+constexpr const char* kDensity2qUniforms = R"(
 struct Uniforms {
     bit0: u32,
     bit1: u32,
@@ -696,26 +678,67 @@ struct Uniforms {
     dispatches_x: u32,
     m: array<vec4<f32>, 8>,
 }
-
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Uniforms;
 )";
 
-constexpr const char* kDensity2qRow = R"(
+// The density shapes, written once: each invocation applies a 2x2 (or 4x4)
+// step to entries along one line of rho, a column in the row passes and a row
+// in the column passes. The side supplies where the entries are (entry_at),
+// how the invocation index splits into vector index and line, and the
+// product (U from the left on the row side, the conjugate from the right on
+// the column side).
+constexpr const char* kDensityPairShape = R"(
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let g = linear_index(gid);
+    if (g >= (u.dim / 2u) * u.dim) {
+        return;
+    }
+    let pl = pair_and_line(g);
+    let s = u.qubit_stride;
+    let x0 = (pl.x / s) * 2u * s + (pl.x % s);
+    let ia = entry_at(pl.y, x0);
+    let ib = entry_at(pl.y, x0 + s);
+    let a = rho[ia];
+    let b = rho[ib];
+    rho[ia] = first(a, b);
+    rho[ib] = second(a, b);
+}
+)";
+
+constexpr const char* kDensityControlledShape = R"(
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let g = linear_index(gid);
+    if (g >= u.dim * u.dim) {
+        return;
+    }
+    let xl = index_and_line(g);
+    if ((xl.x & u.ctrl_bit) == 0u || (xl.x & u.tgt_stride) != 0u) {
+        return;
+    }
+    let ia = entry_at(xl.y, xl.x);
+    let ib = entry_at(xl.y, xl.x | u.tgt_stride);
+    let a = rho[ia];
+    let b = rho[ib];
+    rho[ia] = first(a, b);
+    rho[ib] = second(a, b);
+}
+)";
+
+constexpr const char* kDensityQuadShape = R"(
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let g = linear_index(gid);
     if (g >= u.n_groups * u.dim) {
         return;
     }
-    let k = g / u.dim;
-    let j = g % u.dim;
-    let base = group_base(k);
-    let i0 = base * u.dim + j;
-    let i1 = (base | u.bit0) * u.dim + j;
-    let i2 = (base | u.bit1) * u.dim + j;
-    let i3 = (base | u.bit0 | u.bit1) * u.dim + j;
-    let r = apply4(rho[i0], rho[i1], rho[i2], rho[i3]);
+    let kl = group_and_line(g);
+    let base = group_base(kl.x);
+    let i0 = entry_at(kl.y, base);
+    let i1 = entry_at(kl.y, base | u.bit0);
+    let i2 = entry_at(kl.y, base | u.bit1);
+    let i3 = entry_at(kl.y, base | u.bit0 | u.bit1);
+    let r = quad(rho[i0], rho[i1], rho[i2], rho[i3]);
     rho[i0] = r[0];
     rho[i1] = r[1];
     rho[i2] = r[2];
@@ -723,105 +746,116 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 }
 )";
 
-// m holds U^dagger here: column c of the result is sum_r e_r * udag[r][c].
-constexpr const char* kDensity2qCol = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let g = linear_index(gid);
-    if (g >= u.n_groups * u.dim) {
-        return;
-    }
-    let i = g / u.n_groups;
-    let k = g % u.n_groups;
-    let base = group_base(k);
-    var idx: array<u32, 4>;
-    idx[0] = i * u.dim + base;
-    idx[1] = i * u.dim + (base | u.bit0);
-    idx[2] = i * u.dim + (base | u.bit1);
-    idx[3] = i * u.dim + (base | u.bit0 | u.bit1);
-    let e0 = rho[idx[0]];
-    let e1 = rho[idx[1]];
-    let e2 = rho[idx[2]];
-    let e3 = rho[idx[3]];
+struct DensitySide {
+    const char* entry_at;
+    const char* pair_and_line;   // (row or column pair, line)
+    const char* index_and_line;  // (row or column, line)
+    const char* group_and_line;  // (row or column group, line)
+    const char* pair_product;
+    const char* quad_product;
+};
+
+constexpr DensitySide kRowSide = {
+    R"(
+fn entry_at(column: u32, row: u32) -> u32 {
+    return row * u.dim + column;
+}
+)",
+    R"(
+fn pair_and_line(g: u32) -> vec2<u32> {
+    return vec2<u32>(g / u.dim, g % u.dim);
+}
+)",
+    R"(
+fn index_and_line(g: u32) -> vec2<u32> {
+    return vec2<u32>(g / u.dim, g % u.dim);
+}
+)",
+    R"(
+fn group_and_line(g: u32) -> vec2<u32> {
+    return vec2<u32>(g / u.dim, g % u.dim);
+}
+)",
+    R"(
+fn first(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
+    return cmul(u.m00, a) + cmul(u.m01, b);
+}
+
+fn second(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
+    return cmul(u.m10, a) + cmul(u.m11, b);
+}
+)",
+    R"(
+fn quad(v0: vec2<f32>, v1: vec2<f32>, v2: vec2<f32>, v3: vec2<f32>) -> array<vec2<f32>, 4> {
+    return apply4(v0, v1, v2, v3);
+}
+)",
+};
+
+// m holds U^dagger on this side: entry c of the result is sum_r e_r * udag[r][c].
+constexpr DensitySide kColumnSide = {
+    R"(
+fn entry_at(row: u32, column: u32) -> u32 {
+    return row * u.dim + column;
+}
+)",
+    R"(
+fn pair_and_line(g: u32) -> vec2<u32> {
+    let half = u.dim / 2u;
+    return vec2<u32>(g % half, g / half);
+}
+)",
+    R"(
+fn index_and_line(g: u32) -> vec2<u32> {
+    return vec2<u32>(g % u.dim, g / u.dim);
+}
+)",
+    R"(
+fn group_and_line(g: u32) -> vec2<u32> {
+    return vec2<u32>(g % u.n_groups, g / u.n_groups);
+}
+)",
+    R"(
+fn first(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
+    return cmul(a, u.n00) + cmul(b, u.n01);
+}
+
+fn second(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
+    return cmul(a, u.n10) + cmul(b, u.n11);
+}
+)",
+    R"(
+fn quad(e0: vec2<f32>, e1: vec2<f32>, e2: vec2<f32>, e3: vec2<f32>) -> array<vec2<f32>, 4> {
+    var out: array<vec2<f32>, 4>;
     for (var c = 0u; c < 4u; c = c + 1u) {
         var acc = cmul(e0, mat4_entry(c));
         acc = acc + cmul(e1, mat4_entry(4u + c));
         acc = acc + cmul(e2, mat4_entry(8u + c));
         acc = acc + cmul(e3, mat4_entry(12u + c));
-        rho[idx[c]] = acc;
+        out[c] = acc;
     }
+    return out;
 }
-)";
+)",
+};
 
-constexpr const char* kDensityControlledRow = R"(
-struct Uniforms {
-    ctrl_bit: u32,
-    tgt_stride: u32,
-    dim: u32,
-    dispatches_x: u32,
-    m00: vec2<f32>,
-    m01: vec2<f32>,
-    m10: vec2<f32>,
-    m11: vec2<f32>,
-}
-
+constexpr const char* kRhoBindings = R"(
 @group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
 @group(0) @binding(1) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let g = linear_index(gid);
-    if (g >= u.dim * u.dim) {
-        return;
-    }
-    let i = g / u.dim;
-    let j = g % u.dim;
-    if ((i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) {
-        return;
-    }
-    let ia = i * u.dim + j;
-    let ib = (i | u.tgt_stride) * u.dim + j;
-    let a = rho[ia];
-    let b = rho[ib];
-    rho[ia] = cmul(u.m00, a) + cmul(u.m01, b);
-    rho[ib] = cmul(u.m10, a) + cmul(u.m11, b);
-}
 )";
 
-constexpr const char* kDensityControlledCol = R"(
-struct Uniforms {
-    ctrl_bit: u32,
-    tgt_stride: u32,
-    dim: u32,
-    dispatches_x: u32,
-    n00: vec2<f32>,
-    n01: vec2<f32>,
-    n10: vec2<f32>,
-    n11: vec2<f32>,
+std::string density_pair(const char* uniforms, const DensitySide& side) {
+    return std::string(kPrelude) + uniforms + kRhoBindings + side.entry_at + side.pair_and_line + side.pair_product +
+           kDensityPairShape;
 }
-
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Uniforms;
-
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let g = linear_index(gid);
-    if (g >= u.dim * u.dim) {
-        return;
-    }
-    let i = g / u.dim;
-    let j = g % u.dim;
-    if ((j & u.ctrl_bit) == 0u || (j & u.tgt_stride) != 0u) {
-        return;
-    }
-    let ia = i * u.dim + j;
-    let ib = i * u.dim + (j | u.tgt_stride);
-    let a = rho[ia];
-    let b = rho[ib];
-    rho[ia] = cmul(a, u.n00) + cmul(b, u.n01);
-    rho[ib] = cmul(a, u.n10) + cmul(b, u.n11);
+std::string density_controlled(const char* uniforms, const DensitySide& side) {
+    return std::string(kPrelude) + uniforms + kRhoBindings + side.entry_at + side.index_and_line +
+           side.pair_product + kDensityControlledShape;
 }
-)";
+std::string density_quad(const DensitySide& side) {
+    return std::string(kPrelude) + kPairHelpers + kDensity2qUniforms + kRhoBindings + side.entry_at +
+           side.group_and_line + side.quad_product + kDensityQuadShape;
+}
 
 constexpr const char* kDensityKraus = R"(
 struct Uniforms {
@@ -910,12 +944,12 @@ const std::array<KernelSource, kStatevectorKernelCount>& statevector_kernels() {
 
 const std::array<KernelSource, kDensityKernelCount>& density_kernels() {
     static const std::array<KernelSource, kDensityKernelCount> kernels = {{
-        {"density_unitary_1q_row", KernelFamily::Plain, with_prelude(kDensity1qRow)},
-        {"density_unitary_1q_col", KernelFamily::Plain, with_prelude(kDensity1qCol)},
-        {"density_unitary_2q_row", KernelFamily::Plain, with_pairs(kDensity2qHeader) + kDensity2qRow},
-        {"density_unitary_2q_col", KernelFamily::Plain, with_pairs(kDensity2qHeader) + kDensity2qCol},
-        {"density_controlled_1q_row", KernelFamily::Plain, with_prelude(kDensityControlledRow)},
-        {"density_controlled_1q_col", KernelFamily::Plain, with_prelude(kDensityControlledCol)},
+        {"density_unitary_1q_row", KernelFamily::Plain, density_pair(kDensity1qRowUniforms, kRowSide)},
+        {"density_unitary_1q_col", KernelFamily::Plain, density_pair(kDensity1qColUniforms, kColumnSide)},
+        {"density_unitary_2q_row", KernelFamily::Plain, density_quad(kRowSide)},
+        {"density_unitary_2q_col", KernelFamily::Plain, density_quad(kColumnSide)},
+        {"density_controlled_1q_row", KernelFamily::Plain, density_controlled(kDensityControlledRowUniforms, kRowSide)},
+        {"density_controlled_1q_col", KernelFamily::Plain, density_controlled(kDensityControlledColUniforms, kColumnSide)},
         {"density_kraus_1q", KernelFamily::Plain, with_prelude(kDensityKraus)},
     }};
     return kernels;
