@@ -475,10 +475,6 @@ struct Uniforms {
 
 var<workgroup> tile: array<vec2<f32>, TILE_SIZE>;
 
-fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-    return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
-
 fn high_qubit(h: u32) -> u32 {
     return u.high[h / 4u][h % 4u];
 }
@@ -591,7 +587,7 @@ std::string tile_kernel(KernelFamily family, unsigned tile_bits) {
                        : family == KernelFamily::TiledK2  ? 2u
                        : family == KernelFamily::TiledK4  ? 4u
                                                           : 8u;
-    std::string out = "const TILE_SIZE: u32 = " + std::to_string(1u << tile_bits) + "u;\n";
+    std::string out = std::string(kPrelude) + "const TILE_SIZE: u32 = " + std::to_string(1u << tile_bits) + "u;\n";
     if (k == 1) {
         out += kPlainStorage;
     } else {
