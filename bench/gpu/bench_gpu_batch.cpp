@@ -6,6 +6,8 @@
 //
 //   bench_gpu_batch [repetitions]      (default 5; medians are printed)
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,15 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// CPU time of the whole process (lavapipe's worker threads included): on a
+// shared machine it moves less with other work than the wall clock does.
+double process_cpu_ms() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return (double(r.ru_utime.tv_sec) + double(r.ru_stime.tv_sec)) * 1e3 +
+           (double(r.ru_utime.tv_usec) + double(r.ru_stime.tv_usec)) / 1e3;
 }
 
 double median(std::vector<double> v) {
@@ -84,8 +95,9 @@ int main(int argc, char** argv) {
         }
         const auto backend = lumo::gpu::cached_wgpu_statevector_backend();
         std::printf("\ntile kernels: 2^%u amplitudes per tile\n", backend->tile_bits());
-        std::printf("\n%-6s %-6s %10s %9s %9s %9s %9s %9s | %10s %10s %10s\n", "qubits", "plan", "dispatches", "upload",
-                    "encode", "dispatch", "read-back", "batch", "engine gpu", "engine f32", "engine f64");
+        std::printf("\n%-6s %-6s %10s %9s %9s %9s %9s %9s %9s | %10s %10s %10s\n", "qubits", "plan", "dispatches",
+                    "upload", "encode", "dispatch", "read-back", "batch", "batch cpu", "engine gpu", "engine f32",
+                    "engine f64");
         for (std::size_t n : {16, 20}) {
             const Circuit c = hundred_gates(n);
             std::vector<lumo::gpu::WgpuStatevectorOp> ops;
@@ -94,14 +106,16 @@ int main(int argc, char** argv) {
                 convert_gate_to_wgpu_ops(g->gate, g->targets, ops);
             }
             for (const bool tiles : {false, true}) {
-                std::vector<double> up, enc, disp, back, batch, eng_gpu, cpu32, cpu64;
+                std::vector<double> up, enc, disp, back, batch, batch_cpu, eng_gpu, cpu32, cpu64;
                 std::size_t dispatches = 0;
                 for (int r = 0; r < reps; ++r) {
                     // The backend call alone: the engine's batch without its host work.
                     std::vector<lumo::core::C32> state(std::size_t{1} << n);
                     state[0] = {1.0f, 0.0f};
                     const auto t0 = Clock::now();
+                    const double c0 = process_cpu_ms();
                     backend->apply_circuit_with(state, ops, {0, tiles});
+                    batch_cpu.push_back(process_cpu_ms() - c0);
                     batch.push_back(ms_since(t0));
                     const auto t = lumo::gpu::last_apply_timings();
                     up.push_back(t.upload_ms);
@@ -115,12 +129,14 @@ int main(int argc, char** argv) {
                     cpu32.push_back(time_run(c, Backend::CpuStatevector, Precision::F32));
                     cpu64.push_back(time_run(c, Backend::CpuStatevector, Precision::F64));
                 }
-                std::printf("%-6zu %-6s %10zu %9.2f %9.2f %9.2f %9.2f %9.2f | %10.2f %10.2f %10.2f\n", n,
+                std::printf("%-6zu %-6s %10zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f | %10.2f %10.2f %10.2f\n", n,
                             tiles ? "tiles" : "per op", dispatches, median(up), median(enc), median(disp),
-                            median(back), median(batch), median(eng_gpu), median(cpu32), median(cpu64));
+                            median(back), median(batch), median(batch_cpu), median(eng_gpu), median(cpu32),
+                            median(cpu64));
             }
         }
-        std::printf("\nmilliseconds, medians of %d; engine columns are whole run_checked calls (shots 0)\n", reps);
+        std::printf("\nmilliseconds, medians of %d; batch cpu is the process's CPU time during the batch; engine\n"
+                    "columns are whole run_checked calls (shots 0), with tiles\n", reps);
 
         // Shot by shot: the same gates split by two mid-circuit measurements,
         // so each shot makes three GPU exchanges (upload, batch, read-back).
