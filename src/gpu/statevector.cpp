@@ -1,5 +1,6 @@
 #include "gpu/statevector.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -238,7 +239,12 @@ void WgpuStatevectorBackend::apply_circuit_with(std::span<core::C32> state, std:
     // Decided before anything is allocated: a state the device cannot hold
     // is refused here, not by the platform halfway through.
     check_statevector_fields(n);
-    run(state, ops, k != 0 ? k : statevector_split_for(n, impl_->limits), options.tiles);
+    unsigned tile_bits = 0;
+    if (options.tiles) {
+        tile_bits = impl_->tile_bits;
+        if (options.tile_bits != 0) tile_bits = std::min(tile_bits, std::max(options.tile_bits, 2u));
+    }
+    run(state, ops, k != 0 ? k : statevector_split_for(n, impl_->limits), tile_bits);
 }
 
 const DeviceLimits& WgpuStatevectorBackend::device_limits() const noexcept { return impl_->limits; }
@@ -246,7 +252,7 @@ const DeviceLimits& WgpuStatevectorBackend::device_limits() const noexcept { ret
 unsigned WgpuStatevectorBackend::tile_bits() const noexcept { return impl_->tile_bits; }
 
 void WgpuStatevectorBackend::run(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops, unsigned k,
-                                 bool tiles) const {
+                                 unsigned tile_bits) const {
     const std::size_t len = state.size();
     const auto n = static_cast<unsigned>(std::countr_zero(len));
     // Checked before anything is allocated, so a bad op is reported as such
@@ -281,8 +287,8 @@ void WgpuStatevectorBackend::run(std::span<core::C32> state, std::span<const Wgp
     const std::array<Dispatch, 3> geo = {dispatch_for(count(len / 2)), dispatch_for(count(len / 4)),
                                          dispatch_for(count(len))};
     const std::size_t first = first_kernel_of_split(k);
-    const Pipeline* tile_pipeline = tiles ? impl_->tile_pipeline(k) : nullptr;
-    const std::vector<PlanStep> plan = plan_tiles(ops, n, tile_pipeline != nullptr ? impl_->tile_bits : 0);
+    const Pipeline* tile_pipeline = tile_bits != 0 ? impl_->tile_pipeline(k) : nullptr;
+    const std::vector<PlanStep> plan = plan_tiles(ops, n, tile_pipeline != nullptr ? tile_bits : 0);
 
     // Every tiled op's record, in op order, in one buffer for the call.
     UniformBytes gate_records;

@@ -36,6 +36,7 @@ public:
     struct Options {
         unsigned split = 0;  // 1, 2, 4 or 8 (state.size() >= 2K), unchecked against the device; 0: the device's
         bool tiles = true;   // false: one dispatch per op, as without tile kernels
+        unsigned tile_bits = 0;  // smaller tiles than the device's (2 .. tile_bits()); 0: the device's
     };
     // apply_circuit with the choices forced; lets tests run the split kernels
     // at small n and benchmarks compare against one dispatch per op.
@@ -57,7 +58,7 @@ public:
 
 private:
     struct Impl;
-    void run(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops, unsigned k, bool tiles) const;
+    void run(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops, unsigned k, unsigned tile_bits) const;
 
     std::unique_ptr<Impl> impl_;
     CreationTimings creation_timings_;

@@ -194,6 +194,26 @@ TEST(GpuStatevector, TilesGiveTheBitsOfOneDispatchPerOp) {
     }
 }
 
+// Tiles of four amplitudes at 18 qubits are 65536 workgroups, one more than a
+// dispatch row holds: the tile kernel takes its tile from a 2D grid.
+TEST(GpuStatevector, TilesFromATwoDimensionalDispatch) {
+    LUMO_GPU_BACKEND_OR_SKIP(backend, cached_wgpu_statevector_backend());
+    if (backend->tile_bits() == 0) GTEST_SKIP() << "no tile kernels on this device";
+    ASSERT_EQ(dispatch_for((1u << 16) * kWorkgroupSize).y, 2u);
+    std::mt19937_64 rng(18);
+    const unsigned n = 18;
+    const std::vector<C32> start = random_state(rng, n);
+    const std::vector<WgpuStatevectorOp> ops = {sv::Single{n - 1, random_unitary2(rng)},
+                                                sv::Controlled1q{n - 1, 3, random_unitary2(rng)},
+                                                sv::Two{3, n - 1, random_unitary4(rng)}};
+    std::vector<C32> per_op = start;
+    backend->apply_circuit_with(per_op, ops, {1, false});
+    std::vector<C32> tiled = start;
+    backend->apply_circuit_with(tiled, ops, {1, true, 2});
+    EXPECT_EQ(last_apply_timings().dispatches, 1u);
+    EXPECT_EQ(tiled, per_op);
+}
+
 // A span over 2^n amplitudes of address space only: pages are never touched
 // unless the backend reads them, so a refusal "before any GPU work" costs nothing.
 class UntouchedState {
