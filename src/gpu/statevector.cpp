@@ -287,6 +287,10 @@ void WgpuStatevectorBackend::run(std::span<core::C32> state, std::span<const Wgp
     const std::array<Dispatch, 3> geo = {dispatch_for(count(len / 2)), dispatch_for(count(len / 4)),
                                          dispatch_for(count(len))};
     const std::size_t first = first_kernel_of_split(k);
+    // The gate records of a call are one binding: a batch whose records
+    // would not fit runs one dispatch per op instead.
+    const std::uint64_t record_limit = std::min(impl_->limits.max_storage_binding_bytes, impl_->limits.max_buffer_bytes);
+    if (std::uint64_t{ops.size()} * uniforms::kTileGateBytes > record_limit) tile_bits = 0;
     const Pipeline* tile_pipeline = tile_bits != 0 ? impl_->tile_pipeline(k) : nullptr;
     const std::vector<PlanStep> plan = plan_tiles(ops, n, tile_pipeline != nullptr ? tile_bits : 0);
 
