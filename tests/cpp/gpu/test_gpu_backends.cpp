@@ -216,20 +216,29 @@ TEST(GpuStatevector, TilesFromATwoDimensionalDispatch) {
 
 // A span over 2^n amplitudes of address space only: pages are never touched
 // unless the backend reads them, so a refusal "before any GPU work" costs nothing.
+// Empty where the address space is limited (ulimit -v).
 class UntouchedState {
 public:
     explicit UntouchedState(unsigned n) : bytes_((std::size_t{1} << n) * sizeof(C32)) {
         void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
-        data_ = static_cast<C32*>(p);
+        if (p != MAP_FAILED) data_ = static_cast<C32*>(p);
     }
-    ~UntouchedState() { munmap(data_, bytes_); }
+    ~UntouchedState() {
+        if (data_ != nullptr) munmap(data_, bytes_);
+    }
+    UntouchedState(const UntouchedState&) = delete;
+    UntouchedState& operator=(const UntouchedState&) = delete;
+    bool mapped() const { return data_ != nullptr; }
     std::span<C32> span() { return {data_, bytes_ / sizeof(C32)}; }
 
 private:
     std::size_t bytes_;
-    C32* data_;
+    C32* data_ = nullptr;
 };
+
+#define LUMO_UNTOUCHED_OR_SKIP(var, n)                                                    \
+    UntouchedState var(n);                                                              \
+    if (!var.mapped()) GTEST_SKIP() << "no address space for 2^" << (n) << " amplitudes";
 
 // States the device cannot hold are refused before any allocation, naming
 // the qubit count and the device's limit; the device limit is read, not assumed.
@@ -242,7 +251,7 @@ TEST(GpuStatevector, StatesBeyondTheDeviceAreRefused) {
     const std::vector<WgpuStatevectorOp> ops = {sv::Single{0, X}};
     for (unsigned n : {beyond, 32u}) {
         if (n > 32) continue;
-        UntouchedState state(n);
+        LUMO_UNTOUCHED_OR_SKIP(state, n);
         try {
             backend->apply_circuit(state.span(), ops);
             FAIL() << n << " qubits were accepted";
@@ -259,7 +268,7 @@ TEST(GpuStatevector, StatesBeyondTheDeviceAreRefused) {
         EXPECT_EQ(state.span()[0], (C32{0, 0}));
     }
     // A forced split is checked against the fields, not the device.
-    UntouchedState wide(32);
+    LUMO_UNTOUCHED_OR_SKIP(wide, 32);
     EXPECT_THROW(backend->apply_circuit_with_split(wide.span(), ops, 8), GpuError);
 }
 
@@ -575,9 +584,12 @@ TEST(GpuDensity, ErrorTexts) {
     EXPECT_EQ(rho, start);
     // 16 qubits: the length is right, but dim * dim wraps the 32-bit fields.
     UntouchedState wide(32);
-    EXPECT_EQ(what_of([&] { backend->apply_circuit(wide.span(), 16, std::vector<WgpuDensityOp>{dm::Single{0, H}}); }),
-              "지원되지 않음: a density matrix of 16 qubits is beyond the GPU kernels' 32-bit entry indices (at most "
-              "15 qubits)");
+    if (wide.mapped()) {
+        EXPECT_EQ(
+            what_of([&] { backend->apply_circuit(wide.span(), 16, std::vector<WgpuDensityOp>{dm::Single{0, H}}); }),
+            "지원되지 않음: a density matrix of 16 qubits is beyond the GPU kernels' 32-bit entry indices (at most 15 "
+            "qubits)");
+    }
     std::vector<C32> short_rho(15);
     EXPECT_EQ(what_of([&] { backend->apply_circuit(short_rho, 2, {}); }),
               "지원되지 않음: rho.len() = 15 가 dim²=16 와 다름");
