@@ -105,6 +105,12 @@ std::string map_status_text(const StatusOutcome& o) {
 
 }  // namespace
 
+DeviceLimits device_limits_of(const GpuContext& ctx) {
+    const WGPULimits& l = ctx.limits;
+    return {l.maxStorageBufferBindingSize, l.maxBufferSize, l.maxComputeWorkgroupStorageSize,
+            l.maxStorageBuffersPerShaderStage};
+}
+
 void clear_platform_error() { recorded_error.reset(); }
 
 void throw_if_platform_error() {

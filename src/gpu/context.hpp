@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/device_limits.hpp"
 #include "gpu/errors.hpp"
 #include "gpu/platform_error.hpp"
 #include "gpu/webgpu_abi.h"
@@ -95,6 +96,9 @@ struct GpuContext {
 // PlatformError. backend narrows the adapter request (tests ask for Null).
 std::unique_ptr<GpuContext> bring_up_context(const char* device_label,
                                              WGPUBackendType backend = WGPUBackendType_Undefined);
+
+// The limits our choices depend on, as the device reports them.
+DeviceLimits device_limits_of(const GpuContext& ctx);
 
 enum class BindingKind : std::uint8_t { Storage, ReadOnlyStorage, Uniform };
 

@@ -107,6 +107,7 @@ const Dispatch& geometry_of(DensityKernel k, const Geometry& g) {
 struct WgpuDensityBackend::Impl {
     std::unique_ptr<GpuContext> ctx;
     std::vector<Pipeline> pipelines;
+    DeviceLimits limits;
 };
 
 WgpuDensityBackend::WgpuDensityBackend(Private) : impl_(std::make_unique<Impl>()) {}
@@ -117,6 +118,7 @@ std::shared_ptr<const WgpuDensityBackend> WgpuDensityBackend::create() {
     const auto t0 = std::chrono::steady_clock::now();
     backend->impl_->ctx = bring_up_context("morva-sim wgpu density device");
     const auto t1 = std::chrono::steady_clock::now();
+    backend->impl_->limits = device_limits_of(*backend->impl_->ctx);
     for (const KernelSource& k : density_kernels()) {
         backend->impl_->pipelines.push_back(build_pipeline(*backend->impl_->ctx, k.label, k.wgsl, kBindings));
     }
@@ -138,6 +140,11 @@ void WgpuDensityBackend::apply_circuit(std::span<core::C32> rho, std::size_t n_q
             (representable ? std::to_string(dim2) : std::string("4^") + std::to_string(n_qubits)) + " 와 다름");
     }
     if (ops.empty()) return;
+    if (n_qubits > kMaxDensityQubits) {
+        throw GpuError::unsupported("a density matrix of " + std::to_string(n_qubits) +
+                                    " qubits is beyond the GPU kernels' 32-bit entry indices (at most " +
+                                    std::to_string(kMaxDensityQubits) + " qubits)");
+    }
     for (const WgpuDensityOp& op : ops) validate(op, n_qubits);
 
     const GpuContext& ctx = *impl_->ctx;
@@ -183,8 +190,10 @@ void WgpuDensityBackend::apply_circuit(std::span<core::C32> rho, std::size_t n_q
 
     const ReadBackPart part[] = {{staging.get(), rho.data(), bytes, ""}};
     read_back(ctx, part);
-    record_apply_timings({upload_ms, encode_ms, dispatch_ms, clock.lap()});
+    record_apply_timings({upload_ms, encode_ms, dispatch_ms, clock.lap(), records.size()});
 }
+
+const DeviceLimits& WgpuDensityBackend::device_limits() const noexcept { return impl_->limits; }
 
 namespace {
 BackendCache<WgpuDensityBackend>& density_slot() {

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/complex.hpp"
+#include "gpu/device_limits.hpp"
 #include "gpu/errors.hpp"
 #include "gpu/ops.hpp"
 #include "gpu/platform_error.hpp"
@@ -24,8 +25,12 @@ public:
     static std::shared_ptr<const WgpuDensityBackend> create();
 
     // rho: dim*dim row-major entries, dim = 2^n_qubits. Throws GpuError
-    // (Unsupported, BufferIo) with rho unchanged, or PlatformError.
+    // (Unsupported, also beyond 15 qubits where dim*dim wraps the kernels'
+    // 32-bit fields; BufferIo) with rho unchanged, or PlatformError (a matrix
+    // over the device's binding limit).
     void apply_circuit(std::span<core::C32> rho, std::size_t n_qubits, std::span<const WgpuDensityOp> ops) const;
+
+    const DeviceLimits& device_limits() const noexcept;
 
     const CreationTimings& creation_timings() const noexcept { return creation_timings_; }
 

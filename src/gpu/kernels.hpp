@@ -15,6 +15,11 @@ enum class KernelFamily : unsigned char {
     SplitK4,        // 0..3 (rw), 4 uniform
     SplitK8,        // 0..7 (rw), 8 uniform
     NormReduction,  // 0 state (read-only), 1 partial (rw, f32), 2 uniform
+    // Tile kernels: 0 .. K-1 state (rw), K gate records (read-only), K+1 uniform.
+    TiledPlain,
+    TiledK2,
+    TiledK4,
+    TiledK8,
 };
 
 struct KernelSource {
@@ -28,6 +33,11 @@ struct KernelSource {
 // qubit_prob_reduction.
 inline constexpr std::size_t kStatevectorKernelCount = 15;
 const std::array<KernelSource, kStatevectorKernelCount>& statevector_kernels();
+
+// The tile kernels for K = 1, 2, 4, 8 ("tile_gates", "tile_gates_k2", ...),
+// built on first use with the device's tile size 2^tile_bits (2 .. 12).
+inline constexpr std::size_t kTileKernelCount = 4;
+std::array<KernelSource, kTileKernelCount> tile_kernels(unsigned tile_bits);
 
 // The 7 density kernels (all Plain: 0 rho (rw), 1 uniform).
 inline constexpr std::size_t kDensityKernelCount = 7;

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/complex.hpp"
+#include "gpu/device_limits.hpp"
 #include "gpu/errors.hpp"
 #include "gpu/ops.hpp"
 #include "gpu/platform_error.hpp"
@@ -20,18 +21,33 @@ class WgpuStatevectorBackend {
 
 public:
     // Brings up a context ("morva-sim wgpu device") and compiles the 15
-    // pipelines. Throws GpuError (NoAdapter, DeviceCreation) or PlatformError.
+    // pipelines; the tile kernel of each split is compiled on its first use.
+    // Throws GpuError (NoAdapter, DeviceCreation) or PlatformError.
     static std::shared_ptr<const WgpuStatevectorBackend> create();
 
-    // Applies ops in order in one submission; the number of state buffers K
-    // follows from n = log2(state.size()): 1 for n <= 27, 2 for 28-29, 4 for
-    // 30-31, 8 from 32. Throws GpuError (Unsupported, BufferIo) with state
-    // unchanged, or PlatformError.
+    // Applies ops in order in one submission. The number of state buffers K
+    // is the smallest of 1, 2, 4, 8 (never below the qubit-count rule of
+    // statevector_split_for) whose parts fit the device's binding and buffer
+    // limits; consecutive ops that fit one tile share a dispatch. Throws
+    // GpuError (Unsupported, also for a state no K fits or beyond 31 qubits,
+    // before any GPU work; BufferIo) with state unchanged, or PlatformError.
     void apply_circuit(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops) const;
 
-    // The same with K forced (1, 2, 4 or 8; state.size() >= 2K); lets tests
-    // run the split kernels at small n.
+    struct Options {
+        unsigned split = 0;  // 1, 2, 4 or 8 (state.size() >= 2K), unchecked against the device; 0: the device's
+        bool tiles = true;   // false: one dispatch per op, as without tile kernels
+        unsigned tile_bits = 0;  // smaller tiles than the device's (2 .. tile_bits()); 0: the device's
+    };
+    // apply_circuit with the choices forced; lets tests run the split kernels
+    // at small n and benchmarks compare against one dispatch per op.
+    void apply_circuit_with(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops,
+                            const Options& options) const;
+    // apply_circuit_with(state, ops, {k, true}).
     void apply_circuit_with_split(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops, unsigned k) const;
+
+    const DeviceLimits& device_limits() const noexcept;
+    // Qubits per tile on this device (0: no tile kernels).
+    unsigned tile_bits() const noexcept;
 
     const CreationTimings& creation_timings() const noexcept { return creation_timings_; }
 
@@ -42,7 +58,7 @@ public:
 
 private:
     struct Impl;
-    void run(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops, unsigned k) const;
+    void run(std::span<core::C32> state, std::span<const WgpuStatevectorOp> ops, unsigned k, unsigned tile_bits) const;
 
     std::unique_ptr<Impl> impl_;
     CreationTimings creation_timings_;
@@ -51,9 +67,6 @@ private:
 // The process-wide backend (created on first use, then shared). Throws
 // GpuError; a non-GpuError failure during construction poisons the slot.
 std::shared_ptr<const WgpuStatevectorBackend> cached_wgpu_statevector_backend();
-
-// The split the backend chooses for n qubits (1, 2, 4 or 8).
-unsigned statevector_split_for(std::size_t n_qubits);
 
 namespace testing {
 // Runs make as the construction of the real state-vector slot. For tests in a

@@ -2,6 +2,8 @@
 // Phase timings for benchmarks. Recording costs a few clock reads per call, so
 // it is always on; nothing here changes what a call computes.
 
+#include <cstddef>
+
 namespace lumo::gpu {
 
 // Backend construction: instance, adapter and device, then the pipelines.
@@ -20,6 +22,7 @@ struct ApplyTimings {
     double encode_ms = 0.0;
     double dispatch_ms = 0.0;
     double read_back_ms = 0.0;
+    std::size_t dispatches = 0;  // compute dispatches recorded by the call
 };
 
 // Timings of the last apply_circuit call (either backend) that reached the GPU

@@ -1,6 +1,8 @@
 #include "gpu/uniforms.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <stdexcept>
 #include <cstring>
 
 namespace lumo::gpu {
@@ -215,6 +217,66 @@ UniformBytes density_kraus(unsigned n, unsigned target, std::span<const core::Ma
     Block b(144);
     b.u32(0, pow2(target)).u32(4, pow2(n)).u32(8, ops.size()).u32(12, dx);
     for (std::size_t s = 0; s < ops.size() && s < kMaxKrausOps; ++s) b.matrix(16 + 32 * s, ops[s]);
+    return b.take();
+}
+
+namespace {
+std::uint32_t tile_position(std::span<const unsigned> tile_qubits, unsigned q) {
+    const auto at = std::find(tile_qubits.begin(), tile_qubits.end(), q);
+    if (at == tile_qubits.end()) throw std::logic_error("tile_gate: qubit outside its tile");
+    return static_cast<std::uint32_t>(at - tile_qubits.begin());
+}
+}  // namespace
+
+UniformBytes tile_gate(const WgpuStatevectorOp& op, std::span<const unsigned> tile_qubits) {
+    Block b(kTileGateBytes);
+    // Header of a pair inside the tile; its n and n_groups slots are rewritten.
+    const auto pair = [&](std::uint32_t kind, unsigned first, unsigned second) {
+        const unsigned p0 = tile_position(tile_qubits, first);
+        const unsigned p1 = tile_position(tile_qubits, second);
+        pair_header(b, 0, p0, p1);
+        b.u32(0, kind).u32(4, pow2(p0)).u32(8, pow2(p1)).u32(24, 0);
+    };
+    std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, sv::Single>) {
+                const unsigned p = tile_position(tile_qubits, o.target);
+                b.u32(0, 0).u32(4, pow2(p)).u32(12, pow2(p) - 1).matrix(32, o.matrix);
+            } else if constexpr (std::is_same_v<T, sv::Two>) {
+                pair(1, o.q0, o.q1);
+                b.matrix(32, o.matrix);
+            } else {
+                pair(2, o.ctrl, o.tgt);
+                b.matrix(32, o.matrix);
+            }
+        },
+        op);
+    return b.take();
+}
+
+UniformBytes tile_run(unsigned n, unsigned k, std::span<const unsigned> tile_qubits, std::uint32_t first_gate,
+                      std::uint32_t gate_count, std::uint32_t dx) {
+    const auto t = static_cast<unsigned>(tile_qubits.size());
+    unsigned low = 0;
+    while (low < t && tile_qubits[low] == low) ++low;
+    const unsigned bits = n - static_cast<unsigned>(std::countr_zero(k));
+    Block b(624);
+    b.u32(0, t).u32(4, low).u32(8, t - low).u32(12, first_gate).u32(16, gate_count).u32(20, pow2(n - t));
+    b.u32(24, dx).u32(28, bits).u32(32, pow2(bits) - 1);
+    for (unsigned h = low; h < t && h - low < 16; ++h) b.u32(48 + 4 * (h - low), tile_qubits[h]);
+    // deposit_lo[v] / deposit_hi[v]: bits of v placed at the high tile qubits
+    // low .. low+5 and low+6 .. low+11.
+    for (unsigned half = 0; half < 2; ++half) {
+        for (unsigned v = 0; v < 64; ++v) {
+            std::uint64_t spread = 0;
+            for (unsigned bit = 0; bit < 6; ++bit) {
+                const unsigned h = low + 6 * half + bit;
+                if ((v >> bit & 1) != 0 && h < t) spread |= pow2(tile_qubits[h]);
+            }
+            b.u32(112 + 256 * half + 4 * v, spread);
+        }
+    }
     return b.take();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/complex.hpp"
+#include "gpu/ops.hpp"
 
 namespace lumo::gpu {
 
@@ -71,6 +72,23 @@ UniformBytes density_controlled_col(unsigned n, unsigned ctrl, unsigned tgt, con
 inline constexpr unsigned kMaxKrausOps = 4;
 UniformBytes density_kraus(unsigned n, unsigned target, std::span<const core::Mat2<float>> ops,
                            std::uint32_t dispatches_x);
+
+// Tile kernels. One record per op of a tile run (160 bytes, in one storage
+// buffer per call): kind (0 single, 1 two, 2 controlled), bit0, bit1,
+// mask_lo, mask_mid, mask_hi, two pads, then the matrix as in two_qubit (the
+// 2x2 ones in its first four entries). Qubits are given as positions inside
+// the tile: the index of the qubit in tile_qubits (ascending). Single: bit0
+// is the target; controlled: bit0 the control, bit1 the target.
+inline constexpr std::size_t kTileGateBytes = 160;
+UniformBytes tile_gate(const WgpuStatevectorOp& op, std::span<const unsigned> tile_qubits);
+// The uniform block of one tile dispatch (624 bytes): tile_bits, low_bits (the
+// tile's qubits 0 .. low_bits-1 are qubits 0 .. low_bits-1), n_high, first_gate,
+// gate_count, n_tiles, dispatches_x, offset_bits (n - log2 k), offset_mask,
+// three pads; at 48 the n_high higher tile qubits, one u32 each (16 slots);
+// at 112 and 368 the deposit tables, 64 u32 each: entry v is the mask of the
+// higher tile qubits low+j (resp. low+6+j) for the set bits j of v.
+UniformBytes tile_run(unsigned n, unsigned k, std::span<const unsigned> tile_qubits, std::uint32_t first_gate,
+                      std::uint32_t gate_count, std::uint32_t dispatches_x);
 
 }  // namespace uniforms
 

@@ -82,6 +82,88 @@ def test_density_with_noise_agrees_with_cpu(n):
     assert gpu.counts() == cpu.counts()
 
 
+def max_abs_diff(a, b, chunk=1 << 22):
+    """Largest componentwise difference, without temporaries the size of a 27-qubit state."""
+    assert a.shape == b.shape
+    worst = 0.0
+    for i in range(0, a.size, chunk):
+        d = a[i:i + chunk] - b[i:i + chunk]
+        worst = max(worst, float(np.abs(d.real).max()), float(np.abs(d.imag).max()))
+    return worst
+
+
+def wide_circuit(n, noisy):
+    """Gates on the top qubits (across the state buffers) and on low ones, few enough for lavapipe."""
+    c = Circuit(n)
+    c.h(n - 1)
+    c.cx(n - 1, 0)
+    c.ry(0.7, 1)
+    c.cry(1.1, 0, n - 2)
+    if noisy:
+        c.add_noise(NoiseChannel.bit_flip(0.4), n - 1)
+        c.add_noise(NoiseChannel.depolarizing(0.3), 1)
+    c.swap(n - 1, 2)
+    c.u(0.3, 0.5, 0.7, n - 3)
+    c.cp(0.9, n - 3, n - 1)
+    c.measure_all()
+    return c
+
+
+# Beyond one storage binding on this device (2^24 amplitudes): the state is
+# split over as many buffers as the device needs. Static, and shot by shot
+# with noise (one shot: the noise already sends it down the per-shot path); a
+# few large runs only, they cost seconds each on lavapipe.
+@requires_gpu
+@pytest.mark.parametrize("n", [25, 26, 27])
+def test_states_beyond_one_binding_agree_with_cpu(n):
+    static = wide_circuit(n, noisy=False)
+    gpu = run(static, shots=20, seed=3, backend="wgpu")
+    cpu = run(static, shots=20, seed=3, precision="f32")
+    assert max_abs_diff(gpu.statevector(), cpu.statevector()) < 2e-6
+    assert sum(gpu.counts().values()) == 20
+    del gpu, cpu
+    noisy = wide_circuit(n, noisy=True)
+    gpu = run(noisy, shots=1, seed=5, backend="wgpu")
+    cpu = run(noisy, shots=1, seed=5, precision="f32")
+    assert gpu.counts() == cpu.counts()
+    assert max_abs_diff(gpu.statevector(), cpu.statevector()) < 2e-6
+
+
+# 11 and 12 qubits: the controlled passes (dim^2 invocations) need a 2D dispatch.
+@requires_gpu
+@pytest.mark.parametrize("n,gates", [(11, 12), (12, 4)])
+def test_large_density_agrees_with_cpu(n, gates):
+    c = random_circuit(n, gates, np.random.default_rng(40 + n))
+    c.cx(n - 1, 0)
+    c.crz(0.8, 0, n - 1)
+    c.add_noise(NoiseChannel.amplitude_damping(0.3), n - 1)
+    c.measure(0, 0)
+    gpu = run(c, shots=100, seed=6, backend="wgpu_density")
+    cpu = run(c, shots=100, seed=6, precision="f32", backend="density_matrix")
+    assert max_abs_diff(gpu.density_matrix().ravel(), cpu.density_matrix().ravel()) < 2e-6
+
+
+# 13 qubits are 512 MiB of entries. Over the device's storage-binding limit
+# the platform's own text comes back with the binding hint; a device whose
+# limit is larger just runs it.
+@requires_gpu
+def test_density_over_the_binding_limit():
+    c = Circuit(13)
+    c.h(12)
+    c.cx(12, 0)
+    try:
+        result = run(c, shots=0, backend="wgpu_density")
+    except ValueError as exc:
+        text = str(exc)
+        assert text.startswith("GPU error: wgpu density panic: "), text
+        assert "Binding size (536870912)" in text, text
+        assert "storage buffer binding 한계 초과" in text, text
+        assert run(bell(), shots=10, seed=1, backend="wgpu_density").counts().keys() <= {"00", "11"}
+    else:
+        rho = result.density_matrix()
+        assert abs(rho[0, 0] - 0.5) < 1e-6 and abs(rho[-1, -1] - 0.5) < 1e-6
+
+
 def teleport_like():
     c = Circuit(3)
     c.ry(0.9, 0)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <bit>
 #include <map>
 #include <string>
 #include <thread>
@@ -153,24 +156,144 @@ TEST(GpuStatevector, InvalidOpTextsLeaveTheStateUnchanged) {
     }
 }
 
-// 2^25 amplitudes in one buffer are 256 MiB, twice this device's 128 MiB
-// storage-binding limit: the platform's validation error surfaces as a
-// PlatformError carrying its own text, and the state stays as it was.
-TEST(GpuStatevector, BindingOverTheLimitRaisesThePlatformText) {
+// The tile kernel against one dispatch per op: the same products summed in
+// the same order, so the bits of the one-buffer per-op path, for every split
+// (the per-op K = 2 pair kernel reorders a descending pair's sums, so only
+// it may differ in the last bits), with tiles over low and high qubits, for
+// states of one and of many tiles; and the same bits run to run.
+TEST(GpuStatevector, TilesGiveTheBitsOfOneDispatchPerOp) {
     LUMO_GPU_BACKEND_OR_SKIP(backend, cached_wgpu_statevector_backend());
-    std::vector<C32> state(std::size_t{1} << 25);
+    const unsigned t = backend->tile_bits();
+    if (t == 0) GTEST_SKIP() << "no tile kernels on this device";
+    std::mt19937_64 rng(24);
+    for (unsigned n : {2u, 5u, t + 2}) {
+        const std::vector<C32> start = random_state(rng, n);
+        std::vector<WgpuStatevectorOp> ops = random_ops(rng, n, 60);
+        // The top qubits in pairs and controls, so tiles span the split buffers.
+        ops.emplace_back(sv::Two{n - 1, 0, random_unitary4(rng)});
+        ops.emplace_back(sv::Controlled1q{n - 1, n - 2, random_unitary2(rng)});
+        ops.emplace_back(sv::Single{n - 1, random_unitary2(rng)});
+        const std::vector<C32> expected = cpu_reference(start, ops);
+        std::vector<C32> per_op = start;
+        backend->apply_circuit_with(per_op, ops, {1, false});
+        EXPECT_EQ(last_apply_timings().dispatches, ops.size());
+        for (unsigned k : {1u, 2u, 4u, 8u}) {
+            if ((std::size_t{1} << n) < 2 * k) continue;
+            std::vector<C32> tiled = start;
+            backend->apply_circuit_with(tiled, ops, {k, true});
+            EXPECT_LT(last_apply_timings().dispatches, ops.size() / 2) << "n=" << n << " k=" << k;
+            EXPECT_EQ(tiled, per_op) << "n=" << n << " k=" << k;
+            EXPECT_LT(max_abs_diff(tiled, expected), 2e-5f) << "n=" << n << " k=" << k;
+            std::vector<C32> per_op_k = start;
+            backend->apply_circuit_with(per_op_k, ops, {k, false});
+            EXPECT_LT(max_abs_diff(tiled, per_op_k), 2e-6f) << "n=" << n << " k=" << k;
+            std::vector<C32> again = start;
+            backend->apply_circuit_with(again, ops, {k, true});
+            EXPECT_EQ(again, tiled) << "n=" << n << " k=" << k;
+        }
+    }
+}
+
+// Tiles of four amplitudes at 18 qubits are 65536 workgroups, one more than a
+// dispatch row holds: the tile kernel takes its tile from a 2D grid.
+TEST(GpuStatevector, TilesFromATwoDimensionalDispatch) {
+    LUMO_GPU_BACKEND_OR_SKIP(backend, cached_wgpu_statevector_backend());
+    if (backend->tile_bits() == 0) GTEST_SKIP() << "no tile kernels on this device";
+    ASSERT_EQ(dispatch_for((1u << 16) * kWorkgroupSize).y, 2u);
+    std::mt19937_64 rng(18);
+    const unsigned n = 18;
+    const std::vector<C32> start = random_state(rng, n);
+    const std::vector<WgpuStatevectorOp> ops = {sv::Single{n - 1, random_unitary2(rng)},
+                                                sv::Controlled1q{n - 1, 3, random_unitary2(rng)},
+                                                sv::Two{3, n - 1, random_unitary4(rng)}};
+    std::vector<C32> per_op = start;
+    backend->apply_circuit_with(per_op, ops, {1, false});
+    std::vector<C32> tiled = start;
+    backend->apply_circuit_with(tiled, ops, {1, true, 2});
+    EXPECT_EQ(last_apply_timings().dispatches, 1u);
+    EXPECT_EQ(tiled, per_op);
+}
+
+// A span over 2^n amplitudes of address space only: pages are never touched
+// unless the backend reads them, so a refusal "before any GPU work" costs nothing.
+// Empty where the address space is limited (ulimit -v).
+class UntouchedState {
+public:
+    explicit UntouchedState(unsigned n) : bytes_((std::size_t{1} << n) * sizeof(C32)) {
+        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED) data_ = static_cast<C32*>(p);
+    }
+    ~UntouchedState() {
+        if (data_ != nullptr) munmap(data_, bytes_);
+    }
+    UntouchedState(const UntouchedState&) = delete;
+    UntouchedState& operator=(const UntouchedState&) = delete;
+    bool mapped() const { return data_ != nullptr; }
+    std::span<C32> span() { return {data_, bytes_ / sizeof(C32)}; }
+
+private:
+    std::size_t bytes_;
+    C32* data_ = nullptr;
+};
+
+#define LUMO_UNTOUCHED_OR_SKIP(var, n)                                                    \
+    UntouchedState var(n);                                                              \
+    if (!var.mapped()) GTEST_SKIP() << "no address space for 2^" << (n) << " amplitudes";
+
+// States the device cannot hold are refused before any allocation, naming
+// the qubit count and the device's limit; the device limit is read, not assumed.
+TEST(GpuStatevector, StatesBeyondTheDeviceAreRefused) {
+    LUMO_GPU_BACKEND_OR_SKIP(backend, cached_wgpu_statevector_backend());
+    const DeviceLimits& limits = backend->device_limits();
+    const std::uint64_t part = std::min(limits.max_storage_binding_bytes, limits.max_buffer_bytes);
+    // The smallest n whose eighth no longer fits one part.
+    const unsigned beyond = std::max(28u, static_cast<unsigned>(std::bit_width(part / sizeof(C32))) + 3);
+    const std::vector<WgpuStatevectorOp> ops = {sv::Single{0, X}};
+    for (unsigned n : {beyond, 32u}) {
+        if (n > 32) continue;
+        LUMO_UNTOUCHED_OR_SKIP(state, n);
+        try {
+            backend->apply_circuit(state.span(), ops);
+            FAIL() << n << " qubits were accepted";
+        } catch (const GpuError& e) {
+            EXPECT_EQ(e.kind(), GpuErrorKind::Unsupported);
+            const std::string text = e.payload();
+            EXPECT_NE(text.find("a state of " + std::to_string(n) + " qubits"), std::string::npos) << text;
+            if (n <= kMaxStatevectorQubits) {
+                EXPECT_NE(text.find(std::to_string(limits.max_storage_binding_bytes)), std::string::npos) << text;
+            } else {
+                EXPECT_NE(text.find("32-bit"), std::string::npos) << text;
+            }
+        }
+        EXPECT_EQ(state.span()[0], (C32{0, 0}));
+    }
+    // A forced split is checked against the fields, not the device.
+    LUMO_UNTOUCHED_OR_SKIP(wide, 32);
+    EXPECT_THROW(backend->apply_circuit_with_split(wide.span(), ops, 8), GpuError);
+}
+
+// One buffer forced over the storage-binding limit: the platform's validation
+// error surfaces as a PlatformError carrying its own text (with this device's
+// limit in it), and the state stays as it was.
+TEST(GpuStatevector, ForcedBindingOverTheLimitRaisesThePlatformText) {
+    LUMO_GPU_BACKEND_OR_SKIP(backend, cached_wgpu_statevector_backend());
+    const std::uint64_t binding = backend->device_limits().max_storage_binding_bytes;
+    const unsigned n = static_cast<unsigned>(std::bit_width(binding / sizeof(C32)));  // twice the limit
+    if (n > 26) GTEST_SKIP() << "binding limit " << binding << ": the state over it is too large for a test";
+    std::vector<C32> state(std::size_t{1} << n);
     state[0] = C32{1, 0};
     const std::vector<WgpuStatevectorOp> ops = {sv::Single{0, X}};
     std::string text;
     try {
         backend->apply_circuit_with_split(state, ops, 1);
-        FAIL() << "a 256 MiB binding was accepted";
+        FAIL() << "a binding of 2^" << n << " amplitudes was accepted";
     } catch (const PlatformError& e) {
         text = e.what();
     }
-    std::cout << "platform text: " << text << "\n";
-    EXPECT_NE(text.find("Binding size (268435456)"), std::string::npos) << text;
-    EXPECT_NE(text.find("maximum storage buffer binding size (134217728)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Binding size (" + std::to_string(state.size() * sizeof(C32)) + ")"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("maximum storage buffer binding size (" + std::to_string(binding) + ")"), std::string::npos)
+        << text;
     EXPECT_EQ(state[0], (C32{1, 0}));
     EXPECT_EQ(state[1], (C32{0, 0}));
     // The device is still usable afterwards.
@@ -459,6 +582,14 @@ TEST(GpuDensity, ErrorTexts) {
     std::vector<C32> rho = start;
     backend->apply_circuit(rho, 2, {});
     EXPECT_EQ(rho, start);
+    // 16 qubits: the length is right, but dim * dim wraps the 32-bit fields.
+    UntouchedState wide(32);
+    if (wide.mapped()) {
+        EXPECT_EQ(
+            what_of([&] { backend->apply_circuit(wide.span(), 16, std::vector<WgpuDensityOp>{dm::Single{0, H}}); }),
+            "지원되지 않음: a density matrix of 16 qubits is beyond the GPU kernels' 32-bit entry indices (at most 15 "
+            "qubits)");
+    }
     std::vector<C32> short_rho(15);
     EXPECT_EQ(what_of([&] { backend->apply_circuit(short_rho, 2, {}); }),
               "지원되지 않음: rho.len() = 15 가 dim²=16 와 다름");

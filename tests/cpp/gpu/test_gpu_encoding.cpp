@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "gpu/backend_cache.hpp"
+#include "gpu/device_limits.hpp"
+#include "gpu/errors.hpp"
 #include "gpu/platform_error.hpp"
 #include "gpu/statevector.hpp"
+#include "gpu/tile_plan.hpp"
 #include "gpu/uniforms.hpp"
 
 namespace lumo::gpu {
@@ -88,7 +91,7 @@ TEST(GpuUniforms, EveryBlockByteForByte) {
     const UniformCase cases[] = {
         {"single_qubit", uniforms::single_qubit(3, 1, M2, 0), cat({{2, 8, 0, 0}, M2w})},
         {"single_qubit 2D", uniforms::single_qubit(22, 0, M2, 65535), cat({{1, 1u << 22, 65535, 0}, M2w})},
-        {"single_qubit n=32 wraps", uniforms::single_qubit(32, 31, M2, 0), cat({{1u << 31, 0, 0, 0}, M2w})},
+        {"single_qubit n=32 (encoder only: backends refuse it)", uniforms::single_qubit(32, 31, M2, 0), cat({{1u << 31, 0, 0, 0}, M2w})},
         {"two_qubit q0>q1", uniforms::two_qubit(5, 3, 1, M4, 0), cat({{8, 2, 32, 1, 2, not3, 8, 0}, M4w})},
         {"two_qubit 0,3", uniforms::two_qubit(4, 0, 3, M4, 7), cat({{1, 8, 16, 0, 3, not3, 4, 7}, M4w})},
         {"controlled_1q", uniforms::controlled_1q(4, 3, 0, M2, 0), cat({{8, 1, 16, 0}, M2w})},
@@ -180,6 +183,136 @@ TEST(GpuDispatch, SplitFollowsTheQubitCount) {
     EXPECT_EQ(statevector_split_for(31), 4u);
     EXPECT_EQ(statevector_split_for(32), 8u);
     EXPECT_EQ(statevector_split_for(40), 8u);
+}
+
+std::string unsupported_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const GpuError& e) {
+        if (e.kind() == GpuErrorKind::Unsupported) return e.payload();
+        return "wrong kind: " + std::string(e.what());
+    }
+    return "(nothing thrown)";
+}
+
+// The device's limits choose K: the smallest whose parts fit, never below
+// the qubit-count rule; past 8 parts or 31 qubits the state is refused.
+TEST(GpuDispatch, SplitFollowsTheDeviceLimits) {
+    const std::uint64_t mib = 1 << 20;
+    const DeviceLimits lavapipe{128 * mib, 4294967295u, 32768, 10};
+    const DeviceLimits big{std::uint64_t{1} << 32, std::uint64_t{1} << 33, 32768, 10};
+    const DeviceLimits small_buffer{std::uint64_t{1} << 32, 64 * mib, 16384, 8};
+    const struct {
+        const DeviceLimits* limits;
+        unsigned n;
+        unsigned k;
+    } rows[] = {
+        {&lavapipe, 1, 1},     {&lavapipe, 24, 1},     {&lavapipe, 25, 2}, {&lavapipe, 26, 4},
+        {&lavapipe, 27, 8},    {&big, 27, 1},          {&big, 28, 2},      {&big, 31, 4},
+        {&small_buffer, 23, 1}, {&small_buffer, 24, 2}, {&small_buffer, 26, 8},
+    };
+    for (const auto& r : rows) EXPECT_EQ(statevector_split_for(r.n, *r.limits), r.k) << "n=" << r.n;
+
+    EXPECT_EQ(unsupported_text([&] { statevector_split_for(28, lavapipe); }),
+              "a state of 28 qubits (2147483648 bytes) needs more than 8 storage buffers on this device (storage "
+              "binding limit 134217728 bytes, buffer limit 4294967295 bytes)");
+    EXPECT_EQ(unsupported_text([&] { statevector_split_for(27, small_buffer); }),
+              "a state of 27 qubits (1073741824 bytes) needs more than 8 storage buffers on this device (storage "
+              "binding limit 4294967296 bytes, buffer limit 67108864 bytes)");
+    // From 32 qubits the 32-bit fields would wrap, whatever the device holds.
+    const DeviceLimits huge{~std::uint64_t{0}, ~std::uint64_t{0}, 32768, 10};
+    for (unsigned n : {32u, 40u}) {
+        EXPECT_EQ(unsupported_text([&] { statevector_split_for(n, huge); }),
+                  "a state of " + std::to_string(n) +
+                      " qubits is beyond the GPU kernels' 32-bit amplitude indices (at most 31 qubits)");
+    }
+    EXPECT_EQ(statevector_split_for(31, huge), 4u);
+}
+
+TEST(GpuTiles, TileBitsFollowTheWorkgroupStorage) {
+    const auto bits = [](std::uint32_t bytes) { return tile_bits_for(DeviceLimits{0, 0, bytes, 8}); };
+    EXPECT_EQ(bits(16384), 11u);
+    EXPECT_EQ(bits(32768), 12u);
+    EXPECT_EQ(bits(1 << 20), 12u);  // capped
+    EXPECT_EQ(bits(32767), 11u);
+    EXPECT_EQ(bits(32), 2u);
+    EXPECT_EQ(bits(31), 0u);  // not even a two-qubit tile
+    EXPECT_EQ(bits(0), 0u);
+}
+
+// Consecutive ops join a run while the run touches at most t qubits; a run of
+// one op keeps its own kernel; the tile is the run's qubits plus the lowest others.
+TEST(GpuTiles, PlannerGroupsConsecutiveOpsOnly) {
+    const core::Mat4<float> m4{};
+    const std::vector<WgpuStatevectorOp> ops = {
+        sv::Single{9, M2},         sv::Controlled1q{9, 7, M2},  // {7, 9}
+        sv::Two{7, 8, m4},                                      // {7, 8, 9}
+        sv::Single{2, M2},                                      // would be 4 qubits: new run {2}
+        sv::Single{2, M2},         sv::Two{2, 0, m4},           // {0, 2}
+        sv::Controlled1q{5, 6, M2},                             // 4 qubits: new run
+        sv::Single{1, M2},                                      // {1, 5, 6}
+    };
+    const std::vector<PlanStep> expected = {
+        {0, 3, true, {7, 8, 9}},
+        {3, 3, true, {0, 1, 2}},
+        {6, 2, true, {1, 5, 6}},
+    };
+    EXPECT_EQ(plan_tiles(ops, 10, 3), expected);
+    // The tile qubits are filled up from the lowest ones.
+    const std::vector<PlanStep> filled = {{0, 6, true, {0, 2, 7, 8, 9}}, {6, 2, true, {0, 1, 2, 5, 6}}};
+    EXPECT_EQ(plan_tiles(ops, 10, 5), filled);
+    // A lone op between two full runs keeps its own kernel; so does every op
+    // without tiles, or with tiles too small for a pair.
+    const std::vector<WgpuStatevectorOp> lone = {sv::Two{0, 1, m4}, sv::Two{2, 3, m4}, sv::Single{0, M2}};
+    const std::vector<PlanStep> lone_plan = {{0, 1, false, {}}, {1, 2, true, {0, 2, 3}}};
+    EXPECT_EQ(plan_tiles(lone, 4, 3), lone_plan);
+    for (unsigned t : {0u, 1u}) {
+        const std::vector<PlanStep> none = {{0, 1, false, {}}, {1, 1, false, {}}, {2, 1, false, {}}};
+        EXPECT_EQ(plan_tiles(lone, 4, t), none) << t;
+    }
+    // t is capped by n: a two-qubit state is one tile.
+    const std::vector<WgpuStatevectorOp> small = {sv::Single{1, M2}, sv::Two{1, 0, m4}};
+    EXPECT_EQ(plan_tiles(small, 2, 12), (std::vector<PlanStep>{{0, 2, true, {0, 1}}}));
+    EXPECT_TRUE(plan_tiles({}, 5, 12).empty());
+}
+
+TEST(GpuTiles, GateRecordsAndRunBlocksByteForByte) {
+    const std::vector<unsigned> tile = {0, 1, 4, 6};  // positions: q0 -> 0, q1 -> 1, q4 -> 2, q6 -> 3
+    const Words zeros24(24, 0);
+    // Single on q4: position 2.
+    EXPECT_EQ(uniforms::tile_gate(sv::Single{4, M2}, tile), bytes_of(cat({{0, 4, 0, 3, 0, 0, 0, 0}, M2w, zeros24})));
+    // Two on (q6, q1): positions (3, 1); masks of the pair {1, 3}.
+    EXPECT_EQ(uniforms::tile_gate(sv::Two{6, 1, M4}, tile), bytes_of(cat({{1, 8, 2, 1, 2, ~3u, 0, 0}, M4w})));
+    // Controlled: bit0 the control (q0 -> 1), bit1 the target (q4 -> 4).
+    EXPECT_EQ(uniforms::tile_gate(sv::Controlled1q{0, 4, M2}, tile),
+              bytes_of(cat({{2, 1, 4, 0, 1, ~1u, 0, 0}, M2w, zeros24})));
+    EXPECT_THROW(uniforms::tile_gate(sv::Single{5, M2}, tile), std::logic_error);
+
+    // tile_bits 4, low_bits 2, n_high 2, first 7, count 3, n_tiles 2^(10-4),
+    // dx, offset bits/mask for K = 4, then the high qubits 4 and 6; the
+    // deposit tables send bit 0 of the high part to qubit 4, bit 1 to qubit 6.
+    Words run = {4, 2, 2, 7, 3, 64, 0, 8, 255, 0, 0, 0, 4, 6};
+    run.resize(28, 0);
+    for (unsigned v = 0; v < 64; ++v) run.push_back((v & 1 ? 16u : 0u) | (v & 2 ? 64u : 0u));
+    run.resize(156, 0);
+    EXPECT_EQ(uniforms::tile_run(10, 4, tile, 7, 3, 0), bytes_of(run));
+    // Twelve high qubits fill both tables.
+    const std::vector<unsigned> high = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23};
+    const UniformBytes wide = uniforms::tile_run(24, 1, high, 0, 2, 0);
+    const auto word = [&](std::size_t at) {
+        std::uint32_t w = 0;
+        for (unsigned i = 0; i < 4; ++i) w |= std::uint32_t{wide[at + i]} << (8 * i);
+        return w;
+    };
+    EXPECT_EQ(word(4), 0u);    // low_bits: qubit 0 is not in the tile
+    EXPECT_EQ(word(8), 12u);   // n_high
+    EXPECT_EQ(word(112 + 4 * 63), 2u | 8u | 32u | 128u | 512u | 2048u);
+    EXPECT_EQ(word(368 + 4 * 1), 1u << 13);
+    EXPECT_EQ(word(368 + 4 * 63), (1u << 13) | (1u << 15) | (1u << 17) | (1u << 19) | (1u << 21) | (1u << 23));
+    const std::vector<unsigned> low = {0, 1, 2};
+    Words plain = {3, 3, 0, 0, 5, 1u << 28, 65535, 31, 0x7FFFFFFFu};
+    plain.resize(156, 0);
+    EXPECT_EQ(uniforms::tile_run(31, 1, low, 0, 5, 65535), bytes_of(plain));
 }
 
 struct FakeBackend {

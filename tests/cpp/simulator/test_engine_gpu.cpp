@@ -14,6 +14,7 @@
 
 #include "core/complex.hpp"
 #include "core/memory_limit.hpp"
+#include "gpu/density.hpp"
 #include "gpu/errors.hpp"
 #include "gpu/statevector.hpp"
 #include "simulator/circuit.hpp"
@@ -339,34 +340,38 @@ TEST_F(Gpu, RefusalsCarryTheirTexts) {
     }
 }
 
-// 25 qubits are 256 MiB of amplitudes, twice this device's storage-binding
-// limit: the platform's validation error reaches the caller through the
-// engine boundary, and the device stays usable.
-TEST_F(Gpu, StateBeyondTheBindingLimitEndsAsOther) {
-    Circuit big(25);
+// A density matrix over the device's storage-binding limit (13 qubits are
+// 512 MiB here, four times 128 MiB): the platform's validation error reaches
+// the caller through the engine boundary, and the device stays usable. The
+// limit is read from the device.
+TEST_F(Gpu, DensityBeyondTheBindingLimitEndsAsOther) {
+    const std::uint64_t binding = lumo::gpu::cached_wgpu_density_backend()->device_limits().max_storage_binding_bytes;
+    std::size_t n = 1;
+    while ((std::uint64_t{8} << (2 * n)) <= binding) ++n;
+    if (n > 13) GTEST_SKIP() << "binding limit " << binding << ": the matrix over it is too large for a test";
+    Circuit big(n);
     big.h(0);
-    const GpuError e = run_error(big, Backend::WgpuStatevector);
+    const GpuError e = run_error(big, Backend::WgpuDensityMatrix);
     EXPECT_EQ(e.kind(), GpuErrorKind::Other);
     const std::string& text = e.payload();
-    const std::string head = "wgpu statevector panic: ";
+    const std::string head = "wgpu density panic: ";
     ASSERT_EQ(text.substr(0, head.size()), head) << text;
     ASSERT_GE(text.size(), head.size() + kTail.size());
     EXPECT_EQ(text.substr(text.size() - kTail.size()), kTail);
-    // The platform's own text, unchanged, then the binding hint: this platform
-    // says "... maximum storage buffer binding size (134217728)".
+    // The platform's own text, unchanged, then the binding hint.
     const std::string hint = " — storage buffer binding 한계 초과.  더 작은 N 으로 시도하거나 method='statevector' (CPU) 사용.";
     ASSERT_GE(text.size(), head.size() + hint.size() + kTail.size());
     EXPECT_EQ(text.substr(text.size() - kTail.size() - hint.size(), hint.size()), hint) << text;
     const std::string platform = text.substr(head.size(), text.size() - head.size() - hint.size() - kTail.size());
-    EXPECT_NE(platform.find("268435456"), std::string::npos) << platform;
-    EXPECT_NE(platform.find("134217728"), std::string::npos) << platform;
-    EXPECT_EQ(text, panic_to_gpu_error("wgpu statevector", platform).payload());
+    EXPECT_NE(platform.find(std::to_string(std::uint64_t{8} << (2 * n))), std::string::npos) << platform;
+    EXPECT_NE(platform.find(std::to_string(binding)), std::string::npos) << platform;
+    EXPECT_EQ(text, panic_to_gpu_error("wgpu density", platform).payload());
 
     Circuit bell(2);
     bell.h(0).cx(0, 1).measure_all();
-    const SimulationResult after = run(bell, 100, 2, Backend::WgpuStatevector);
-    for (const auto& [key, n] : result_counts(after))
-        EXPECT_TRUE(key == "00" || key == "11") << key << " " << n;
+    const SimulationResult after = run(bell, 100, 2, Backend::WgpuDensityMatrix);
+    for (const auto& [key, count] : result_counts(after))
+        EXPECT_TRUE(key == "00" || key == "11") << key << " " << count;
 }
 
 // The hint table over the platform's texts (no device needed).
