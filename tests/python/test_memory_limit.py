@@ -12,8 +12,10 @@ import pytest
 GiB = 1 << 30
 
 # Runs in a child under the limit; prints the error and the peak resident size.
+# The peak is this address space's own (VmHWM): getrusage's maximum also counts
+# what the forking parent (pytest, after large runs) held before the exec.
 CHILD = textwrap.dedent("""
-    import resource, sys
+    import sys
     from morva_sim import Circuit, run
     n, backend, precision = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     c = Circuit(n)
@@ -24,7 +26,9 @@ CHILD = textwrap.dedent("""
         print("ran", sum(r.counts().values()))
     except MemoryError as exc:
         print("MemoryError", exc)
-    print("peak_kib", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    with open("/proc/self/status") as status:
+        peak = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+    print("peak_kib", peak)
 """)
 
 pytestmark = pytest.mark.skipif(
