@@ -16,11 +16,6 @@ namespace lumo::simulator {
 
 namespace {
 
-constexpr const char* kSvThreeQubit[] = {
-    "wgpu statevector: 3-qubit gate ",
-    " 는 v0.5.x patch — qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용"};
-constexpr const char* kDmThreeQubit[] = {"wgpu density: 3-qubit gate ", " 는 v0.5.x — backend='cpu' 사용"};
-
 // An index that does not fit the GPU's 32-bit fields must still be refused by
 // the backend's range check, not wrap onto a valid qubit.
 std::uint32_t gpu_index(std::size_t q) {
@@ -28,30 +23,36 @@ std::uint32_t gpu_index(std::size_t q) {
 }
 
 // The core's gate table (kernel_op at 32 bits), each kernel shape mapped to
-// its GPU op; the two three-qubit shapes have none. Into either op family
-// (gpu::sv or gpu::dm).
+// its GPU op, into either op family (gpu::sv or gpu::dm). The two three-qubit
+// shapes have no GPU op of their own: they go as an exact product of
+// controlled gates (a doubly controlled U as CV(c0) CX(c0, c1) CV^dagger(c1)
+// CX(c0, c1) CV(c1) with V^2 = U; a controlled swap as CX(b, a), the doubly
+// controlled X, CX(b, a)), equal to the CPU's result within 32-bit rounding.
 template <class Single, class Two, class Controlled, class Op>
-void lower_into(const core::Gate& gate, std::span<const std::size_t> qubits, std::vector<Op>& batch,
-                const char* const (&refusal)[2]) {
+void lower_into(const core::Gate& gate, std::span<const std::size_t> qubits, std::vector<Op>& batch) {
     const core::KernelOp<float> op = core::kernel_op<float>(gate, qubits);
+    const std::uint32_t a = gpu_index(op.q[0]), b = gpu_index(op.q[1]), c = gpu_index(op.q[2]);
+    const auto matrix = [](core::GateKind kind) { return core::matrix_2x2_f32(core::make_gate(kind)); };
+    const auto doubly_controlled_x = [&](std::uint32_t c0, std::uint32_t c1, std::uint32_t target) {
+        batch.push_back(Controlled{c0, target, matrix(core::GateKind::Sx)});
+        batch.push_back(Controlled{c0, c1, matrix(core::GateKind::X)});
+        batch.push_back(Controlled{c1, target, matrix(core::GateKind::Sxdg)});
+        batch.push_back(Controlled{c0, c1, matrix(core::GateKind::X)});
+        batch.push_back(Controlled{c1, target, matrix(core::GateKind::Sx)});
+    };
     switch (op.shape) {
-        case core::KernelShape::Single: batch.push_back(Single{gpu_index(op.q[0]), op.m}); return;
-        case core::KernelShape::Controlled:
-            batch.push_back(Controlled{gpu_index(op.q[0]), gpu_index(op.q[1]), op.m});
-            return;
-        case core::KernelShape::TwoQubit: batch.push_back(Two{gpu_index(op.q[0]), gpu_index(op.q[1]), op.u}); return;
+        case core::KernelShape::Single: batch.push_back(Single{a, op.m}); return;
+        case core::KernelShape::Controlled: batch.push_back(Controlled{a, b, op.m}); return;
+        case core::KernelShape::TwoQubit: batch.push_back(Two{a, b, op.u}); return;
         case core::KernelShape::DoublyControlled:
+            // Toffoli is the one gate of this shape; its block is X.
+            doubly_controlled_x(a, b, c);
+            return;
         case core::KernelShape::ControlledSwap:
-            throw gpu::GpuError::unsupported(refusal[0] + std::string(core::gate_info(gate.kind).name) + refusal[1]);
-    }
-}
-
-// Every top-level gate lowered once before anything runs, so that a gate the
-// GPU cannot take is refused before any GPU work.
-template <class Lower>
-void refuse_unsupported(const Circuit& circuit, Lower lower) {
-    for (const Instruction& ins : circuit.instructions()) {
-        if (const auto* g = ins.get_if<ApplyGate>()) lower(*g);
+            batch.push_back(Controlled{c, b, matrix(core::GateKind::X)});
+            doubly_controlled_x(a, b, c);
+            batch.push_back(Controlled{c, b, matrix(core::GateKind::X)});
+            return;
     }
 }
 
@@ -157,28 +158,19 @@ ShotProgram statevector_program(const Circuit& circuit, bool terminal) {
 
 void convert_gate_to_wgpu_ops(const core::Gate& gate, std::span<const std::size_t> qubits,
                               std::vector<gpu::WgpuStatevectorOp>& batch) {
-    lower_into<gpu::sv::Single, gpu::sv::Two, gpu::sv::Controlled1q>(gate, qubits, batch, kSvThreeQubit);
+    lower_into<gpu::sv::Single, gpu::sv::Two, gpu::sv::Controlled1q>(gate, qubits, batch);
 }
 
 void convert_gate_to_wgpu_density_ops(const core::Gate& gate, std::span<const std::size_t> qubits,
                                       std::vector<gpu::WgpuDensityOp>& batch) {
-    lower_into<gpu::dm::Single, gpu::dm::Two, gpu::dm::Controlled1q>(gate, qubits, batch, kDmThreeQubit);
+    lower_into<gpu::dm::Single, gpu::dm::Two, gpu::dm::Controlled1q>(gate, qubits, batch);
 }
 
 StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
                                     const ProgressHook& hook, ShotOptions options) {
     const bool terminal = !Circuit::is_dynamic(circuit.instructions());
     const bool per_shot = !terminal || outcome_flags(circuit.instructions()).noise;
-    std::vector<gpu::WgpuStatevectorOp> scratch;
-    const auto lower = [&](const ApplyGate& g) {
-        scratch.clear();
-        convert_gate_to_wgpu_ops(g.gate, g.targets, scratch);
-    };
-    // The single batch refuses a gate before the device is asked for; the
-    // per-shot path asks for the device first.
-    if (!per_shot) refuse_unsupported(circuit, lower);
     auto device = gpu::cached_wgpu_statevector_backend();
-    if (per_shot) refuse_unsupported(circuit, lower);
     check_host_state(*device, circuit);
     const GpuStatevectorBackend backend(std::move(device), circuit);
     core::ChaCha12Rng rng = make_generator(seed);
@@ -189,11 +181,6 @@ StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Cir
 
 DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
                             const ProgressHook& hook, ShotOptions options) {
-    std::vector<gpu::WgpuDensityOp> scratch;
-    refuse_unsupported(circuit, [&](const ApplyGate& g) {
-        scratch.clear();
-        convert_gate_to_wgpu_density_ops(g.gate, g.targets, scratch);
-    });
     const std::size_t n = circuit.n_qubits();
     core::DensityMatrix<float>::check_creatable(n);  // refuses 0 qubits
     check_register_fits(n, circuit.n_cbits());

@@ -38,11 +38,10 @@ DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& ci
                             const ProgressHook& hook = {}, ShotOptions options = {});
 
 // Appends the gate's GPU op (the core's gate table at 32 bits) to `batch`;
-// throws GpuError::Unsupported for Toffoli and Fredkin, leaving `batch` as it
-// was. `qubits` are the instruction's targets in the gate's order.
+// Toffoli and Fredkin become an exact product of controlled gates. `qubits` are the instruction's targets in the gate's order.
 void convert_gate_to_wgpu_ops(const core::Gate& gate, std::span<const std::size_t> qubits,
                               std::vector<gpu::WgpuStatevectorOp>& batch);
-// The same lowering into density ops, with the density path's refusal text.
+// The same lowering into density ops.
 void convert_gate_to_wgpu_density_ops(const core::Gate& gate, std::span<const std::size_t> qubits,
                                       std::vector<gpu::WgpuDensityOp>& batch);
 

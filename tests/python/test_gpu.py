@@ -192,17 +192,19 @@ def test_dynamic_noisy_circuit_follows_the_cpu_trajectories():
 
 
 @requires_gpu
-def test_refusals_reach_python_as_value_error_with_their_texts():
+def test_three_qubit_gates_run_on_both_gpu_backends():
     c = Circuit(3)
+    c.h(0)
+    c.h(1)
     c.ccx(0, 1, 2)
-    with pytest.raises(ValueError) as info:
-        run(c, backend="wgpu")
-    assert str(info.value) == ("지원되지 않음: wgpu statevector: 3-qubit gate Toffoli 는 v0.5.x patch — "
-                               "qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용")
-    with pytest.raises(ValueError) as info:
-        run(c, backend="wgpu_density_matrix")
-    assert str(info.value) == "지원되지 않음: wgpu density: 3-qubit gate Toffoli 는 v0.5.x — backend='cpu' 사용"
-    assert len(c.instructions()) == 1
+    c.cswap(2, 0, 1)
+    c.measure_all()
+    sv = run(c, shots=100, seed=3, backend="wgpu")
+    assert np.allclose(sv.statevector(), run(c, shots=100, seed=3, precision="f32").statevector(), atol=2e-6)
+    dm = run(c, shots=100, seed=3, backend="wgpu_density")
+    cpu = run(c, shots=100, seed=3, precision="f32", backend="density_matrix")
+    assert np.allclose(dm.density_matrix(), cpu.density_matrix(), atol=2e-6)
+    assert len(c.instructions()) == 5
 
 
 @requires_gpu

@@ -535,12 +535,8 @@ TEST(Engine, CudaAndGpuBackends) {
             }
         }
     }
-    // Without a GPU adapter both GPU backends answer with NoAdapter, except
-    // for the refusals that come before any GPU work.
-    const std::string sv3 = "지원되지 않음: wgpu statevector: 3-qubit gate ";
-    const std::string sv3_tail = " 는 v0.5.x patch — qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용";
-    const std::string dm3 = "지원되지 않음: wgpu density: 3-qubit gate ";
-    const std::string dm3_tail = " 는 v0.5.x — backend='cpu' 사용";
+    // Without a GPU adapter both GPU backends answer with NoAdapter, whatever
+    // the circuit holds.
     const std::string none = lumo::gpu::gpu_error_text(GpuErrorKind::NoAdapter, "");
     const auto noise = NoiseChannel::bit_flip(0.1);
     const struct {
@@ -549,12 +545,10 @@ TEST(Engine, CudaAndGpuBackends) {
         std::string sv, dm;  // the texts of the two GPU backends
     } rows[] = {
         {"bell", [](Circuit& c) { c.h(0).cx(0, 1).measure_all(); }, none, none},
-        {"toffoli", [](Circuit& c) { c.h(0).ccx(0, 1, 2).measure(2, 0); }, sv3 + "Toffoli" + sv3_tail,
-         dm3 + "Toffoli" + dm3_tail},
-        {"fredkin", [](Circuit& c) { c.cswap(2, 0, 1); }, sv3 + "Fredkin" + sv3_tail, dm3 + "Fredkin" + dm3_tail},
-        // The per-shot state-vector path asks for the device first.
-        {"noisy toffoli", [&](Circuit& c) { c.add_noise(noise, 0).ccx(0, 1, 2); }, none, dm3 + "Toffoli" + dm3_tail},
-        {"dynamic toffoli", [](Circuit& c) { c.ccx(0, 1, 2).reset(0); }, none, dm3 + "Toffoli" + dm3_tail},
+        {"toffoli", [](Circuit& c) { c.h(0).ccx(0, 1, 2).measure(2, 0); }, none, none},
+        {"fredkin", [](Circuit& c) { c.cswap(2, 0, 1); }, none, none},
+        {"noisy toffoli", [&](Circuit& c) { c.add_noise(noise, 0).ccx(0, 1, 2); }, none, none},
+        {"dynamic toffoli", [](Circuit& c) { c.ccx(0, 1, 2).reset(0); }, none, none},
         {"toffoli in a body", [](Circuit& c) { c.add_if_else({0}, 0, {ApplyGate{make_gate(GateKind::Toffoli), {0, 1, 2}}}, std::nullopt); },
          none, none},
         {"measure then gate", [](Circuit& c) { c.measure(0, 0).h(0); }, none, none},

@@ -284,39 +284,30 @@ TEST_F(Gpu, EdgeCases) {
     EXPECT_EQ(sv_amps(p)[4], (lumo::core::C32{1.0f, 0.0f}));
 }
 
-TEST_F(Gpu, RefusalsCarryTheirTexts) {
-    const std::string sv3 = "지원되지 않음: wgpu statevector: 3-qubit gate ";
-    const std::string sv3_tail =
-        " 는 v0.5.x patch — qc.transpile() 으로 분해 후 backend='wgpu' 사용 또는 backend='cpu' 사용";
-    const std::string dm3 = "지원되지 않음: wgpu density: 3-qubit gate ";
-    const std::string dm3_tail = " 는 v0.5.x — backend='cpu' 사용";
+// Toffoli and Fredkin go to the device as products of controlled gates: the
+// states agree with the CPU's within 32-bit rounding on every path.
+TEST_F(Gpu, ThreeQubitGatesRunOnBothBackends) {
     const auto noise = NoiseChannel::bit_flip(0.1);
     const struct {
         const char* name;
         std::function<void(Circuit&)> build;
-        std::string sv, dm;
     } rows[] = {
-        {"toffoli", [](Circuit& c) { c.h(0).ccx(0, 1, 2).measure(2, 0); }, sv3 + "Toffoli" + sv3_tail,
-         dm3 + "Toffoli" + dm3_tail},
-        {"fredkin", [](Circuit& c) { c.cswap(2, 0, 1); }, sv3 + "Fredkin" + sv3_tail, dm3 + "Fredkin" + dm3_tail},
-        {"noisy toffoli", [&](Circuit& c) { c.add_noise(noise, 0).ccx(0, 1, 2); }, sv3 + "Toffoli" + sv3_tail,
-         dm3 + "Toffoli" + dm3_tail},
-        {"dynamic toffoli", [](Circuit& c) { c.ccx(0, 1, 2).reset(0); }, sv3 + "Toffoli" + sv3_tail,
-         dm3 + "Toffoli" + dm3_tail},
+        {"toffoli", [](Circuit& c) { c.h(0).h(1).ry(2, 0.3).ccx(0, 1, 2).t(2).measure(2, 0); }},
+        {"fredkin", [](Circuit& c) { c.h(2).rx(0, 0.7).ry(1, 1.1).cswap(2, 0, 1).measure_all(); }},
+        {"reversed qubits", [](Circuit& c) { c.h(2).h(1).rx(0, 0.4).ccx(2, 1, 0).cswap(0, 2, 1); }},
+        {"noisy toffoli", [&](Circuit& c) { c.h(0).x(1).add_noise(noise, 0).ccx(0, 1, 2).measure_all(); }},
+        {"dynamic toffoli", [](Circuit& c) { c.h(0).x(1).ccx(0, 1, 2).reset(0).measure(2, 1); }},
     };
     for (const auto& row : rows) {
         Circuit c(3);
         row.build(c);
-        const InstructionList before = c.instructions();
-        if (!row.sv.empty()) {
-            const GpuError e = run_error(c, Backend::WgpuStatevector);
-            EXPECT_EQ(e.kind(), GpuErrorKind::Unsupported) << row.name;
-            EXPECT_EQ(std::string(e.what()), row.sv) << row.name;
-        }
-        const GpuError e = run_error(c, Backend::WgpuDensityMatrix);
-        EXPECT_EQ(e.kind(), GpuErrorKind::Unsupported) << row.name;
-        EXPECT_EQ(std::string(e.what()), row.dm) << row.name;
-        EXPECT_EQ(c.instructions().size(), before.size()) << row.name;
+        const auto sv = run(c, 100, 9, Backend::WgpuStatevector);
+        const auto cpu_sv = run(c, 100, 9, Backend::CpuStatevector);
+        EXPECT_LT(max_diff(sv_amps(sv), std::get<StatevectorF32>(cpu_sv).state.amplitudes()), 2e-6) << row.name;
+        const auto dm = run(c, 100, 9, Backend::WgpuDensityMatrix);
+        const auto cpu_dm = run(c, 100, 9, Backend::CpuDensityMatrix);
+        EXPECT_LT(max_diff(dm_entries(dm), std::get<DensityF32>(cpu_dm).state.entries()), 2e-6) << row.name;
+        EXPECT_EQ(result_counts(dm), result_counts(cpu_dm)) << row.name;
     }
     // The Toffoli inside a body runs on the CPU, on both GPU-and-CPU paths alike.
     Circuit body(3);
@@ -405,14 +396,18 @@ TEST(GpuBoundary, PanicConversionChoosesTheHintBySubstring) {
     }
 }
 
-// Lowering leaves the batch untouched when it refuses a gate.
-TEST(GpuBoundary, ThreeQubitGatesAreRefusedBeforeTheBatchChanges) {
+// The three-qubit shapes lower to controlled gates only: five for a Toffoli,
+// seven for a Fredkin, appended after what the batch held.
+TEST(GpuBoundary, ThreeQubitGatesLowerToControlledGates) {
     std::vector<lumo::gpu::WgpuStatevectorOp> batch;
     const std::size_t qs[] = {0, 1, 2};
     convert_gate_to_wgpu_ops(make_gate(GateKind::CZ), std::span(qs, 2), batch);
-    EXPECT_THROW(convert_gate_to_wgpu_ops(make_gate(GateKind::Fredkin), qs, batch), GpuError);
-    ASSERT_EQ(batch.size(), 1u);
+    convert_gate_to_wgpu_ops(make_gate(GateKind::Toffoli), qs, batch);
+    convert_gate_to_wgpu_ops(make_gate(GateKind::Fredkin), qs, batch);
+    ASSERT_EQ(batch.size(), 13u);
     EXPECT_TRUE(std::holds_alternative<lumo::gpu::sv::Two>(batch[0]));
+    for (std::size_t i = 1; i < batch.size(); ++i)
+        EXPECT_TRUE(std::holds_alternative<lumo::gpu::sv::Controlled1q>(batch[i])) << i;
 }
 
 }  // namespace
