@@ -176,7 +176,7 @@ std::uint64_t operation_count(const Circuit& circuit, bool per_shot, std::size_t
 
 template <class T>
 SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                 const ProgressHook& hook) {
+                                 const ProgressHook& hook, const CompiledObservables& obs) {
     using Result = std::conditional_t<sizeof(T) == 8, StatevectorF64, StatevectorF32>;
     const bool per_shot = has_top_level_noise(circuit) || circuit.has_dynamic();
     bool measure_all = false, measure = false;
@@ -191,27 +191,31 @@ SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     auto meter = progress_meter(hook, operation_count(circuit, per_shot, shots));
     if (per_shot) {
-        auto r = run_shots_statevector<T>(circuit, shots, rng, {}, meter_of(meter));
-        return Result{std::move(r.counts), std::move(r.state)};
+        ShotExpectations values(obs, shots);
+        auto r = run_shots_statevector<T>(circuit, shots, rng, {}, meter_of(meter), obs.empty() ? nullptr : &values);
+        return Result{std::move(r.counts), std::move(r.state), {}, values.mean()};
     }
     auto [counts, state] = static_statevector<T>(circuit, shots, rng, meter_of(meter));
-    return Result{std::move(counts), std::move(state)};
+    ExpectationValues values = exact_expectations(obs, state);
+    return Result{std::move(counts), std::move(state), {}, std::move(values)};
 }
 
 template <class T>
 SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                             const ProgressHook& hook) {
+                             const ProgressHook& hook, const CompiledObservables& obs) {
     using Result = std::conditional_t<sizeof(T) == 8, DensityF64, DensityF32>;
     check_fits<T>(circuit.n_qubits(), true, 0);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     const bool per_shot = circuit.has_dynamic();
     auto meter = progress_meter(hook, operation_count(circuit, per_shot, shots));
     if (per_shot) {
-        auto r = run_shots_density<T>(circuit, shots, rng, {}, meter_of(meter));
-        return Result{std::move(r.counts), std::move(r.state)};
+        ShotExpectations values(obs, shots);
+        auto r = run_shots_density<T>(circuit, shots, rng, {}, meter_of(meter), obs.empty() ? nullptr : &values);
+        return Result{std::move(r.counts), std::move(r.state), values.mean()};
     }
     auto [counts, rho] = static_density<T>(circuit, shots, rng, meter_of(meter));
-    return Result{std::move(counts), std::move(rho)};
+    ExpectationValues values = exact_expectations(obs, rho);
+    return Result{std::move(counts), std::move(rho), std::move(values)};
 }
 
 template <class Path>
@@ -264,16 +268,17 @@ std::size_t result_n_qubits(const SimulationResult& result) {
 }
 
 SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_t shots) const {
+    const CompiledObservables obs(settings_.observables, circuit.n_qubits());
     switch (settings_.backend) {
         case Backend::WgpuStatevector:
             return guarded_gpu("wgpu statevector",
-                               [&] { return run_wgpu_statevector(settings_.seed, circuit, shots); });
+                               [&] { return run_wgpu_statevector(settings_.seed, circuit, shots, obs); });
         case Backend::WgpuDensityMatrix:
-            return guarded_gpu("wgpu density", [&] { return run_wgpu_density(settings_.seed, circuit, shots); });
+            return guarded_gpu("wgpu density", [&] { return run_wgpu_density(settings_.seed, circuit, shots, obs); });
         case Backend::CudaStatevector:
             throw gpu::GpuError::unsupported(cuda_unsupported_text());
         case Backend::MpiStatevector:
-            return run_mpi_statevector(settings_.seed, settings_.precision, circuit, shots);
+            return run_mpi_statevector(settings_.seed, settings_.precision, circuit, shots, obs);
         case Backend::CpuStatevector:
         case Backend::CpuDensityMatrix:
             break;
@@ -284,14 +289,15 @@ SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_
 SimulationResult ExecutionEngine::run(const Circuit& circuit, std::size_t shots) const {
     core::ChaCha12Rng rng = settings_.seed ? core::ChaCha12Rng::seed_from_u64(*settings_.seed)
                                            : core::ChaCha12Rng::from_entropy();
+    const CompiledObservables obs(settings_.observables, circuit.n_qubits());
     const bool f64 = settings_.precision == Precision::F64;
     switch (settings_.backend) {
         case Backend::CpuStatevector:
-            return f64 ? run_statevector<double>(circuit, shots, rng, progress_)
-                       : run_statevector<float>(circuit, shots, rng, progress_);
+            return f64 ? run_statevector<double>(circuit, shots, rng, progress_, obs)
+                       : run_statevector<float>(circuit, shots, rng, progress_, obs);
         case Backend::CpuDensityMatrix:
-            return f64 ? run_density<double>(circuit, shots, rng, progress_)
-                       : run_density<float>(circuit, shots, rng, progress_);
+            return f64 ? run_density<double>(circuit, shots, rng, progress_, obs)
+                       : run_density<float>(circuit, shots, rng, progress_, obs);
         default:
             core::fault("ExecutionEngine::run: not a CPU backend");
     }

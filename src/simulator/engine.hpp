@@ -11,10 +11,13 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/density.hpp"
+#include "core/observable.hpp"
 #include "core/statevector.hpp"
 #include "simulator/circuit.hpp"
+#include "simulator/expectation.hpp"
 #include "simulator/measurement.hpp"
 #include "simulator/progress.hpp"
 #include "simulator/slice_info.hpp"
@@ -37,6 +40,7 @@ struct EngineSettings {
     std::optional<std::uint64_t> seed;  // absent: fresh operating-system entropy
     Precision precision = Precision::F64;
     Backend backend = Backend::CpuStatevector;
+    std::vector<core::Observable> observables{};  // expectation values to report
 };
 
 // One result variant per (representation, precision). The state is the one
@@ -47,19 +51,23 @@ struct StatevectorF32 {
     CountsMap counts;
     core::StateVector<float> state;
     std::optional<SliceInfo> slice{};
+    ExpectationValues expectations{};
 };
 struct StatevectorF64 {
     CountsMap counts;
     core::StateVector<double> state;
     std::optional<SliceInfo> slice{};
+    ExpectationValues expectations{};
 };
 struct DensityF32 {
     CountsMap counts;
     core::DensityMatrix<float> state;
+    ExpectationValues expectations{};
 };
 struct DensityF64 {
     CountsMap counts;
     core::DensityMatrix<double> state;
+    ExpectationValues expectations{};
 };
 
 using SimulationResult = std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64>;

@@ -134,7 +134,8 @@ core::StateVector<float> host_state(const SvBackend& backend, const Circuit& cir
     return core::StateVector<float>(circuit.n_qubits());
 }
 
-StatevectorF32 single_batch(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
+StatevectorF32 single_batch(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                            const CompiledObservables& obs) {
     SvOps batch;
     Terminal term;
     for (const Instruction& ins : circuit.instructions()) {
@@ -152,7 +153,8 @@ StatevectorF32 single_batch(std::optional<std::uint64_t> seed, const Circuit& ci
         else if (!term.cbit_map.empty())
             counts = sample_with_cbit_map(state, shots, term.cbit_map, circuit.n_cbits(), rng);
     }
-    return {std::move(counts), std::move(state)};
+    ExpectationValues values = exact_expectations(obs, state);
+    return {std::move(counts), std::move(state), {}, std::move(values)};
 }
 
 // One step of a trajectory: a batch of consecutive gates for the GPU, or one
@@ -163,7 +165,8 @@ struct Step {
 };
 
 StatevectorF32 per_shot(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                        bool terminal) {
+                        bool terminal, const CompiledObservables& obs) {
+    ShotExpectations values(obs, shots);
     const auto backend = gpu::cached_wgpu_statevector_backend();
     core::ChaCha12Rng rng = make_rng(seed);
     // Gates are lowered once; every trajectory replays the same steps.
@@ -198,6 +201,7 @@ StatevectorF32 per_shot(std::optional<std::uint64_t> seed, const Circuit& circui
             else backend->apply_circuit(state.amplitudes(), step.batch);
         }
         apply_global_phase(state, circuit.global_phase());
+        values.record(shot, state);
         if (shots == 0) continue;
         if (!terminal) {
             // A dynamic MeasureAll went through dispatch like any other
@@ -210,7 +214,7 @@ StatevectorF32 per_shot(std::optional<std::uint64_t> seed, const Circuit& circui
                 counts[key] += n;
         }
     }
-    return {std::move(counts), std::move(state)};
+    return {std::move(counts), std::move(state), {}, values.mean()};
 }
 
 }  // namespace
@@ -225,13 +229,15 @@ void convert_gate_to_wgpu_density_ops(const core::Gate& gate, std::span<const st
     convert_into<gpu::dm::Single, gpu::dm::Two, gpu::dm::Controlled1q>(gate, qubits, batch, kDmThreeQubit);
 }
 
-StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
+StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                                    const CompiledObservables& obs) {
     const bool terminal = !Circuit::is_dynamic(circuit.instructions());
-    if (terminal && !has_noise(circuit)) return single_batch(seed, circuit, shots);
-    return per_shot(seed, circuit, shots, terminal);
+    if (terminal && !has_noise(circuit)) return single_batch(seed, circuit, shots, obs);
+    return per_shot(seed, circuit, shots, terminal, obs);
 }
 
-DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
+DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                            const CompiledObservables& obs) {
     if (Circuit::is_dynamic(circuit.instructions())) throw gpu::GpuError::unsupported(kDmDynamic);
     std::vector<gpu::WgpuDensityOp> batch;
     Terminal term;
@@ -257,7 +263,8 @@ DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& ci
         else if (!term.cbit_map.empty())
             counts = sample_density_with_cbit_map(rho, shots, term.cbit_map, circuit.n_cbits(), rng);
     }
-    return {std::move(counts), std::move(rho)};
+    ExpectationValues values = exact_expectations(obs, rho);
+    return {std::move(counts), std::move(rho), std::move(values)};
 }
 
 gpu::GpuError panic_to_gpu_error(std::string_view context, const std::optional<std::string>& text) {

@@ -24,9 +24,11 @@ namespace lumo::simulator {
 // Terminal noiseless circuits run as one GPU batch and are sampled on the
 // host; noisy or dynamic ones run shot by shot, gates batched on the GPU and
 // every other instruction on a host copy of the state.
-StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots);
+StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                                    const CompiledObservables& obs = {});
 // Terminal circuits only (noise allowed), one batch.
-DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots);
+DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                            const CompiledObservables& obs = {});
 
 // Appends the gate's GPU op (32-bit matrices of the gate table) to `batch`;
 // throws GpuError::Unsupported for Toffoli and Fredkin, leaving `batch` as it

@@ -312,7 +312,7 @@ CountsMap run_static(const Circuit& circuit, std::size_t shots, mpi::Distributed
 
 template <class T>
 CountsMap run_per_shot(const Circuit& circuit, std::size_t shots, mpi::DistributedStateVector<T>& sv,
-                       core::ChaCha12Rng& rng) {
+                       core::ChaCha12Rng& rng, ShotExpectations& values) {
     DistributedRun<T> run(sv, rng);
     const OutcomeFlags flags = top_level_flags(circuit);
     ClassicalRegister reg(circuit.n_cbits(), 0);
@@ -335,6 +335,7 @@ CountsMap run_per_shot(const Circuit& circuit, std::size_t shots, mpi::Distribut
         for (const Instruction& ins : circuit.instructions()) dispatch_with_control(ins, reg, handlers);
         sv.settle();
         apply_global_phase(sv.slice(), circuit.global_phase());
+        if (!values.observables().empty()) values.record(shot, sv);  // collective
         if (shots == 0) continue;
         if (flags.measure_all) ++counts[qubit_key(run.sample_indices(1).begin()->first, circuit.n_qubits())];
         else if (flags.measure) ++counts[register_key(reg)];
@@ -343,7 +344,8 @@ CountsMap run_per_shot(const Circuit& circuit, std::size_t shots, mpi::Distribut
 }
 
 template <class T>
-SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots) {
+SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                           const CompiledObservables& obs) {
     using Result = std::conditional_t<sizeof(T) == 8, StatevectorF64, StatevectorF32>;
     const mpi::WorldInfo world = mpi::world();
     // Memory may differ between hosts: every process refuses if one must.
@@ -363,10 +365,13 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
     core::ChaCha12Rng rng = shared_generator(seed);
     mpi::DistributedStateVector<T> sv(circuit.n_qubits());
     const OutcomeFlags flags = top_level_flags(circuit);
-    CountsMap counts = flags.noise || circuit.has_dynamic() ? run_per_shot<T>(circuit, shots, sv, rng)
-                                                            : run_static<T>(circuit, shots, sv, rng);
+    const bool per_shot = flags.noise || circuit.has_dynamic();
+    ShotExpectations values(obs, shots);
+    CountsMap counts = per_shot ? run_per_shot<T>(circuit, shots, sv, rng, values)
+                                : run_static<T>(circuit, shots, sv, rng);
+    ExpectationValues expectations = per_shot ? values.mean() : exact_expectations(obs, sv);  // collective
     const SliceInfo slice{circuit.n_qubits(), sv.offset(), world.rank, world.size};
-    return Result{std::move(counts), std::move(sv.slice()), slice};
+    return Result{std::move(counts), std::move(sv.slice()), slice, std::move(expectations)};
 }
 
 }  // namespace
@@ -374,7 +379,7 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
 bool mpi_built() { return true; }
 
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
-                                     std::size_t shots) {
+                                     std::size_t shots, const CompiledObservables& obs) {
     // Checked before MPI is touched: importing or refusing never initialises it.
     if (!mpi::launched_by_mpi_launcher()) {
         throw core::UserError(
@@ -390,8 +395,8 @@ SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precisio
     }
     try {
         check_same_run(seed, precision, circuit, shots);
-        return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots)
-                                           : run_typed<float>(seed, circuit, shots);
+        return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots, obs)
+                                           : run_typed<float>(seed, circuit, shots, obs);
     } catch (const mpi::MpiError& e) {
         throw core::UserError(e.what());
     } catch (const core::UserError&) {
@@ -441,7 +446,8 @@ std::vector<core::Complex<T>> gather_state(const core::StateVector<T>& local, co
 
 bool mpi_built() { return false; }
 
-SimulationResult run_mpi_statevector(std::optional<std::uint64_t>, Precision, const Circuit&, std::size_t) {
+SimulationResult run_mpi_statevector(std::optional<std::uint64_t>, Precision, const Circuit&, std::size_t,
+                                     const CompiledObservables&) {
     throw core::UserError(
         "mpi_statevector: 이 모듈은 MPI 없이 빌드되었습니다. MPI (libopenmpi-dev) 를 설치한 뒤 다시 빌드하세요");
 }

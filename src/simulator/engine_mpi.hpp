@@ -28,7 +28,7 @@ bool mpi_built();
 // fewer than 4 amplitudes per process, or when the processes disagree on the
 // run; core::StateTooLargeError when this process's slice does not fit.
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
-                                     std::size_t shots);
+                                     std::size_t shots, const CompiledObservables& obs = {});
 
 // The whole state on every process from each process's slice (collective).
 // Throws core::UserError on every process when it would not fit in some

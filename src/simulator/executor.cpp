@@ -283,8 +283,10 @@ public:
     using State = typename Traj::State;
     using Slot = ShotSlot<State>;
 
-    ShotLoop(const Circuit& circuit, std::size_t shots, ShotOptions options, ProgressMeter* progress)
-        : circuit_(circuit), shots_(shots), flags_(outcome_flags(circuit.instructions())), progress_(progress) {
+    ShotLoop(const Circuit& circuit, std::size_t shots, ShotOptions options, ProgressMeter* progress,
+             ShotExpectations* expectations)
+        : circuit_(circuit), shots_(shots), flags_(outcome_flags(circuit.instructions())), progress_(progress),
+          expectations_(expectations) {
         const std::size_t n = circuit.n_qubits();
         const std::size_t memory = core::usable_memory().bytes;
         const bool final_sample = shots > 0 && flags_.measure_all;
@@ -361,6 +363,7 @@ private:
             if (progress_) progress_->add(step.instructions.size());
         }
         Traj::finish(state, circuit_);
+        if (expectations_) expectations_->record(shot, state);
         if (shots_ == 0) return;
         std::string key;
         if (flags_.measure_all) key = Traj::sample_all(state, rng);
@@ -443,6 +446,7 @@ private:
     std::optional<State> prefix_state_;
     std::size_t prefix_length_ = 0;
     ProgressMeter* progress_;  // may be called from pool threads
+    ShotExpectations* expectations_;  // records from pool threads
     std::uint64_t words_ = 0;
     std::size_t slots_ = 1;
 };
@@ -451,17 +455,19 @@ private:
 
 template <class T>
 StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                          ShotOptions options, ProgressMeter* progress) {
+                                          ShotOptions options, ProgressMeter* progress,
+                                          ShotExpectations* expectations) {
     core::StateVector<T>::check_creatable(circuit.n_qubits());  // before the register is allocated
-    auto [counts, state] = ShotLoop<StatevectorTrajectory<T>>(circuit, shots, options, progress).run(rng);
+    auto [counts, state] = ShotLoop<StatevectorTrajectory<T>>(circuit, shots, options, progress, expectations).run(rng);
     return {std::move(counts), std::move(state)};
 }
 
 template <class T>
 DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                  ShotOptions options, ProgressMeter* progress) {
+                                  ShotOptions options, ProgressMeter* progress,
+                                  ShotExpectations* expectations) {
     core::DensityMatrix<T>::check_creatable(circuit.n_qubits());  // before the register is allocated
-    auto [counts, rho] = ShotLoop<DensityTrajectory<T>>(circuit, shots, options, progress).run(rng);
+    auto [counts, rho] = ShotLoop<DensityTrajectory<T>>(circuit, shots, options, progress, expectations).run(rng);
     return {std::move(counts), std::move(rho)};
 }
 
@@ -472,9 +478,9 @@ DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, cor
     template void dispatch_instruction_density<T>(const Instruction&, core::DensityMatrix<T>&,                \
                                                   ClassicalRegister&, core::ChaCha12Rng&);                    \
     template StatevectorShots<T> run_shots_statevector<T>(const Circuit&, std::size_t, core::ChaCha12Rng&,    \
-                                                          ShotOptions, ProgressMeter*);                       \
+                                                          ShotOptions, ProgressMeter*, ShotExpectations*);    \
     template DensityShots<T> run_shots_density<T>(const Circuit&, std::size_t, core::ChaCha12Rng&, ShotOptions, \
-                                                  ProgressMeter*);
+                                                  ProgressMeter*, ShotExpectations*);
 LUMO_INSTANTIATE(float)
 LUMO_INSTANTIATE(double)
 #undef LUMO_INSTANTIATE
