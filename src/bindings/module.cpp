@@ -16,6 +16,7 @@ PYBIND11_MODULE(lumo_python, m) {
     lumo::bindings::register_circuit(m);
     lumo::bindings::register_simulation_result(m);
     lumo::bindings::register_noise_channel(m);
+    lumo::bindings::register_observable(m);
     lumo::bindings::register_run(m);
     lumo::bindings::register_error_translation(m);
 }

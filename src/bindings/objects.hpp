@@ -6,6 +6,7 @@
 
 #include "bindings/conventions.hpp"
 #include "core/noise.hpp"
+#include "core/observable.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
 
@@ -29,6 +30,13 @@ struct PySimulationResult {
     simulator::SimulationResult result;
 };
 
+struct PyObservable {
+    core::Observable value;
+};
+
+// run's `observables`: None, one Observable or a sequence of them.
+std::vector<core::Observable> to_observables(py::handle value);
+
 void register_circuit(py::module_& m);
 // from_qasm, to_qasm, unitary and transpile, added to the Circuit class in
 // table order.
@@ -36,5 +44,7 @@ void register_circuit_conversions(py::handle cls);
 void register_simulation_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
+// Observable, and SimulationResult's expectation methods (after that class).
+void register_observable(py::module_& m);
 
 }  // namespace lumo::bindings
