@@ -126,10 +126,6 @@ def parse_observable(text: str) -> Observable:
         raise argparse.ArgumentTypeError(f"{text!r}: {exc}") from None
 
 
-def _value_text(value) -> str:
-    return f"{value.real!r}" if not isinstance(value, complex) else f"{value!r}"
-
-
 def _json_number(value):
     if isinstance(value, complex):
         return [_json_number(value.real), _json_number(value.imag)]
@@ -309,7 +305,9 @@ def main(argv: list[str] | None = None) -> int:
             if progress is not None:
                 progress.clear()
         counts = result.counts()
-        values = [v.item() for v in result.expectation_values()]
+        # An observable with real weights has a real value, whatever the others have.
+        values = [v.item() if any(isinstance(w, complex) for _, w in obs.terms()) else v.real.item()
+                  for v, (_, obs) in zip(result.expectation_values(), args.observable)]
         errors = [e.item() for e in result.expectation_standard_errors()]
         if plt is not None:
             write_plot(plt, args.plot, counts,
@@ -341,7 +339,7 @@ def main(argv: list[str] | None = None) -> int:
     for (text, _), value, error in zip(args.observable, values, errors):
         # A standard error only where shots were averaged.
         spread = f" ± {error!r}" if error != 0.0 else ""
-        print(f"<{text}> = {_value_text(value)}{spread}")
+        print(f"<{text}> = {value!r}{spread}")
     return 0
 
 

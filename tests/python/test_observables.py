@@ -214,3 +214,40 @@ def test_mid_circuit_measurement_runs_per_shot_on_both_representations():
         counts = r.counts()
         ones = counts.get("1", 0)
         assert r.expectation_values()[0] == pytest.approx(1 + (200 - 2 * ones) / 200, abs=1e-12)
+
+
+# ---- command line -----------------------------------------------------------------------
+
+
+def test_command_line_prints_values_and_json_carries_them():
+    import json
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    bell = Path(__file__).resolve().parents[2] / "examples" / "bell.py"
+    teleport = Path(__file__).resolve().parents[2] / "examples" / "teleport.py"
+
+    def cli(*args):
+        proc = subprocess.run([sys.executable, "-m", "morva_sim", *map(str, args)], capture_output=True, text=True,
+                              timeout=120, cwd="/")
+        return proc.returncode, proc.stdout, proc.stderr
+
+    rc, out, err = cli(bell, "--seed", 1, "--observable", "1.0*ZZ + 0.5*XI", "--observable", "-ZI - (0.2j)*YY")
+    assert rc == 0, err
+    zz, yy = out.splitlines()[-2:]
+    assert zz.startswith("<1.0*ZZ + 0.5*XI> = ") and float(zz.split(" = ")[1]) == pytest.approx(1.0, abs=1e-15)
+    assert yy.startswith("<-ZI - (0.2j)*YY> = ") and complex(yy.split(" = ")[1]) == pytest.approx(0.2j, abs=1e-15)
+    rc, out, err = cli(bell, "--seed", 1, "--format", "json", "--observable", "XX")
+    assert rc == 0, err
+    [entry] = json.loads(out)["observables"]
+    assert entry["observable"] == "XX" and entry["value"] == pytest.approx(1.0, abs=1e-15)
+    assert entry["standard_error"] == 0.0
+    # A per-shot run reports the shot mean with its standard error.
+    rc, out, err = cli(teleport, "--seed", 1, "--shots", 50, "--observable", "IIZ")
+    assert rc == 0, err
+    assert out.splitlines()[-1].startswith("<IIZ> = ") and " ± " in out.splitlines()[-1]
+    for bad, code, text in [("ZQ", 2, 'letter "Q"'), ("ZZ + Z", 2, "1 letters for 2 qubits"),
+                            ("ZZZ", 1, "more than the circuit's 2")]:
+        rc, out, err = cli(bell, "--observable", bad)
+        assert rc == code and text in err, err

@@ -66,9 +66,9 @@ TEST(ShotExpectations, ParallelShotsGiveThePlainLoopsBits) {
     const tbb::global_control oversubscribe(tbb::global_control::max_allowed_parallelism, 4);
     for (int threads : {1, 2, 4}) {
         tbb::task_arena(threads).execute([&] {
-            EXPECT_EQ(shot_means<double, false>(c, obs, 37, {}), plain_sv) << threads;
-            EXPECT_EQ(shot_means<float, false>(c, obs, 37, {}), plain_f32) << threads;
-            EXPECT_EQ(shot_means<double, true>(dynamic, obs_d, 23, {}), plain_dm) << threads;
+            EXPECT_EQ((shot_means<double, false>(c, obs, 37, ShotOptions{})), plain_sv) << threads;
+            EXPECT_EQ((shot_means<float, false>(c, obs, 37, ShotOptions{})), plain_f32) << threads;
+            EXPECT_EQ((shot_means<double, true>(dynamic, obs_d, 23, ShotOptions{})), plain_dm) << threads;
         });
     }
 }
