@@ -13,8 +13,8 @@ namespace lumo::core {
 
 namespace {
 
-constexpr unsigned kBlockBits = 8;   // leaves per block: its values stay in L1
-constexpr unsigned kChunkBits = 14;  // leaves per pool item
+constexpr unsigned kBlockBits = 10;  // leaves per block: its values stay in L1
+constexpr unsigned kChunkBits = 15;  // leaves per pool item
 constexpr std::size_t kMaxBlock = std::size_t{1} << kBlockBits;
 
 bool odd(std::uint64_t v) { return (std::popcount(v) & 1) != 0; }
@@ -62,65 +62,96 @@ void transform_levels(double* v, unsigned first, unsigned last, std::size_t stri
     }
 }
 
-// One group's terms as the tree sums see them.
+// One group's terms as the tree sums see them. Inside a block, the tree's
+// levels run as a pruned Walsh-Hadamard transform: a level whose bit no
+// member's mask has only adds the two halves; a level on a mask bit keeps
+// both the sum and the difference. A member's block sum then sits at the
+// index its mask's low bits take among the kept bits.
 struct SumPlan {
-    std::vector<std::uint64_t> z;        // over leaf bits, per member
+    unsigned block_bits = 0;
+    std::vector<std::uint64_t> z;                  // over leaf bits, per member
     std::array<std::vector<std::size_t>, 2> part;  // members reading Re / Im of the leaves
-    std::array<bool, 2> transform{};
-    std::vector<double> signs;  // kMaxBlock per member, for the direct sums
+    std::array<std::uint64_t, 2> kept{};           // low bits with both halves kept
+    std::vector<std::size_t> slot;                 // per member: its index among the kept patterns
 };
 
 SumPlan plan_sums(const PauliGroup& group, std::span<const PauliMask> masks, bool state_vector, unsigned leaf_bits,
                   const PauliPaths& paths) {
     SumPlan p;
+    p.block_bits = std::min(kBlockBits, leaf_bits);
+    const std::uint64_t low = low_mask(p.block_bits);
     const unsigned h = group.x ? top_bit(group.x) : 0;
     const std::size_t members = group.members.size();
     p.z.resize(members);
-    p.signs.resize(members * kMaxBlock);
+    p.slot.resize(members);
     for (std::size_t k = 0; k < members; ++k) {
         const PauliMask m = masks[group.members[k]];
         p.z[k] = state_vector && group.x ? remove_bit(m.z, h) : m.z;
-        p.part[odd(m.x & m.z) ? 1 : 0].push_back(k);
-        for (std::size_t i = 0; i < kMaxBlock; ++i) p.signs[k * kMaxBlock + i] = odd(p.z[k] & i) ? -1.0 : 1.0;
+        const int s = odd(m.x & m.z) ? 1 : 0;
+        p.part[s].push_back(k);
+        p.kept[s] |= p.z[k] & low;
     }
-    // A direct sum costs two operations per leaf and term, the block
-    // transform one per leaf and level.
-    const unsigned b = std::min(kBlockBits, leaf_bits);
+    if (paths.block_transform.value_or(false)) p.kept = {low, low};
     for (int s = 0; s < 2; ++s) {
-        p.transform[s] = paths.block_transform.value_or(2 * p.part[s].size() > b + 1);
+        for (const std::size_t k : p.part[s]) {
+            std::size_t idx = 0, out_bit = 0;
+            for (unsigned l = 0; l < p.block_bits; ++l) {
+                if (!((p.kept[s] >> l) & 1U)) continue;
+                if ((p.z[k] >> l) & 1U) idx |= std::size_t{1} << out_bit;
+                ++out_bit;
+            }
+            p.slot[k] = idx;
+        }
     }
     return p;
+}
+
+// The block's tree levels in place over v (2^bits leaves); returns nothing,
+// leaves the kept patterns' sums in v[0 .. 2^popcount(kept)).
+void block_levels(double* v, unsigned bits, std::uint64_t kept) {
+    std::size_t nodes = std::size_t{1} << bits, width = 1;
+    for (unsigned l = 0; l < bits; ++l) {
+        nodes /= 2;
+        if ((kept >> l) & 1U) {
+            // Both halves kept: in place, the sum where the left child was.
+            for (std::size_t m = 0; m < nodes; ++m) {
+                double* a = v + 2 * m * width;
+                double* b = a + width;
+                for (std::size_t q = 0; q < width; ++q) {
+                    const double x = a[q], y = b[q];
+                    a[q] = x + y;
+                    b[q] = x - y;
+                }
+            }
+            width *= 2;
+        } else if (width == 1) {
+            for (std::size_t m = 0; m < nodes; ++m) v[m] = v[2 * m] + v[2 * m + 1];
+        } else {
+            for (std::size_t m = 0; m < nodes; ++m) {
+                const double* a = v + 2 * m * width;
+                const double* b = a + width;
+                double* o = v + m * width;
+                for (std::size_t q = 0; q < width; ++q) o[q] = a[q] + b[q];
+            }
+        }
+    }
 }
 
 // Fill(t, n, re, im) writes the n leaves from t on.
 template <class Fill>
 void chunk_sums(const SumPlan& p, std::uint64_t t0, std::uint64_t count, const Fill& fill, double* out) {
-    const unsigned b = std::min(kBlockBits, log2_exact(count));
+    const unsigned b = p.block_bits;
     const std::size_t block = std::size_t{1} << b;
     std::vector<TreeStack> stacks(p.z.size());
     alignas(64) std::array<std::array<double, kMaxBlock>, 2> w;
-    alignas(64) std::array<double, kMaxBlock> v;
     for (std::uint64_t t = t0; t < t0 + count; t += block) {
         fill(t, block, w[0].data(), w[1].data());
         for (int s = 0; s < 2; ++s) {
-            const double* ws = w[s].data();
             if (p.part[s].empty()) continue;
-            if (p.transform[s]) {
-                std::copy(ws, ws + block, v.begin());
-                transform_levels(v.data(), 0, b, 1, block);
-                for (const std::size_t k : p.part[s]) {
-                    const double sum = v[p.z[k] & (block - 1)];
-                    stacks[k].push(odd(p.z[k] & t) ? -sum : sum);
-                }
-                continue;
-            }
+            block_levels(w[s].data(), b, p.kept[s]);
             for (const std::size_t k : p.part[s]) {
-                const double* sg = &p.signs[k * kMaxBlock];
-                for (std::size_t i = 0; i < block; ++i) v[i] = sg[i] * ws[i];
-                for (std::size_t len = block; len > 1; len /= 2) {
-                    for (std::size_t i = 0; i < len / 2; ++i) v[i] = v[2 * i] + v[2 * i + 1];
-                }
-                stacks[k].push(odd(p.z[k] & t) ? -v[0] : v[0]);
+                const double sum = w[s][p.slot[k]];
+                stacks[k].push(odd(p.z[k] & t) ? -sum : sum);
             }
         }
     }
@@ -190,10 +221,13 @@ std::vector<double> transformed_probabilities(std::span<const Complex<T>> amps, 
 }
 
 // Whether the diagonal group is cheaper from the whole transform (n + a few
-// operations per leaf, plus a vector of 2^n doubles) than by blocks (kBlockBits
-// per leaf plus a push per block and string).
-bool full_transform_pays(std::size_t n, std::size_t members) {
-    const double per_leaf_blocks = kBlockBits + 3.0 * static_cast<double>(members) / kMaxBlock;
+// operations per leaf, plus a vector of 2^n doubles) than by blocks (one
+// operation per leaf and kept bit, plus a push per block and string).
+bool full_transform_pays(std::size_t n, std::span<const PauliMask> masks, const PauliGroup& g) {
+    std::uint64_t kept = 0;
+    for (const std::size_t m : g.members) kept |= masks[m].z & (kMaxBlock - 1);
+    const double per_leaf_blocks =
+        std::popcount(kept) + 1.0 + 3.0 * static_cast<double>(g.members.size()) / kMaxBlock;
     return static_cast<double>(n) + 4.0 < per_leaf_blocks;
 }
 
@@ -259,6 +293,19 @@ std::vector<double> slice_group_sums(std::span<const Complex<T>> slice, std::uin
     if (!other) core::fault("slice_group_sums: partner slice missing");
     return range_sums(plan, leaves.first, leaves.count, slice.size(),
                       [&](std::uint64_t t, std::size_t n, double* re, double* im) {
+                          const std::uint64_t xx = h < n_local ? x : x_local;
+                          if (h >= log2_exact(n)) {
+                              // The block's amplitudes and their partners are two runs.
+                              const std::uint64_t j0 = insert_zero(t, h) - offset, xl = xx & (n - 1);
+                              const Complex<T>* u = a + j0;
+                              const Complex<T>* v = other + (j0 ^ (xx & ~std::uint64_t{n - 1}));
+                              for (std::size_t i = 0; i < n; ++i) {
+                                  const double ur = u[i].re, ui = u[i].im, vr = v[i ^ xl].re, vi = v[i ^ xl].im;
+                                  re[i] = vr * ur + vi * ui;
+                                  im[i] = vr * ui - vi * ur;
+                              }
+                              return;
+                          }
                           for (std::size_t i = 0; i < n; ++i) {
                               const std::uint64_t j = insert_zero(t + i, h) - offset;
                               const Complex<T> u = a[j], v = other[h < n_local ? j ^ x : j ^ x_local];
@@ -278,7 +325,7 @@ std::vector<double> pauli_expectations(const StateVector<T>& state, std::span<co
     const std::size_t n = state.n_qubits();
     for (const PauliGroup& g : group_by_x(masks)) {
         std::vector<double> sums;
-        const bool full = g.x == 0 && paths.full_transform.value_or(full_transform_pays(n, g.members.size()) &&
+        const bool full = g.x == 0 && paths.full_transform.value_or(full_transform_pays(n, masks, g) &&
                                                                      probability_vector_fits(n));
         if (full) {
             const std::vector<double> p = transformed_probabilities(amps, n);
