@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
+#include <time.h>
+
 #include "core/pauli.hpp"
 #include "core/statevector.hpp"
 
@@ -35,13 +38,21 @@ StateVector<double> random_state(std::size_t n) {
     return StateVector<double>::from_amplitudes(n, std::move(a));
 }
 
+// Process CPU time: on a shared machine, wall time mostly measures the
+// neighbours; with one thread in the pool, CPU time is this work's own.
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 template <class F>
 double best_seconds(int reps, const F& f) {
     double best = 1e300;
     for (int r = 0; r < reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = cpu_now();
         f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(best, cpu_now() - t0);
     }
     return best;
 }
@@ -107,23 +118,33 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(7);
     const auto local = four_local(n, rng);
     const auto zz = ising(n);
-    std::vector<double> probs;
-    const double unit = best_seconds(5, [&] {
-        probs.assign(sv.size(), 0.0);
+    const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    // The pass probabilities() makes, into a vector already in memory (a new
+    // one would add page faults and make the unit longer).
+    std::vector<double> probs(sv.size());
+    const auto probabilities_pass = [&] {
         const auto& a = sv.amplitudes();
         for (std::size_t i = 0; i < a.size(); ++i) probs[i] = a[i].re * a[i].re + a[i].im * a[i].im;
-    });
-    probs = {};
-    std::printf("%zu qubits f64; unit = one probabilities pass = %.1f ms\n", n, unit * 1e3);
+        return probs[probs.size() / 2];
+    };
+    // The machine is shared: the unit is timed right beside each case, best of several.
+    double unit = 1e300;
     const auto report = [&](const char* what, const std::vector<PauliMask>& masks, PauliPaths paths) {
-        const double t = best_seconds(3, [&] { (void)pauli_expectations(sv, masks, paths); });
+        double t = 1e300;
+        for (int r = 0; r < 5; ++r) {
+            unit = std::min(unit, best_seconds(1, [&] { (void)probabilities_pass(); }));
+            t = std::min(t, best_seconds(1, [&] { (void)pauli_expectations(sv, masks, paths); }));
+        }
         std::printf("  %-58s %8.1f ms  %6.2f units\n", what, t * 1e3, t / unit);
     };
+    std::printf("%zu qubits f64, one thread, CPU time\n", n);
     report("100 4-local strings, 10 X/Y masks (chosen paths)", local, {});
-    report("100 4-local strings, direct sums per string in a block", local, {false, false});
+    report("100 4-local strings, every low bit kept in a block", local, {true, false});
     report("276 ZZ + 24 Z (chosen paths)", zz, {});
     report("276 ZZ + 24 Z, whole-state transform", zz, {std::nullopt, true});
+    std::printf("  unit = one probabilities pass = %.1f ms\n", unit * 1e3);
     // One pass per string: each string alone.
+    probs = {};
     const double per_string = best_seconds(1, [&] {
         for (const PauliMask& m : local) (void)pauli_expectations(sv, std::span<const PauliMask>(&m, 1));
     });

@@ -106,9 +106,40 @@ SumPlan plan_sums(const PauliGroup& group, std::span<const PauliMask> masks, boo
     return p;
 }
 
+// The hot loops are compiled for each vector instruction set and picked at
+// load time; every set does the same operations in the same order (no fused
+// multiply-add), so the choice changes no bit.
+#define LUMO_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// conj(v[i]) * u[i] in 64 bits.
+template <class T>
+inline void pair_products_body(const Complex<T>* u, const Complex<T>* v, double* re, double* im, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double ur = u[i].re, ui = u[i].im, vr = v[i].re, vi = v[i].im;
+        re[i] = vr * ur + vi * ui;
+        im[i] = vr * ui - vi * ur;
+    }
+}
+LUMO_VECTOR_CLONES void pair_products(const C64* u, const C64* v, double* re, double* im, std::size_t n) {
+    pair_products_body(u, v, re, im, n);
+}
+LUMO_VECTOR_CLONES void pair_products(const C32* u, const C32* v, double* re, double* im, std::size_t n) {
+    pair_products_body(u, v, re, im, n);
+}
+
+template <class T>
+inline void norms_body(const Complex<T>* a, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double re = a[i].re, im = a[i].im;
+        out[i] = re * re + im * im;
+    }
+}
+LUMO_VECTOR_CLONES void norms(const C64* a, double* out, std::size_t n) { norms_body(a, out, n); }
+LUMO_VECTOR_CLONES void norms(const C32* a, double* out, std::size_t n) { norms_body(a, out, n); }
+
 // The block's tree levels in place over v (2^bits leaves); returns nothing,
 // leaves the kept patterns' sums in v[0 .. 2^popcount(kept)).
-void block_levels(double* v, unsigned bits, std::uint64_t kept) {
+LUMO_VECTOR_CLONES void block_levels(double* v, unsigned bits, std::uint64_t kept) {
     std::size_t nodes = std::size_t{1} << bits, width = 1;
     for (unsigned l = 0; l < bits; ++l) {
         nodes /= 2;
@@ -283,8 +314,7 @@ std::vector<double> slice_group_sums(std::span<const Complex<T>> slice, std::uin
     if (group.x == 0) {
         return range_sums(plan, leaves.first, leaves.count, slice.size(),
                           [&](std::uint64_t t, std::size_t n, double* re, double*) {
-                              const Complex<T>* s = a + (t - offset);
-                              for (std::size_t i = 0; i < n; ++i) re[i] = norm_sq(s[i]);
+                              norms(a + (t - offset), re, n);
                           });
     }
     const unsigned h = top_bit(group.x);
@@ -297,12 +327,14 @@ std::vector<double> slice_group_sums(std::span<const Complex<T>> slice, std::uin
                           if (h >= log2_exact(n)) {
                               // The block's amplitudes and their partners are two runs.
                               const std::uint64_t j0 = insert_zero(t, h) - offset, xl = xx & (n - 1);
-                              const Complex<T>* u = a + j0;
                               const Complex<T>* v = other + (j0 ^ (xx & ~std::uint64_t{n - 1}));
-                              for (std::size_t i = 0; i < n; ++i) {
-                                  const double ur = u[i].re, ui = u[i].im, vr = v[i ^ xl].re, vi = v[i ^ xl].im;
-                                  re[i] = vr * ur + vi * ui;
-                                  im[i] = vr * ui - vi * ur;
+                              if (xl != 0) {
+                                  // The partners in leaf order, so the products run contiguously.
+                                  std::array<Complex<T>, kMaxBlock> gathered;
+                                  for (std::size_t i = 0; i < n; ++i) gathered[i] = v[i ^ xl];
+                                  pair_products(a + j0, gathered.data(), re, im, n);
+                              } else {
+                                  pair_products(a + j0, v, re, im, n);
                               }
                               return;
                           }
