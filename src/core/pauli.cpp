@@ -13,7 +13,12 @@ namespace lumo::core {
 
 namespace {
 
-constexpr unsigned kBlockBits = 10;  // leaves per block: its values stay in L1
+// Leaves per block: 2^8 keep a block's values in L1; groups of many strings
+// take 2^10, so their pushes per leaf drop more than the extra level costs.
+// The block size changes no bit: blocks are subtrees.
+constexpr unsigned kBlockBits = 10;
+constexpr unsigned kSmallBlockBits = 8;
+constexpr std::size_t kManyMembers = 64;
 constexpr unsigned kChunkBits = 15;  // leaves per pool item
 constexpr std::size_t kMaxBlock = std::size_t{1} << kBlockBits;
 
@@ -78,7 +83,7 @@ struct SumPlan {
 SumPlan plan_sums(const PauliGroup& group, std::span<const PauliMask> masks, bool state_vector, unsigned leaf_bits,
                   const PauliPaths& paths) {
     SumPlan p;
-    p.block_bits = std::min(kBlockBits, leaf_bits);
+    p.block_bits = std::min(group.members.size() > kManyMembers ? kBlockBits : kSmallBlockBits, leaf_bits);
     const std::uint64_t low = low_mask(p.block_bits);
     const unsigned h = group.x ? top_bit(group.x) : 0;
     const std::size_t members = group.members.size();
@@ -126,6 +131,16 @@ LUMO_VECTOR_CLONES void pair_products(const C64* u, const C64* v, double* re, do
 LUMO_VECTOR_CLONES void pair_products(const C32* u, const C32* v, double* re, double* im, std::size_t n) {
     pair_products_body(u, v, re, im, n);
 }
+// Only the real part (groups without strings that read the imaginary one).
+template <class T>
+inline void pair_real_body(const Complex<T>* u, const Complex<T>* v, double* re, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double ur = u[i].re, ui = u[i].im, vr = v[i].re, vi = v[i].im;
+        re[i] = vr * ur + vi * ui;
+    }
+}
+LUMO_VECTOR_CLONES void pair_real(const C64* u, const C64* v, double* re, std::size_t n) { pair_real_body(u, v, re, n); }
+LUMO_VECTOR_CLONES void pair_real(const C32* u, const C32* v, double* re, std::size_t n) { pair_real_body(u, v, re, n); }
 
 template <class T>
 inline void norms_body(const Complex<T>* a, double* out, std::size_t n) {
@@ -320,6 +335,7 @@ std::vector<double> slice_group_sums(std::span<const Complex<T>> slice, std::uin
     const unsigned h = top_bit(group.x);
     const std::uint64_t x = group.x, x_local = group.x & low_mask(static_cast<unsigned>(n_local));
     const Complex<T>* other = h < n_local ? a : partner;
+    const bool real_only = plan.part[1].empty();
     if (!other) core::fault("slice_group_sums: partner slice missing");
     return range_sums(plan, leaves.first, leaves.count, slice.size(),
                       [&](std::uint64_t t, std::size_t n, double* re, double* im) {
@@ -328,14 +344,14 @@ std::vector<double> slice_group_sums(std::span<const Complex<T>> slice, std::uin
                               // The block's amplitudes and their partners are two runs.
                               const std::uint64_t j0 = insert_zero(t, h) - offset, xl = xx & (n - 1);
                               const Complex<T>* v = other + (j0 ^ (xx & ~std::uint64_t{n - 1}));
+                              std::array<Complex<T>, kMaxBlock> gathered;
                               if (xl != 0) {
                                   // The partners in leaf order, so the products run contiguously.
-                                  std::array<Complex<T>, kMaxBlock> gathered;
                                   for (std::size_t i = 0; i < n; ++i) gathered[i] = v[i ^ xl];
-                                  pair_products(a + j0, gathered.data(), re, im, n);
-                              } else {
-                                  pair_products(a + j0, v, re, im, n);
+                                  v = gathered.data();
                               }
+                              if (real_only) pair_real(a + j0, v, re, n);
+                              else pair_products(a + j0, v, re, im, n);
                               return;
                           }
                           for (std::size_t i = 0; i < n; ++i) {
