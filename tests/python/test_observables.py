@@ -251,3 +251,30 @@ def test_command_line_prints_values_and_json_carries_them():
                             ("ZZZ", 1, "more than the circuit's 2")]:
         rc, out, err = cli(bell, "--observable", bad)
         assert rc == code and text in err, err
+
+
+# ---- GPU backends (from the state read back) -----------------------------------------------
+
+
+@pytest.mark.parametrize("backend, reference", [("wgpu", "statevector"), ("wgpu_density_matrix", "density_matrix")])
+def test_gpu_backends_report_the_values_of_their_state(backend, reference):
+    import os
+
+    rng = random.Random(8)
+    c = random_circuit(5, rng)
+    obs = [random_observable(5, rng, 8), random_observable(5, rng, 3, complex_weights=True)]
+    try:
+        gpu = run(c, shots=0, seed=1, backend=backend, observables=obs)
+    except ValueError as exc:
+        if os.environ.get("CI"):
+            raise
+        pytest.skip(f"no usable GPU adapter: {exc}")
+    cpu = run(c, shots=0, seed=1, precision="f32", backend=reference, observables=obs)
+    np.testing.assert_allclose(gpu.expectation_values(), cpu.expectation_values(), atol=1e-5)
+    if backend == "wgpu":  # the per-shot path too
+        noisy = noisy_circuit(4)
+        o = [Observable.from_list([("ZZII", 1.0), ("IXIX", 0.5)])]
+        r = run(noisy, shots=20, seed=2, backend=backend, observables=o)
+        want = run(noisy, shots=20, seed=2, precision="f32", observables=o)
+        assert r.expectation_standard_errors()[0] > 0
+        np.testing.assert_allclose(r.expectation_values(), want.expectation_values(), atol=1e-5)
