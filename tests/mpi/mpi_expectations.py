@@ -59,6 +59,20 @@ def main() -> int:
                     print(f"case {case} ({n} qubits, {precision}, noisy={noisy}): {name} differ:\n"
                           f"  mpi    {getattr(got, name)()!r}\n  single {getattr(want, name)()!r}", flush=True)
                     failures += 1
+    # A slice of 2^20 amplitudes reaches its partner in several messages.
+    n = 21
+    c = Circuit(n)
+    for q in range(n):
+        c.ry(0.1 * (q + 1), q)
+    for q in range(n - 1):
+        c.cx(q, q + 1)
+    obs = [Observable.from_list([("X" + "I" * (n - 2) + "Y", 0.5), ("YZ" + "I" * (n - 3) + "X", -1.0),
+                                 ("Z" * n, 0.25)])]
+    want = run(c, shots=0, observables=obs).expectation_values()
+    got = run(c, shots=0, backend="mpi_statevector", observables=obs).expectation_values()
+    if got.tobytes() != want.tobytes():
+        print(f"{n} qubits: values differ:\n  mpi    {got!r}\n  single {want!r}", flush=True)
+        failures += 1
     return 1 if failures else 0
 
 
