@@ -395,6 +395,7 @@ SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precisio
     }
     try {
         check_same_run(seed, precision, circuit, shots);
+        check_same_observables(obs);
         return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots, obs)
                                            : run_typed<float>(seed, circuit, shots, obs);
     } catch (const mpi::MpiError& e) {

@@ -59,6 +59,29 @@ CompiledObservables::CompiledObservables(std::span<const core::Observable> obser
     }
 }
 
+std::uint64_t CompiledObservables::digest() const {
+    // FNV-1a over the words that define the request.
+    std::uint64_t h = 1469598103934665603ULL;
+    const auto mix = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xFFU;
+            h *= 1099511628211ULL;
+        }
+    };
+    mix(ranges_.size());
+    for (const Range& r : ranges_) mix(r.count);
+    for (std::size_t i = 0; i < masks_.size(); ++i) {
+        mix(masks_[i].x);
+        mix(masks_[i].z);
+        std::uint64_t re = 0, im = 0;
+        std::memcpy(&re, &weights_[i].re, sizeof re);
+        std::memcpy(&im, &weights_[i].im, sizeof im);
+        mix(re);
+        mix(im);
+    }
+    return h;
+}
+
 ExpectationValues CompiledObservables::combine(std::span<const double> term_values) const {
     ExpectationValues out;
     out.is_complex = complex_;
@@ -154,6 +177,17 @@ ExpectationValues exact_expectations(const CompiledObservables& obs, const mpi::
         }
     }
     return obs.combine(values);
+}
+
+void check_same_observables(const CompiledObservables& obs) {
+    const std::uint64_t mine = obs.digest();
+    std::uint64_t root = mine;
+    mpi::broadcast(&root, sizeof root);
+    if (!mpi::all_true(mine == root)) {
+        throw core::UserError(
+            "mpi_statevector: the processes were given different observables; every process must pass the same "
+            "observables to run(...)");
+    }
 }
 
 template ExpectationValues exact_expectations<float>(const CompiledObservables&,

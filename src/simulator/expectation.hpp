@@ -6,6 +6,7 @@
 // in any order on any thread give the same bits.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,8 @@ public:
     bool is_complex() const { return complex_; }
     // Every term of every observable, in order.
     std::span<const core::PauliMask> masks() const { return masks_; }
+    // Changes with any mask, weight bit or observable boundary.
+    std::uint64_t digest() const;
     // Each observable's weighted sum of its terms' values, in term order.
     ExpectationValues combine(std::span<const double> term_values) const;
 
@@ -62,6 +65,9 @@ ExpectationValues exact_expectations(const CompiledObservables& obs, const core:
 // those of the single-process state, on every process.
 template <class T>
 ExpectationValues exact_expectations(const CompiledObservables& obs, const mpi::DistributedStateVector<T>& sv);
+// Collective: throws core::UserError on every process when the processes
+// were given different observables (their exchanges would not pair up).
+void check_same_observables(const CompiledObservables& obs);
 #endif
 
 // Each trajectory's exact values stored by shot index; mean() sums them in
