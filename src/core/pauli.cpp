@@ -152,35 +152,51 @@ inline void norms_body(const Complex<T>* a, double* out, std::size_t n) {
 LUMO_VECTOR_CLONES void norms(const C64* a, double* out, std::size_t n) { norms_body(a, out, n); }
 LUMO_VECTOR_CLONES void norms(const C32* a, double* out, std::size_t n) { norms_body(a, out, n); }
 
-// The block's tree levels in place over v (2^bits leaves); returns nothing,
-// leaves the kept patterns' sums in v[0 .. 2^popcount(kept)).
-LUMO_VECTOR_CLONES void block_levels(double* v, unsigned bits, std::uint64_t kept) {
+// The block's tree levels over v (2^bits leaves), moving between v and
+// scratch (as large): returns where the kept patterns' sums ended, at
+// [0, 2^popcount(kept)). Separate source and destination let the compiler
+// vectorise the levels whose pairs are adjacent.
+LUMO_VECTOR_CLONES double* block_levels(double* __restrict v, double* __restrict scratch, unsigned bits,
+                                        std::uint64_t kept) {
+    double* src = v;
+    double* dst = scratch;
     std::size_t nodes = std::size_t{1} << bits, width = 1;
     for (unsigned l = 0; l < bits; ++l) {
         nodes /= 2;
-        if ((kept >> l) & 1U) {
-            // Both halves kept: in place, the sum where the left child was.
+        const bool both = ((kept >> l) & 1U) != 0;
+        if (width == 1) {
+            if (both) {
+                for (std::size_t m = 0; m < nodes; ++m) {
+                    const double x = src[2 * m], y = src[2 * m + 1];
+                    dst[2 * m] = x + y;
+                    dst[2 * m + 1] = x - y;
+                }
+                width = 2;
+            } else {
+                for (std::size_t m = 0; m < nodes; ++m) dst[m] = src[2 * m] + src[2 * m + 1];
+            }
+        } else if (both) {
             for (std::size_t m = 0; m < nodes; ++m) {
-                double* a = v + 2 * m * width;
-                double* b = a + width;
+                const double* a = src + 2 * m * width;
+                const double* b = a + width;
+                double* o = dst + 2 * m * width;
                 for (std::size_t q = 0; q < width; ++q) {
-                    const double x = a[q], y = b[q];
-                    a[q] = x + y;
-                    b[q] = x - y;
+                    o[q] = a[q] + b[q];
+                    o[width + q] = a[q] - b[q];
                 }
             }
             width *= 2;
-        } else if (width == 1) {
-            for (std::size_t m = 0; m < nodes; ++m) v[m] = v[2 * m] + v[2 * m + 1];
         } else {
             for (std::size_t m = 0; m < nodes; ++m) {
-                const double* a = v + 2 * m * width;
+                const double* a = src + 2 * m * width;
                 const double* b = a + width;
-                double* o = v + m * width;
+                double* o = dst + m * width;
                 for (std::size_t q = 0; q < width; ++q) o[q] = a[q] + b[q];
             }
         }
+        std::swap(src, dst);
     }
+    return src;
 }
 
 // Fill(t, n, re, im) writes the n leaves from t on.
@@ -190,13 +206,14 @@ void chunk_sums(const SumPlan& p, std::uint64_t t0, std::uint64_t count, const F
     const std::size_t block = std::size_t{1} << b;
     std::vector<TreeStack> stacks(p.z.size());
     alignas(64) std::array<std::array<double, kMaxBlock>, 2> w;
+    alignas(64) std::array<double, kMaxBlock> scratch;
     for (std::uint64_t t = t0; t < t0 + count; t += block) {
         fill(t, block, w[0].data(), w[1].data());
         for (int s = 0; s < 2; ++s) {
             if (p.part[s].empty()) continue;
-            block_levels(w[s].data(), b, p.kept[s]);
+            const double* sums = block_levels(w[s].data(), scratch.data(), b, p.kept[s]);
             for (const std::size_t k : p.part[s]) {
-                const double sum = w[s][p.slot[k]];
+                const double sum = sums[p.slot[k]];
                 stacks[k].push(odd(p.z[k] & t) ? -sum : sum);
             }
         }
@@ -344,9 +361,10 @@ std::vector<double> slice_group_sums(std::span<const Complex<T>> slice, std::uin
                               // The block's amplitudes and their partners are two runs.
                               const std::uint64_t j0 = insert_zero(t, h) - offset, xl = xx & (n - 1);
                               const Complex<T>* v = other + (j0 ^ (xx & ~std::uint64_t{n - 1}));
-                              std::array<Complex<T>, kMaxBlock> gathered;
                               if (xl != 0) {
-                                  // The partners in leaf order, so the products run contiguously.
+                                  // The partners in leaf order, so the products run contiguously
+                                  // (one buffer per thread: Complex zero-fills a fresh array).
+                                  thread_local std::vector<Complex<T>> gathered(kMaxBlock);
                                   for (std::size_t i = 0; i < n; ++i) gathered[i] = v[i ^ xl];
                                   v = gathered.data();
                               }
