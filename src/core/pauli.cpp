@@ -152,6 +152,28 @@ inline void norms_body(const Complex<T>* a, double* out, std::size_t n) {
 LUMO_VECTOR_CLONES void norms(const C64* a, double* out, std::size_t n) { norms_body(a, out, n); }
 LUMO_VECTOR_CLONES void norms(const C32* a, double* out, std::size_t n) { norms_body(a, out, n); }
 
+// One level over pairs of nodes `width` values wide; a fixed width lets the
+// compiler put a node's values into one vector.
+template <std::size_t W>
+inline void level_fixed(const double* __restrict src, double* __restrict dst, std::size_t nodes, bool both) {
+    if (both) {
+        for (std::size_t m = 0; m < nodes; ++m) {
+            const double* a = src + 2 * m * W;
+            double* o = dst + 2 * m * W;
+            for (std::size_t q = 0; q < W; ++q) {
+                o[q] = a[q] + a[W + q];
+                o[W + q] = a[q] - a[W + q];
+            }
+        }
+    } else {
+        for (std::size_t m = 0; m < nodes; ++m) {
+            const double* a = src + 2 * m * W;
+            double* o = dst + m * W;
+            for (std::size_t q = 0; q < W; ++q) o[q] = a[q] + a[W + q];
+        }
+    }
+}
+
 // The block's tree levels over v (2^bits leaves), moving between v and
 // scratch (as large): returns where the kept patterns' sums ended, at
 // [0, 2^popcount(kept)). Separate source and destination let the compiler
@@ -175,6 +197,11 @@ LUMO_VECTOR_CLONES double* block_levels(double* __restrict v, double* __restrict
             } else {
                 for (std::size_t m = 0; m < nodes; ++m) dst[m] = src[2 * m] + src[2 * m + 1];
             }
+        } else if (width <= 8) {
+            if (width == 2) level_fixed<2>(src, dst, nodes, both);
+            else if (width == 4) level_fixed<4>(src, dst, nodes, both);
+            else level_fixed<8>(src, dst, nodes, both);
+            if (both) width *= 2;
         } else if (both) {
             for (std::size_t m = 0; m < nodes; ++m) {
                 const double* a = src + 2 * m * width;
