@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(7);
     const auto local = four_local(n, rng);
     const auto zz = ising(n);
-    const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    std::optional<tbb::global_control> one_thread(std::in_place, tbb::global_control::max_allowed_parallelism, 1);
     // The pass probabilities() makes, into a vector already in memory (a new
     // one would add page faults and make the unit longer).
     std::vector<double> probs(sv.size());
@@ -143,8 +144,30 @@ int main(int argc, char** argv) {
     report("276 ZZ + 24 Z (chosen paths)", zz, {});
     report("276 ZZ + 24 Z, whole-state transform", zz, {std::nullopt, true});
     std::printf("  unit = one probabilities pass = %.1f ms\n", unit * 1e3);
+    // probabilities() itself writes into a fresh vector: its page faults make a longer unit.
+    const double fresh = best_seconds(3, [&] {
+        std::vector<double> p(sv.size());
+        const auto& a = sv.amplitudes();
+        for (std::size_t i = 0; i < a.size(); ++i) p[i] = a[i].re * a[i].re + a[i].im * a[i].im;
+        return p[p.size() / 2];
+    });
+    std::printf("  (the same pass into a fresh vector, as probabilities() does: %.1f ms)\n", fresh * 1e3);
     // One pass per string: each string alone.
     probs = {};
+    {
+        // Wall time on the whole pool, for reference (the machine may be shared).
+        one_thread.reset();
+        for (const auto& [what, masks] : {std::pair{"100 4-local strings", &local}, std::pair{"276 ZZ + 24 Z", &zz}}) {
+            double best = 1e300;
+            for (int r = 0; r < 3; ++r) {
+                const auto t0 = std::chrono::steady_clock::now();
+                (void)pauli_expectations(sv, *masks);
+                best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            }
+            std::printf("  %-58s %8.1f ms wall, whole pool\n", what, best * 1e3);
+        }
+    }
+    one_thread.emplace(tbb::global_control::max_allowed_parallelism, 1);
     const double per_string = best_seconds(1, [&] {
         for (const PauliMask& m : local) (void)pauli_expectations(sv, std::span<const PauliMask>(&m, 1));
     });
