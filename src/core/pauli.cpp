@@ -116,31 +116,38 @@ SumPlan plan_sums(const PauliGroup& group, std::span<const PauliMask> masks, boo
 // multiply-add), so the choice changes no bit.
 #define LUMO_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
-// conj(v[i]) * u[i] in 64 bits.
+// conj(v[i ^ xl]) * u[i] in 64 bits.
 template <class T>
-inline void pair_products_body(const Complex<T>* u, const Complex<T>* v, double* re, double* im, std::size_t n) {
+inline void pair_products_body(const Complex<T>* u, const Complex<T>* v, std::size_t xl, double* re, double* im,
+                               std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        const double ur = u[i].re, ui = u[i].im, vr = v[i].re, vi = v[i].im;
+        const double ur = u[i].re, ui = u[i].im, vr = v[i ^ xl].re, vi = v[i ^ xl].im;
         re[i] = vr * ur + vi * ui;
         im[i] = vr * ui - vi * ur;
     }
 }
-LUMO_VECTOR_CLONES void pair_products(const C64* u, const C64* v, double* re, double* im, std::size_t n) {
-    pair_products_body(u, v, re, im, n);
+LUMO_VECTOR_CLONES void pair_products(const C64* u, const C64* v, std::size_t xl, double* re, double* im,
+                                      std::size_t n) {
+    pair_products_body(u, v, xl, re, im, n);
 }
-LUMO_VECTOR_CLONES void pair_products(const C32* u, const C32* v, double* re, double* im, std::size_t n) {
-    pair_products_body(u, v, re, im, n);
+LUMO_VECTOR_CLONES void pair_products(const C32* u, const C32* v, std::size_t xl, double* re, double* im,
+                                      std::size_t n) {
+    pair_products_body(u, v, xl, re, im, n);
 }
 // Only the real part (groups without strings that read the imaginary one).
 template <class T>
-inline void pair_real_body(const Complex<T>* u, const Complex<T>* v, double* re, std::size_t n) {
+inline void pair_real_body(const Complex<T>* u, const Complex<T>* v, std::size_t xl, double* re, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        const double ur = u[i].re, ui = u[i].im, vr = v[i].re, vi = v[i].im;
+        const double ur = u[i].re, ui = u[i].im, vr = v[i ^ xl].re, vi = v[i ^ xl].im;
         re[i] = vr * ur + vi * ui;
     }
 }
-LUMO_VECTOR_CLONES void pair_real(const C64* u, const C64* v, double* re, std::size_t n) { pair_real_body(u, v, re, n); }
-LUMO_VECTOR_CLONES void pair_real(const C32* u, const C32* v, double* re, std::size_t n) { pair_real_body(u, v, re, n); }
+LUMO_VECTOR_CLONES void pair_real(const C64* u, const C64* v, std::size_t xl, double* re, std::size_t n) {
+    pair_real_body(u, v, xl, re, n);
+}
+LUMO_VECTOR_CLONES void pair_real(const C32* u, const C32* v, std::size_t xl, double* re, std::size_t n) {
+    pair_real_body(u, v, xl, re, n);
+}
 
 template <class T>
 inline void norms_body(const Complex<T>* a, double* out, std::size_t n) {
@@ -388,15 +395,8 @@ std::vector<double> slice_group_sums(std::span<const Complex<T>> slice, std::uin
                               // The block's amplitudes and their partners are two runs.
                               const std::uint64_t j0 = insert_zero(t, h) - offset, xl = xx & (n - 1);
                               const Complex<T>* v = other + (j0 ^ (xx & ~std::uint64_t{n - 1}));
-                              if (xl != 0) {
-                                  // The partners in leaf order, so the products run contiguously
-                                  // (one buffer per thread: Complex zero-fills a fresh array).
-                                  thread_local std::vector<Complex<T>> gathered(kMaxBlock);
-                                  for (std::size_t i = 0; i < n; ++i) gathered[i] = v[i ^ xl];
-                                  v = gathered.data();
-                              }
-                              if (real_only) pair_real(a + j0, v, re, n);
-                              else pair_products(a + j0, v, re, im, n);
+                              if (real_only) pair_real(a + j0, v, xl, re, n);
+                              else pair_products(a + j0, v, xl, re, im, n);
                               return;
                           }
                           for (std::size_t i = 0; i < n; ++i) {
