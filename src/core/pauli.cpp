@@ -52,8 +52,9 @@ private:
     std::uint64_t count_ = 0;
 };
 
-// Walsh-Hadamard levels 0..bits-1 in place: entry s becomes the signed tree
-// sum for low mask s (level l pairs the subtrees that differ in bit l).
+// Walsh-Hadamard levels first..last-1 in place, over count values `stride`
+// apart: after levels 0..k-1, entry s holds the signed tree sum for low mask s
+// (level l pairs the subtrees that differ in bit l).
 void transform_levels(double* v, unsigned first, unsigned last, std::size_t stride, std::size_t count) {
     for (unsigned l = first; l < last; ++l) {
         const std::size_t h = std::size_t{1} << l;

@@ -3,10 +3,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/memory_limit.hpp"
 #include "core/text_forms.hpp"
 
 #ifdef LUMO_WITH_MPI
@@ -109,7 +111,39 @@ ExpectationValues exact_expectations(const CompiledObservables& obs, const core:
     return obs.combine(core::pauli_expectations(rho, obs.masks()));
 }
 
+namespace {
+
+// Every shot's values are kept until the end; checked before they are taken.
+std::size_t shot_value_count(std::size_t trajectories, std::size_t observables) {
+    if (observables == 0) return 0;
+    const core::MemoryLimit limit = core::usable_memory();
+    const std::size_t most = limit.bytes / sizeof(core::C64) / observables;
+    if (trajectories > most) {
+        throw core::StateTooLargeError("expectation values of " + std::to_string(trajectories) + " shots for " +
+                                           std::to_string(observables) + " observables need more than " +
+                                           limit.description,
+                                       0);
+    }
+    return trajectories * observables;
+}
+
+}  // namespace
+
 #ifdef LUMO_WITH_MPI
+
+ShotExpectations collective_shot_expectations(const CompiledObservables& obs, std::size_t shots) {
+    std::exception_ptr refusal;
+    try {
+        (void)shot_value_count(std::max<std::size_t>(shots, 1), obs.count());
+    } catch (const core::StateTooLargeError&) {
+        refusal = std::current_exception();
+    }
+    if (!mpi::all_true(!refusal)) {
+        if (refusal) std::rethrow_exception(refusal);
+        throw core::UserError("mpi_statevector: another process cannot keep the expectation values of every shot");
+    }
+    return ShotExpectations(obs, shots);
+}
 
 template <class T>
 ExpectationValues exact_expectations(const CompiledObservables& obs, const mpi::DistributedStateVector<T>& sv) {
@@ -198,7 +232,9 @@ template ExpectationValues exact_expectations<double>(const CompiledObservables&
 #endif
 
 ShotExpectations::ShotExpectations(const CompiledObservables& obs, std::size_t shots)
-    : obs_(obs), trajectories_(std::max<std::size_t>(shots, 1)), values_(trajectories_ * obs.count()) {}
+    : obs_(obs),
+      trajectories_(std::max<std::size_t>(shots, 1)),
+      values_(shot_value_count(trajectories_, obs.count())) {}
 
 void ShotExpectations::record_values(std::size_t shot, const ExpectationValues& values) {
     std::copy(values.values.begin(), values.values.end(), values_.begin() + static_cast<std::ptrdiff_t>(shot * obs_.count()));

@@ -68,6 +68,10 @@ ExpectationValues exact_expectations(const CompiledObservables& obs, const mpi::
 // Collective: throws core::UserError on every process when the processes
 // were given different observables (their exchanges would not pair up).
 void check_same_observables(const CompiledObservables& obs);
+class ShotExpectations;
+// Collective: the per-shot store, refused on every process when one cannot
+// hold it (core::StateTooLargeError there, core::UserError elsewhere).
+ShotExpectations collective_shot_expectations(const CompiledObservables& obs, std::size_t shots);
 #endif
 
 // Each trajectory's exact values stored by shot index; mean() sums them in

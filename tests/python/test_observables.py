@@ -278,3 +278,9 @@ def test_gpu_backends_report_the_values_of_their_state(backend, reference):
         want = run(noisy, shots=20, seed=2, precision="f32", observables=o)
         assert r.expectation_standard_errors()[0] > 0
         np.testing.assert_allclose(r.expectation_values(), want.expectation_values(), atol=1e-5)
+
+
+def test_shot_values_beyond_memory_are_refused_before_the_run():
+    c = noisy_circuit(2)
+    with pytest.raises(MemoryError, match="expectation values of 18446744073709551615 shots"):
+        run(c, shots=2**64 - 1, observables=[Observable.from_list([("ZZ", 1.0)])])
