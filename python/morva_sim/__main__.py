@@ -101,7 +101,8 @@ def parse_observable(text: str) -> Observable:
         depth += ch == "("
         depth -= ch == ")"
         # A sign starts a new term unless it belongs to a number's exponent or a parenthesised weight.
-        if ch in "+-" and depth == 0 and not (i > 0 and text[i - 1] in "eE" and (text[i - 2:i - 1].isdigit() or text[i - 2:i - 1] == ".")):
+        exponent = i > 1 and text[i - 1] in "eE" and (text[i - 2].isdigit() or text[i - 2] == ".")
+        if ch in "+-" and depth == 0 and not exponent:
             pieces.append((sign, text[start:i]))
             sign, start = (1.0 if ch == "+" else -1.0), i + 1
     pieces.append((sign, text[start:]))

@@ -162,10 +162,12 @@ void register_observable(py::module_& m) {
     cls.def(
         "simplify", [](const PyObservable& o) { return PyObservable{o.value.simplify()}; },
         signature_doc("simplify($self)", kSimplifyDoc));
-    cls.def("__add__", [](const PyObservable& a, const PyObservable& b) { return PyObservable{a.value.plus(b.value)}; },
-            py::is_operator());
-    cls.def("__sub__", [](const PyObservable& a, const PyObservable& b) { return PyObservable{a.value.minus(b.value)}; },
-            py::is_operator());
+    cls.def(
+        "__add__", [](const PyObservable& a, const PyObservable& b) { return PyObservable{a.value.plus(b.value)}; },
+        py::is_operator());
+    cls.def(
+        "__sub__", [](const PyObservable& a, const PyObservable& b) { return PyObservable{a.value.minus(b.value)}; },
+        py::is_operator());
     cls.def("__neg__", [](const PyObservable& a) { return PyObservable{a.value.scaled({-1.0, 0.0})}; });
     const auto scale = [](const PyObservable& a, py::handle s) -> py::object {
         if (PyUnicode_Check(s.ptr()) || (!PyNumber_Check(s.ptr()) && !PyComplex_Check(s.ptr())) ||

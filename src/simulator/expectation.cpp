@@ -237,7 +237,8 @@ ShotExpectations::ShotExpectations(const CompiledObservables& obs, std::size_t s
       values_(shot_value_count(trajectories_, obs.count())) {}
 
 void ShotExpectations::record_values(std::size_t shot, const ExpectationValues& values) {
-    std::copy(values.values.begin(), values.values.end(), values_.begin() + static_cast<std::ptrdiff_t>(shot * obs_.count()));
+    const auto row = static_cast<std::ptrdiff_t>(shot * obs_.count());
+    std::copy(values.values.begin(), values.values.end(), values_.begin() + row);
 }
 
 ExpectationValues ShotExpectations::mean() const {

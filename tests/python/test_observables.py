@@ -100,12 +100,15 @@ def test_arithmetic_simplify_repr_and_pickle():
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda: Observable.from_list([("ZZ", 1.0), ("ZA", 1.0)]), 'Observable term 1 "ZA": letter "A" is not one of I, X, Y, Z'),
+    (lambda: Observable.from_list([("ZZ", 1.0), ("ZA", 1.0)]),
+     'Observable term 1 "ZA": letter "A" is not one of I, X, Y, Z'),
     (lambda: Observable.from_list([("ZZ", 1.0), ("Z", 1.0)]), 'Observable term 1 "Z": 1 letters for 2 qubits'),
     (lambda: Observable.from_list([("XX", float("nan"))]), 'Observable term 0 "XX": weight nan is not finite'),
-    (lambda: Observable.from_list([("XX", complex(1, math.inf))]), 'Observable term 0 "XX": weight (1+infj) is not finite'),
+    (lambda: Observable.from_list([("XX", complex(1, math.inf))]),
+     'Observable term 0 "XX": weight (1+infj) is not finite'),
     (lambda: Observable.from_sparse_list([("ZX", [1, 1], 1.0)], 3), 'Observable term 0 "ZX": qubit 1 repeated'),
-    (lambda: Observable.from_sparse_list([("Z", [3], 1.0)], 3), 'Observable term 0 "Z": qubit 3 out of range for 3 qubits'),
+    (lambda: Observable.from_sparse_list([("Z", [3], 1.0)], 3),
+     'Observable term 0 "Z": qubit 3 out of range for 3 qubits'),
     (lambda: Observable.from_list([]), "Observable.from_list: an empty list needs num_qubits"),
     (lambda: Observable.from_list([("Z", 1.0)]) + Observable.from_list([("ZZ", 1.0)]),
      "Observable: cannot combine observables on 1 and 2 qubits"),

@@ -126,7 +126,8 @@ TEST(Pauli, PathsAndThreadCountsGiveTheSameBits) {
     }
     const auto rho = random_density(7, rng);
     const auto dm_masks = random_masks(7, 20, rng);
-    EXPECT_EQ(bits(pauli_expectations(rho, dm_masks, {true, {}})), bits(pauli_expectations(rho, dm_masks, {false, {}})));
+    EXPECT_EQ(bits(pauli_expectations(rho, dm_masks, {true, {}})),
+              bits(pauli_expectations(rho, dm_masks, {false, {}})));
 }
 
 // What a distributed run does with slices and partners gives the one-process bits.
