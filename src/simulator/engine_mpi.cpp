@@ -366,7 +366,7 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
     mpi::DistributedStateVector<T> sv(circuit.n_qubits());
     const OutcomeFlags flags = top_level_flags(circuit);
     const bool per_shot = flags.noise || circuit.has_dynamic();
-    ShotExpectations values = collective_shot_expectations(obs, shots);
+    ShotExpectations values = collective_shot_expectations(obs, per_shot ? shots : 0);
     CountsMap counts = per_shot ? run_per_shot<T>(circuit, shots, sv, rng, values)
                                 : run_static<T>(circuit, shots, sv, rng);
     ExpectationValues expectations = per_shot ? values.mean() : exact_expectations(obs, sv);  // collective
