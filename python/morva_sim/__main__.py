@@ -2,6 +2,7 @@
 
     python -m morva_sim FILE [--shots N] [--seed S] [--backend B] [--precision P]
                              [--format table|json] [--plot FILE.png]
+                             [--observable "1.0*ZZI + 0.5*XIX" ...]
     mpirun -n 4 python -m morva_sim FILE --backend mpi_statevector
 """
 
@@ -15,7 +16,7 @@ import sys
 import time
 from pathlib import Path
 
-from .lumo_python import Circuit, InternalFault, _run_with_progress
+from .lumo_python import Circuit, InternalFault, Observable, _run_with_progress
 
 BAR_WIDTH = 40
 
@@ -43,6 +44,13 @@ measure_all, over the classical bits after measure.
   {"counts": {...}, "shots": N, "seed": S or null, "backend": ...,
    "precision": ..., "qubits": N}
 --plot FILE.png also writes a bar chart of the counts (needs matplotlib).
+
+--observable "1.0*ZZI + 0.5*XIX" (repeatable) also prints the expectation
+value of a weighted sum of Pauli strings (letters I X Y Z, qubit 0 rightmost;
+a weight may be a complex literal in parentheses, e.g. "(0.5+1j)*XY"): the
+exact value of the final state for a circuit simulated once, the mean over
+the shots with its standard error for a run shot by shot. JSON output carries
+them under "observables" (a complex value as [re, im], NaN as null).
 
 When standard error is a terminal, a run that lasts more than a second shows
 its progress there (operations done, elapsed time); piped, it shows nothing.
@@ -84,6 +92,47 @@ def _non_negative_int(text: str) -> int:
     return value
 
 
+def parse_observable(text: str) -> Observable:
+    """'1.0*ZZI + 0.5*XIX' (terms joined by + or -, weight 1 when omitted)."""
+    terms = []
+    depth, start, sign = 0, 0, 1.0
+    pieces = []
+    for i, ch in enumerate(text):
+        depth += ch == "("
+        depth -= ch == ")"
+        # A sign starts a new term unless it belongs to a number's exponent or a parenthesised weight.
+        exponent = i > 1 and text[i - 1] in "eE" and (text[i - 2].isdigit() or text[i - 2] == ".")
+        if ch in "+-" and depth == 0 and not exponent:
+            pieces.append((sign, text[start:i]))
+            sign, start = (1.0 if ch == "+" else -1.0), i + 1
+    pieces.append((sign, text[start:]))
+    for k, (sign, piece) in enumerate(pieces):
+        piece = piece.strip()
+        if not piece:
+            if k == 0:
+                continue  # a leading sign
+            raise argparse.ArgumentTypeError(f"empty term in observable {text!r}")
+        weight_text, _, label = piece.rpartition("*")
+        label = label.strip()
+        try:
+            weight = complex(weight_text.strip().replace(" ", "")) if weight_text else 1.0
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"bad weight {weight_text.strip()!r} in observable {text!r}") from None
+        if isinstance(weight, complex) and weight.imag == 0:
+            weight = weight.real
+        terms.append((label, sign * weight))
+    try:
+        return Observable.from_list(terms)
+    except (ValueError, TypeError) as exc:
+        raise argparse.ArgumentTypeError(f"{text!r}: {exc}") from None
+
+
+def _json_number(value):
+    if isinstance(value, complex):
+        return [_json_number(value.real), _json_number(value.imag)]
+    return None if value != value else value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m morva_sim",
@@ -103,7 +152,14 @@ def build_parser() -> argparse.ArgumentParser:
                         help="table (default) or json")
     parser.add_argument("--plot", metavar="FILE.png", type=Path, default=None,
                         help="also write a bar chart of the counts as a PNG image")
+    parser.add_argument("--observable", metavar="SUM", action="append", default=[], type=_observable_arg,
+                        help='print the expectation value of a sum of Pauli strings, e.g. "1.0*ZZI + 0.5*XIX" '
+                             "(repeatable)")
     return parser
+
+
+def _observable_arg(text: str):
+    return text, parse_observable(text)
 
 
 def load_circuit(path: Path) -> Circuit:
@@ -242,13 +298,18 @@ def main(argv: list[str] | None = None) -> int:
         try:
             # Piped, the engine still calls back now and then, so Ctrl-C stops a long run.
             result = _run_with_progress(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
-                                        backend=args.backend, progress=progress or _quiet)
+                                        backend=args.backend, progress=progress or _quiet,
+                                        observables=[obs for _, obs in args.observable])
         except (ValueError, TypeError, OverflowError, MemoryError) as exc:
             raise UserFacingError(f"{args.file}: {str(exc) or type(exc).__name__}") from None
         finally:
             if progress is not None:
                 progress.clear()
         counts = result.counts()
+        # An observable with real weights has a real value, whatever the others have.
+        values = [v.item() if any(isinstance(w, complex) for _, w in obs.terms()) else v.real.item()
+                  for v, (_, obs) in zip(result.expectation_values(), args.observable)]
+        errors = [e.item() for e in result.expectation_standard_errors()]
         if plt is not None:
             write_plot(plt, args.plot, counts,
                        f"{args.file.name}: {args.shots} shots, {result.backend}, {result.precision}")
@@ -265,14 +326,21 @@ def main(argv: list[str] | None = None) -> int:
     if args.backend == "mpi_statevector" and launch_rank() != 0:
         return 0  # every process holds the same counts; one report is enough
     if args.format == "json":
-        print(json.dumps({"counts": dict(sorted(counts.items())), "shots": args.shots, "seed": args.seed,
-                          "backend": result.backend, "precision": result.precision,
-                          "qubits": circuit.num_qubits()}))
+        report = {"counts": dict(sorted(counts.items())), "shots": args.shots, "seed": args.seed,
+                  "backend": result.backend, "precision": result.precision, "qubits": circuit.num_qubits()}
+        if args.observable:
+            report["observables"] = [{"observable": text, "value": _json_number(v), "standard_error": _json_number(e)}
+                                     for (text, _), v, e in zip(args.observable, values, errors)]
+        print(json.dumps(report))
         return 0
     seed = "entropy" if args.seed is None else str(args.seed)
     print(f"{args.file.name}: {circuit.num_qubits()} qubits, {args.shots} shots, "
           f"backend {result.backend}, precision {result.precision}, seed {seed}")
     print(format_counts(counts, args.shots))
+    for (text, _), value, error in zip(args.observable, values, errors):
+        # A standard error only where shots were averaged.
+        spread = f" ± {error!r}" if error != 0.0 else ""
+        print(f"<{text}> = {value!r}{spread}")
     return 0
 
 

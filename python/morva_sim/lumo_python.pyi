@@ -1,12 +1,13 @@
 """Type stubs of the extension module morva_sim.lumo_python."""
 
 from collections.abc import Callable, Mapping, Sequence
-from typing import Literal, SupportsFloat, SupportsIndex
+from typing import Literal, SupportsComplex, SupportsFloat, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
 _Float = SupportsFloat | SupportsIndex
+_Weight = SupportsFloat | SupportsIndex | SupportsComplex
 _Index = SupportsIndex
 _Angle = SupportsFloat | SupportsIndex | ParameterExpression
 _InstructionTuple = tuple[str, list[int], list[float | ParameterExpression]]
@@ -100,6 +101,28 @@ class SimulationResult:
     def density_matrix(self) -> npt.NDArray[np.complex128] | npt.NDArray[np.complex64]: ...
     def without_state(self) -> SimulationResult:
         """A copy with the counts, precision and backend but no state."""
+    def expectation_values(self) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]:
+        """The expectation value of each observable passed to run (float64 when every weight is real)."""
+    def expectation_standard_errors(self) -> npt.NDArray[np.float64]:
+        """The standard error of each shot mean; 0 for exact values, NaN for a single shot."""
+
+class Observable:
+    """A weighted sum of Pauli strings (letters I X Y Z, qubit 0 rightmost)."""
+
+    @staticmethod
+    def from_list(terms: Sequence[tuple[str, _Weight]], num_qubits: _Index | None = None) -> Observable: ...
+    @staticmethod
+    def from_sparse_list(terms: Sequence[tuple[str, Sequence[_Index], _Weight]], num_qubits: _Index) -> Observable: ...
+    @property
+    def num_qubits(self) -> int: ...
+    def terms(self) -> list[tuple[str, float | complex]]: ...
+    def simplify(self) -> Observable: ...
+    def __add__(self, other: Observable) -> Observable: ...
+    def __sub__(self, other: Observable) -> Observable: ...
+    def __neg__(self) -> Observable: ...
+    def __mul__(self, scalar: _Weight) -> Observable: ...
+    def __rmul__(self, scalar: _Weight) -> Observable: ...
+    def __eq__(self, other: object) -> bool: ...
 
 class NoiseChannel:
     """단일 큐비트 노이즈 채널을 표현하는 Python 클래스 (v0.4)."""
@@ -119,6 +142,7 @@ def run(
     seed: _Index | None = None,
     precision: str = "f64",
     backend: str = "statevector",
+    observables: Observable | Sequence[Observable] | None = None,
     parameters: _ParameterValues | None = None,
 ) -> SimulationResult:
     """회로 실행 함수."""
@@ -167,4 +191,5 @@ def _run_with_progress(
     precision: str = "f64",
     backend: str = "statevector",
     progress: Callable[[int, int], object] | None = None,
+    observables: Observable | Sequence[Observable] | None = None,
 ) -> SimulationResult: ...

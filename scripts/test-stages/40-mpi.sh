@@ -19,4 +19,8 @@ for launch in "2 20" "4 20" "8 6"; do
   echo "-- mpirun -n $n: equivalence with one process"
   (cd / && timeout 240 mpirun "${flags[@]}" -n "$n" "$py" "$root/tests/mpi/mpi_equivalence.py" "$cases")
 done
+for n in 1 2 4; do
+  echo "-- mpirun -n $n: expectation values equal one process's"
+  (cd / && timeout 240 mpirun "${flags[@]}" -n "$n" "$py" "$root/tests/mpi/mpi_expectations.py" 6)
+done
 (cd / && timeout 300 "$py" -m pytest -q -p no:cacheprovider "$root/tests/mpi")

@@ -1,5 +1,5 @@
-// Module initialisation: the three classes and `run`, in this order, then the
-// internal-fault exception type. Nothing else happens at import.
+// Module initialisation: the three classes and `run`, in this order, then
+// Observable and the internal-fault exception type. Nothing else happens at import.
 
 #include <pybind11/pybind11.h>
 
@@ -18,5 +18,6 @@ PYBIND11_MODULE(lumo_python, m) {
     lumo::bindings::register_noise_channel(m);
     lumo::bindings::register_run(m);
     lumo::bindings::register_parameter(m);
+    lumo::bindings::register_observable(m);
     lumo::bindings::register_error_translation(m);
 }

@@ -12,6 +12,7 @@
 
 #include "bindings/conventions.hpp"
 #include "core/noise.hpp"
+#include "core/observable.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/parameter_expr.hpp"
@@ -59,6 +60,13 @@ simulator::ParamExpr expr_from_state(py::handle state, std::size_t depth);
 py::tuple noise_state(const core::NoiseChannel& channel);
 core::NoiseChannel noise_from_state(py::handle state);
 
+struct PyObservable {
+    core::Observable value;
+};
+
+// run's `observables`: None, one Observable or a sequence of them.
+std::vector<core::Observable> to_observables(py::handle value);
+
 void register_circuit(py::module_& m);
 // The values argument of assign_parameters / run(parameters=...): a dict keyed
 // by name or Parameter, or a sequence in the order of the circuit's parameters.
@@ -71,5 +79,8 @@ void register_simulation_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
 void register_parameter(py::module_& m);
+
+// Observable, and SimulationResult's expectation methods (after that class).
+void register_observable(py::module_& m);
 
 }  // namespace lumo::bindings

@@ -30,6 +30,8 @@ const char* const kRunDoc =
     "`backend=\"mpi_statevector\"` 는 mpirun 으로 시작한 모든 프로세스에 상태 벡터를 나누어 싣는다\n"
     "(프로세스 수는 2의 거듭제곱). 모든 프로세스가 같은 인자로 호출해야 하며, seed 가 같으면 counts 와\n"
     "각 프로세스의 조각이 단일 프로세스 실행과 비트 단위로 같다. mpirun 밖에서는 ValueError.\n\n"
+    "`observables` takes a list of Observable; the result's expectation_values() then holds their\n"
+    "expectation values (exact for a circuit simulated once, the shot mean for a per-shot run).\n\n"
     "`parameters` binds the circuit's parameters first ({name or Parameter: value}, or values in the\n"
     "order of `Circuit.parameters`), exactly as `circuit.assign_parameters(parameters)` would. A run\n"
     "with unbound parameters, a value for an unknown name or a non-finite value raises ValueError\n"
@@ -66,7 +68,7 @@ std::optional<simulator::Backend> parse_backend(const std::string& text) {
 // with (operations done, operations in the run) from the engine's threads,
 // each call with the interpreter lock taken for it. An exception it raises
 // (KeyboardInterrupt from Ctrl-C, for one) abandons the run and propagates.
-py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk,
+py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk, py::handle ob,
                        py::handle progress, py::handle parameters) {
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     // Held until return: a mutation from another thread meanwhile is refused.
@@ -107,7 +109,9 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
             progress(done, total);
         };
     }
-    const simulator::ExecutionEngine engine({seed, *precision, *backend}, std::move(hook));
+    simulator::EngineSettings settings{seed, *precision, *backend};
+    settings.observables = to_observables(ob);
+    const simulator::ExecutionEngine engine(std::move(settings), std::move(hook));
     std::optional<simulator::SimulationResult> result;
     {
         py::gil_scoped_release unlocked;
@@ -118,19 +122,21 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
 }
 
 py::object run(PyObject*, const CallArgs& call) {
-    static constexpr Params<6> kParams{"run", {"circuit", "shots", "seed", "precision", "backend", "parameters"}, 1};
-    auto [c, sh, sd, pr, bk, pm] = bind(kParams, call);
-    return run_request(c, sh, sd, pr, bk, py::handle(), pm);
+    static constexpr Params<7> kParams{
+        "run", {"circuit", "shots", "seed", "precision", "backend", "observables", "parameters"}, 1};
+    auto [c, sh, sd, pr, bk, ob, pm] = bind(kParams, call);
+    return run_request(c, sh, sd, pr, bk, ob, py::handle(), pm);
 }
 
 // Not part of the public interface: the command line's route to a run that
 // reports its progress.
 py::object run_with_progress(PyObject*, const CallArgs& call) {
-    static constexpr Params<6> kParams{"_run_with_progress",
-                                       {"circuit", "shots", "seed", "precision", "backend", "progress"}, 1};
-    auto [c, sh, sd, pr, bk, pg] = bind(kParams, call);
+    static constexpr Params<7> kParams{"_run_with_progress",
+                                       {"circuit", "shots", "seed", "precision", "backend", "progress", "observables"},
+                                       1};
+    auto [c, sh, sd, pr, bk, pg, ob] = bind(kParams, call);
     if (pg && !pg.is_none() && !PyCallable_Check(pg.ptr())) raise_type_mismatch("progress", pg, "callable");
-    return run_request(c, sh, sd, pr, bk, pg, py::handle());
+    return run_request(c, sh, sd, pr, bk, ob, pg, py::handle());
 }
 
 }  // namespace
@@ -138,11 +144,11 @@ py::object run_with_progress(PyObject*, const CallArgs& call) {
 void register_run(py::module_& m) {
     add_function(m, "run", &entry<&run>,
                  signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\", "
-                               "parameters=None)",
+                               "observables=None, parameters=None)",
                                kRunDoc));
     add_function(m, "_run_with_progress", &entry<&run_with_progress>,
                  signature_doc("_run_with_progress(circuit, shots=1024, seed=None, precision=\"f64\", "
-                               "backend=\"statevector\", progress=None)",
+                               "backend=\"statevector\", progress=None, observables=None)",
                                "run 과 같고, progress(done, total) 를 긴 실행 동안 호출한다 (명령줄 전용)."));
 }
 

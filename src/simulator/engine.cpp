@@ -48,7 +48,7 @@ namespace {
 
 template <class T>
 SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                 const ProgressHook& hook) {
+                                 const ProgressHook& hook, const CompiledObservables& obs) {
     const bool per_shot = outcome_flags(circuit.instructions()).noise || circuit.has_dynamic();
     const Terminal term = terminal_of(circuit);
     // Only the static path samples many shots at once; a shot's own sample
@@ -58,21 +58,19 @@ SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase());
     const ShotProgram program = flagged_program(circuit);
-    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr,
-                         hook);
-    return StatevectorResult<T>{std::move(r.counts), std::move(r.state)};
+    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, hook, {}, obs);
+    return StatevectorResult<T>{std::move(r.counts), std::move(r.state), {}, std::move(r.expectations)};
 }
 
 template <class T>
 SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                             const ProgressHook& hook) {
+                             const ProgressHook& hook, const CompiledObservables& obs) {
     check_fits<T>(circuit.n_qubits(), true, 0);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     const CpuDensityBackend<T> backend(circuit.n_qubits(), circuit.n_cbits());
     const ShotProgram program = flagged_program(circuit);
-    auto r = run_circuit(backend, circuit, shots, rng,
-                         circuit.has_dynamic() ? &program : nullptr, hook);
-    return DensityResult<T>{std::move(r.counts), std::move(r.state)};
+    auto r = run_circuit(backend, circuit, shots, rng, circuit.has_dynamic() ? &program : nullptr, hook, {}, obs);
+    return DensityResult<T>{std::move(r.counts), std::move(r.state), std::move(r.expectations)};
 }
 
 template <class Path>
@@ -112,17 +110,19 @@ std::string cuda_unsupported_text() {
 
 SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_t shots) const {
     return cancellable([&]() -> SimulationResult {
+        const CompiledObservables obs(settings_.observables, circuit.n_qubits());
         switch (settings_.backend) {
             case Backend::WgpuStatevector:
-                return guarded_gpu("wgpu statevector",
-                                   [&] { return run_wgpu_statevector(settings_.seed, circuit, shots, progress_); });
+                return guarded_gpu("wgpu statevector", [&] {
+                    return run_wgpu_statevector(settings_.seed, circuit, shots, progress_, {}, obs);
+                });
             case Backend::WgpuDensityMatrix:
                 return guarded_gpu("wgpu density",
-                                   [&] { return run_wgpu_density(settings_.seed, circuit, shots, progress_); });
+                                   [&] { return run_wgpu_density(settings_.seed, circuit, shots, progress_, {}, obs); });
             case Backend::CudaStatevector:
                 throw gpu::GpuError::unsupported(cuda_unsupported_text());
             case Backend::MpiStatevector:
-                return run_mpi_statevector(settings_.seed, settings_.precision, circuit, shots);
+                return run_mpi_statevector(settings_.seed, settings_.precision, circuit, shots, {}, obs);
             case Backend::CpuStatevector:
             case Backend::CpuDensityMatrix:
                 break;
@@ -134,14 +134,15 @@ SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_
 SimulationResult ExecutionEngine::run(const Circuit& circuit, std::size_t shots) const {
     return cancellable([&]() -> SimulationResult {
         core::ChaCha12Rng rng = make_generator(settings_.seed);
+        const CompiledObservables obs(settings_.observables, circuit.n_qubits());
         const bool f64 = settings_.precision == Precision::F64;
         switch (settings_.backend) {
             case Backend::CpuStatevector:
-                return f64 ? run_statevector<double>(circuit, shots, rng, progress_)
-                           : run_statevector<float>(circuit, shots, rng, progress_);
+                return f64 ? run_statevector<double>(circuit, shots, rng, progress_, obs)
+                           : run_statevector<float>(circuit, shots, rng, progress_, obs);
             case Backend::CpuDensityMatrix:
-                return f64 ? run_density<double>(circuit, shots, rng, progress_)
-                           : run_density<float>(circuit, shots, rng, progress_);
+                return f64 ? run_density<double>(circuit, shots, rng, progress_, obs)
+                           : run_density<float>(circuit, shots, rng, progress_, obs);
             default:
                 core::fault("ExecutionEngine::run: not a CPU backend");
         }

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "core/observable.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/progress.hpp"
 #include "simulator/result.hpp"
@@ -31,6 +33,7 @@ struct EngineSettings {
     std::optional<std::uint64_t> seed;  // absent: fresh operating-system entropy
     Precision precision = Precision::F64;
     Backend backend = Backend::CpuStatevector;
+    std::vector<core::Observable> observables{};  // expectation values to report
 };
 
 

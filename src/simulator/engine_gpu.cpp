@@ -167,7 +167,7 @@ void convert_gate_to_wgpu_density_ops(const core::Gate& gate, std::span<const st
 }
 
 StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                                    const ProgressHook& hook, ShotOptions options) {
+                                    const ProgressHook& hook, ShotOptions options, const CompiledObservables& obs) {
     const bool terminal = !Circuit::is_dynamic(circuit.instructions());
     const bool per_shot = !terminal || outcome_flags(circuit.instructions()).noise;
     auto device = gpu::cached_wgpu_statevector_backend();
@@ -175,12 +175,12 @@ StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Cir
     const GpuStatevectorBackend backend(std::move(device), circuit);
     core::ChaCha12Rng rng = make_generator(seed);
     const ShotProgram program = statevector_program(circuit, terminal);
-    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, hook, options);
-    return {std::move(r.counts), std::move(r.state)};
+    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, hook, options, obs);
+    return {std::move(r.counts), std::move(r.state), {}, std::move(r.expectations)};
 }
 
 DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                            const ProgressHook& hook, ShotOptions options) {
+                            const ProgressHook& hook, ShotOptions options, const CompiledObservables& obs) {
     const std::size_t n = circuit.n_qubits();
     core::DensityMatrix<float>::check_creatable(n);  // refuses 0 qubits
     check_register_fits(n, circuit.n_cbits());
@@ -188,8 +188,8 @@ DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& ci
     core::ChaCha12Rng rng = make_generator(seed);
     // Dynamic circuits run shot by shot with the CPU density matrix's rules.
     const ShotProgram program = flagged_program(circuit);
-    auto r = run_circuit(backend, circuit, shots, rng, circuit.has_dynamic() ? &program : nullptr, hook, options);
-    return {std::move(r.counts), std::move(r.state)};
+    auto r = run_circuit(backend, circuit, shots, rng, circuit.has_dynamic() ? &program : nullptr, hook, options, obs);
+    return {std::move(r.counts), std::move(r.state), std::move(r.expectations)};
 }
 
 gpu::GpuError panic_to_gpu_error(std::string_view context, const std::optional<std::string>& text) {

@@ -29,13 +29,16 @@ namespace lumo::simulator {
 // hears of the run's progress and may throw to cancel it.
 // `options` choose how the shot loop may go faster (every choice gives the
 // same bits; a shot's state never runs in parallel with another on the device).
+// `obs`: the expectation values the result carries.
 StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                                    const ProgressHook& hook = {}, ShotOptions options = {});
+                                    const ProgressHook& hook = {}, ShotOptions options = {},
+                                    const CompiledObservables& obs = {});
 // Terminal circuits (noise included) run as one batch; dynamic ones shot by
 // shot, gates and noise on the GPU, measurements, resets and classical
 // control on a host copy of the density matrix.
 DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                            const ProgressHook& hook = {}, ShotOptions options = {});
+                            const ProgressHook& hook = {}, ShotOptions options = {},
+                            const CompiledObservables& obs = {});
 
 // Appends the gate's GPU op (the core's gate table at 32 bits) to `batch`;
 // Toffoli and Fredkin become an exact product of controlled gates. `qubits` are the instruction's targets in the gate's order.

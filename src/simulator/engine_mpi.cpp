@@ -274,6 +274,10 @@ public:
     std::uint64_t sample_index(State& s, core::ChaCha12Rng& rng) const {
         return DistributedRun<T>(s, rng).sample_indices(1).begin()->first;
     }
+    // Refused on every process when one cannot hold it.
+    ShotExpectations shot_expectations(const CompiledObservables& obs, std::size_t shots) const {
+        return collective_shot_expectations(obs, shots);
+    }
     CountsMap sample_terminal(State& s, std::uint64_t shots, const Terminal& term, core::ChaCha12Rng& rng) const {
         const IndexCounts indices = DistributedRun<T>(s, rng).sample_indices(shots);
         if (term.measure_all) return keyed(indices, [&](std::uint64_t x) { return qubit_key(x, n_); });
@@ -291,7 +295,7 @@ private:
 
 template <class T>
 SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                           ShotOptions options) {
+                           ShotOptions options, const CompiledObservables& obs) {
     const mpi::WorldInfo world = mpi::world();
     // Memory may differ between hosts: every process refuses if one must.
     std::exception_ptr refusal;
@@ -313,9 +317,9 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
     // No progress hook: a hook that stops one process would leave the others waiting.
     const ShotProgram program = flagged_program(circuit);
     auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr,
-                         ProgressHook{}, options);
+                         ProgressHook{}, options, obs);
     const SliceInfo slice{circuit.n_qubits(), r.state.offset(), world.rank, world.size};
-    return StatevectorResult<T>{std::move(r.counts), std::move(r.state.slice()), slice};
+    return StatevectorResult<T>{std::move(r.counts), std::move(r.state.slice()), slice, std::move(r.expectations)};
 }
 
 }  // namespace
@@ -323,7 +327,7 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
 bool mpi_built() { return true; }
 
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
-                                     std::size_t shots, ShotOptions options) {
+                                     std::size_t shots, ShotOptions options, const CompiledObservables& obs) {
     // Checked before MPI is touched: importing or refusing never initialises it.
     if (!mpi::launched_by_mpi_launcher()) {
         throw core::UserError(
@@ -339,8 +343,9 @@ SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precisio
     }
     try {
         check_same_run(seed, precision, circuit, shots);
-        return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots, options)
-                                           : run_typed<float>(seed, circuit, shots, options);
+        check_same_observables(obs);
+        return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots, options, obs)
+                                           : run_typed<float>(seed, circuit, shots, options, obs);
     } catch (const mpi::MpiError& e) {
         throw core::UserError(e.what());
     } catch (const core::UserError&) {
@@ -390,7 +395,8 @@ std::vector<core::Complex<T>> gather_state(const core::StateVector<T>& local, co
 
 bool mpi_built() { return false; }
 
-SimulationResult run_mpi_statevector(std::optional<std::uint64_t>, Precision, const Circuit&, std::size_t, ShotOptions) {
+SimulationResult run_mpi_statevector(std::optional<std::uint64_t>, Precision, const Circuit&, std::size_t, ShotOptions,
+                                     const CompiledObservables&) {
     throw core::UserError(
         "mpi_statevector: 이 모듈은 MPI 없이 빌드되었습니다. MPI (libopenmpi-dev) 를 설치한 뒤 다시 빌드하세요");
 }

@@ -31,7 +31,8 @@ bool mpi_built();
 // `options` choose how the shot loop may go faster (every choice gives the
 // same bits; shots never run in parallel, each holds the whole world's slices).
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
-                                     std::size_t shots, ShotOptions options = {});
+                                     std::size_t shots, ShotOptions options = {},
+                                     const CompiledObservables& obs = {});
 
 // The whole state on every process from each process's slice (collective).
 // Throws core::UserError on every process when it would not fit in some

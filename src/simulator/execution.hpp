@@ -35,6 +35,7 @@ template <class State>
 struct RunOutcome {
     CountsMap counts;
     State state;
+    ExpectationValues expectations{};
 };
 
 // Circuits simulated once: stretches run as they come, other instructions
@@ -103,8 +104,11 @@ class ShotLoop {
 public:
     using State = typename B::State;
 
-    ShotLoop(const B& backend, ShotProgram program, std::size_t shots, ShotOptions options, ProgressMeter* progress)
-        : backend_(backend), program_(std::move(program)), shots_(shots), progress_(progress) {
+    // `expectations`, when given, receives every shot's exact values.
+    ShotLoop(const B& backend, ShotProgram program, std::size_t shots, ShotOptions options, ProgressMeter* progress,
+             ShotExpectations* expectations = nullptr)
+        : backend_(backend), program_(std::move(program)), shots_(shots), progress_(progress),
+          expectations_(expectations) {
         const std::size_t memory = core::usable_memory().bytes;
         const bool final_sample = shots > 0 && (program_.outcome == ShotOutcome::SampleAll ||
                                                 program_.outcome == ShotOutcome::SampleMap);
@@ -188,6 +192,7 @@ private:
             if (progress_) progress_->add(step.instructions.size());
         }
         backend_.finish(state);
+        if (expectations_) expectations_->record(shot, state);
         if (shots_ == 0) return;
         std::string key;
         switch (program_.outcome) {
@@ -257,6 +262,7 @@ private:
     ShotProgram program_;
     std::size_t shots_;
     ProgressMeter* progress_;  // may be called from pool threads
+    ShotExpectations* expectations_;  // records distinct shots from any thread
     std::vector<Step> steps_;  // what follows the prefix
     std::optional<State> prefix_state_;
     std::size_t prefix_length_ = 0;
@@ -273,23 +279,38 @@ inline Terminal terminal_of(const Circuit& circuit) {
 
 template <StateBackend B>
 RunOutcome<typename B::State> run_shots(const B& backend, ShotProgram program, std::size_t shots,
-                                        core::ChaCha12Rng& rng, ShotOptions options, ProgressMeter* progress) {
-    return ShotLoop<B>(backend, std::move(program), shots, options, progress).run(rng);
+                                        core::ChaCha12Rng& rng, ShotOptions options, ProgressMeter* progress,
+                                        ShotExpectations* expectations = nullptr) {
+    return ShotLoop<B>(backend, std::move(program), shots, options, progress, expectations).run(rng);
 }
 
 // A circuit on a backend: shot by shot with a program, else (null) simulated
 // once. The hook, when set, hears of every top-level instruction of every shot.
+// Expectation values of `obs`: exact on the final state, or the mean over
+// the shots of each shot's exact values.
 template <StateBackend B>
 RunOutcome<typename B::State> run_circuit(const B& backend, const Circuit& circuit, std::size_t shots,
                                           core::ChaCha12Rng& rng, const ShotProgram* per_shot,
-                                          const ProgressHook& hook, ShotOptions options = {}) {
+                                          const ProgressHook& hook, ShotOptions options = {},
+                                          const CompiledObservables& obs = {}) {
     const std::uint64_t total = per_shot ? std::uint64_t{per_shot->body.size()} * std::max<std::size_t>(shots, 1)
                                          : std::uint64_t{circuit.instructions().size()};
     std::optional<ProgressMeter> meter;
     if (hook) meter.emplace(hook, total);
     ProgressMeter* progress = meter ? &*meter : nullptr;
-    if (per_shot) return run_shots(backend, *per_shot, shots, rng, options, progress);
-    return run_static(backend, circuit, shots, rng, progress);
+    if (per_shot) {
+        // A distributed backend makes the per-shot store collectively.
+        ShotExpectations values = [&] {
+            if constexpr (requires { backend.shot_expectations(obs, shots); }) return backend.shot_expectations(obs, shots);
+            else return ShotExpectations(obs, shots);
+        }();
+        auto r = run_shots(backend, *per_shot, shots, rng, options, progress, obs.empty() ? nullptr : &values);
+        r.expectations = values.mean();
+        return r;
+    }
+    auto r = run_static(backend, circuit, shots, rng, progress);
+    r.expectations = exact_expectations(obs, r.state);
+    return r;
 }
 
 }  // namespace lumo::simulator

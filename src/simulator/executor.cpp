@@ -179,19 +179,20 @@ std::vector<core::GateOp> gate_ops(std::span<const Instruction> gates) {
 
 template <class T>
 StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                          ShotOptions options, ProgressMeter* progress) {
+                                          ShotOptions options, ProgressMeter* progress,
+                                          ShotExpectations* expectations) {
     core::StateVector<T>::check_creatable(circuit.n_qubits());  // before the register is allocated
     const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase());
-    auto r = run_shots(backend, flagged_program(circuit), shots, rng, options, progress);
+    auto r = run_shots(backend, flagged_program(circuit), shots, rng, options, progress, expectations);
     return {std::move(r.counts), std::move(r.state)};
 }
 
 template <class T>
 DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                  ShotOptions options, ProgressMeter* progress) {
+                                  ShotOptions options, ProgressMeter* progress, ShotExpectations* expectations) {
     core::DensityMatrix<T>::check_creatable(circuit.n_qubits());  // before the register is allocated
     const CpuDensityBackend<T> backend(circuit.n_qubits(), circuit.n_cbits());
-    auto r = run_shots(backend, flagged_program(circuit), shots, rng, options, progress);
+    auto r = run_shots(backend, flagged_program(circuit), shots, rng, options, progress, expectations);
     return {std::move(r.counts), std::move(r.state)};
 }
 
@@ -202,9 +203,9 @@ DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, cor
     template void dispatch_instruction_density<T>(const Instruction&, core::DensityMatrix<T>&,                \
                                                   ClassicalRegister&, core::ChaCha12Rng&);                    \
     template StatevectorShots<T> run_shots_statevector<T>(const Circuit&, std::size_t, core::ChaCha12Rng&,    \
-                                                          ShotOptions, ProgressMeter*);                       \
+                                                          ShotOptions, ProgressMeter*, ShotExpectations*);    \
     template DensityShots<T> run_shots_density<T>(const Circuit&, std::size_t, core::ChaCha12Rng&, ShotOptions, \
-                                                  ProgressMeter*);
+                                                  ProgressMeter*, ShotExpectations*);
 LUMO_INSTANTIATE(float)
 LUMO_INSTANTIATE(double)
 #undef LUMO_INSTANTIATE

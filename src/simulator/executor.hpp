@@ -15,6 +15,7 @@
 #include "core/rng.hpp"
 #include "core/statevector.hpp"
 #include "simulator/circuit.hpp"
+#include "simulator/expectation.hpp"
 #include "simulator/instruction.hpp"
 #include "simulator/measurement.hpp"
 #include "simulator/progress.hpp"
@@ -74,10 +75,12 @@ struct DensityShots {
 
 template <class T>
 StatevectorShots<T> run_shots_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                          ShotOptions options = {}, ProgressMeter* progress = nullptr);
+                                          ShotOptions options = {}, ProgressMeter* progress = nullptr,
+                                          ShotExpectations* expectations = nullptr);
 template <class T>
 DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                  ShotOptions options = {}, ProgressMeter* progress = nullptr);
+                                  ShotOptions options = {}, ProgressMeter* progress = nullptr,
+                                  ShotExpectations* expectations = nullptr);
 
 // Multiplies every amplitude by cos(phase) + i sin(phase) (factors formed in
 // 64 bits, rounded to T); nothing happens for a phase of 0.0.

@@ -11,6 +11,7 @@
 
 #include "core/density.hpp"
 #include "core/statevector.hpp"
+#include "simulator/expectation.hpp"
 #include "simulator/measurement.hpp"
 #include "simulator/slice_info.hpp"
 
@@ -26,19 +27,23 @@ struct StatevectorF32 {
     CountsMap counts;
     core::StateVector<float> state;
     std::optional<SliceInfo> slice{};
+    ExpectationValues expectations{};
 };
 struct StatevectorF64 {
     CountsMap counts;
     core::StateVector<double> state;
     std::optional<SliceInfo> slice{};
+    ExpectationValues expectations{};
 };
 struct DensityF32 {
     CountsMap counts;
     core::DensityMatrix<float> state;
+    ExpectationValues expectations{};
 };
 struct DensityF64 {
     CountsMap counts;
     core::DensityMatrix<double> state;
+    ExpectationValues expectations{};
 };
 
 using SimulationResult = std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64>;

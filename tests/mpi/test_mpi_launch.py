@@ -104,6 +104,26 @@ def test_processes_that_disagree_on_the_run_are_refused(tmp_path):
     assert launch.stdout.count("agreed: 10") == 2
 
 
+def test_processes_with_different_observables_are_refused(tmp_path):
+    prog = script(tmp_path, """
+        from morva_sim import Observable
+        c = Circuit(4)
+        c.h(3)
+        mine = Observable.from_list([("XIII", 1.0 + rank)])
+        try:
+            run(c, 10, seed=1, backend="mpi_statevector", observables=[mine])
+        except ValueError as e:
+            print(f"refused: {e}", flush=True)
+        same = Observable.from_list([("XIII", 1.0)])
+        r = run(c, 10, seed=1, backend="mpi_statevector", observables=[same])
+        print(f"agreed: {r.expectation_values()[0]:.6f}", flush=True)
+    """)
+    launch = mpirun(2, prog)
+    assert launch.returncode == 0, launch.stderr
+    assert launch.stdout.count("refused: mpi_statevector: the processes were given different observables") == 2
+    assert launch.stdout.count("agreed: 1.000000") == 2
+
+
 @pytest.mark.parametrize(
     "death, report",
     [
