@@ -92,6 +92,9 @@ def _qualified(name: str) -> str:
 def process_signature(app, what, name, obj, options, signature, return_annotation):
     if what not in ("function", "method", "class"):
         return None
+    # Functions written in Python carry their own signatures.
+    if getattr(obj, "__module__", "").startswith(PACKAGE + ".") and not obj.__module__.endswith(STUB_MODULE):
+        return None
     stubs = app.env.morva_stub_signatures
     key = _qualified(name)
     if key not in stubs:

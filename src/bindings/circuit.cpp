@@ -713,6 +713,7 @@ void register_circuit(py::module_& m) {
             return circuit_state(self.circuit);
         },
         [](const py::tuple& state) { return circuit_from_state(state); }));
+    pickle_at_every_protocol(cls);
 }
 
 }  // namespace lumo::bindings

@@ -309,4 +309,14 @@ const char* signature_doc(std::string_view signature, std::string_view body) {
     return texts.back().c_str();
 }
 
+void pickle_at_every_protocol(py::handle cls) {
+    const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    py::setattr(cls, "__reduce_ex__", py::cpp_function(
+                                          [newobj](py::handle self, py::handle) {
+                                              return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)),
+                                                                    self.attr("__getstate__")());
+                                          },
+                                          py::is_method(cls)));
+}
+
 }  // namespace lumo::bindings

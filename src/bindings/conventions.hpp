@@ -230,4 +230,9 @@ inline void use_bare_type_name(py::handle cls, const char* name) {
 // as long as the process (pybind11 keeps the pointer).
 const char* signature_doc(std::string_view signature, std::string_view body = {});
 
+// Pickles at every protocol through the class's __getstate__/__setstate__
+// (py::pickle): protocols 0 and 1 would otherwise rebuild the object with
+// object.__new__, which a pybind11 class cannot survive.
+void pickle_at_every_protocol(py::handle cls);
+
 }  // namespace lumo::bindings

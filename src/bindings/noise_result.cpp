@@ -151,12 +151,31 @@ std::vector<std::pair<std::string, std::uint64_t>> ordered_counts(const PySimula
     return {counts.begin(), counts.end()};
 }
 
+// Expectation values as raw float bits: (values as complex128 bytes,
+// standard errors as float64 bytes, is_complex).
+py::tuple expectations_state(const simulator::ExpectationValues& e) {
+    return py::make_tuple(raw_bytes(e.values), raw_bytes(e.standard_errors), e.is_complex);
+}
+
+simulator::ExpectationValues expectations_from_state(py::handle state) {
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 3) bad_result_state("expectations");
+    const auto t = py::reinterpret_borrow<py::tuple>(state);
+    if (!PyBytes_Check(t[0].ptr()) || !PyBool_Check(t[2].ptr())) bad_result_state("expectations");
+    const auto count = static_cast<std::size_t>(PyBytes_GET_SIZE(t[0].ptr())) / sizeof(core::C64);
+    simulator::ExpectationValues e;
+    e.values = from_raw_bytes<core::C64>(t[0], count);
+    e.standard_errors = from_raw_bytes<double>(t[1], count);
+    e.is_complex = t[2].ptr() == Py_True;
+    return e;
+}
+
 // (version, variant, [(key, count), ...], n_qubits of the state, raw
 // amplitudes or entries, slice (n_qubits, offset, rank, processes) or None,
-// has_state); without a state, n_qubits is 0 and the data empty.
+// has_state, expectations); without a state, n_qubits is 0 and the data empty.
 py::tuple result_state(const PySimulationResult& r) {
     py::list counts;
     for (const auto& [key, count] : ordered_counts(r)) counts.append(py::make_tuple(key, count));
+    const py::tuple expectations = std::visit([](const auto& v) { return expectations_state(v.expectations); }, r.result);
     return std::visit(
         [&](const auto& v) -> py::tuple {
             using V = std::decay_t<decltype(v)>;
@@ -171,9 +190,11 @@ py::tuple result_state(const PySimulationResult& r) {
                 }
             }
             if (!r.has_state) {
-                return py::make_tuple(kResultStateVersion, r.result.index(), counts, 0, py::bytes(), slice, false);
+                return py::make_tuple(kResultStateVersion, r.result.index(), counts, 0, py::bytes(), slice, false,
+                                      expectations);
             }
-            return py::make_tuple(kResultStateVersion, r.result.index(), counts, v.state.n_qubits(), data, slice, true);
+            return py::make_tuple(kResultStateVersion, r.result.index(), counts, v.state.n_qubits(), data, slice, true,
+                                  expectations);
         },
         r.result);
 }
@@ -222,7 +243,7 @@ simulator::SimulationResult restore_variant(std::size_t n_qubits, py::handle dat
 }
 
 PySimulationResult result_from_state(const py::tuple& state) {
-    if (state.size() != 7 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kResultStateVersion ||
+    if (state.size() != 8 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kResultStateVersion ||
         !PyBool_Check(state[6].ptr()))
         bad_result_state("unknown layout");
     const bool has_state = state[6].ptr() == Py_True;
@@ -254,7 +275,13 @@ PySimulationResult result_from_state(const py::tuple& state) {
         if (!counts.emplace(key, count).second) bad_result_state("counts repeat the key " + key);
         out.restored_counts.emplace_back(std::move(key), count);
     }
-    std::visit([&](auto& v) { v.counts = std::move(counts); }, out.result);
+    simulator::ExpectationValues expectations = expectations_from_state(state[7]);
+    std::visit(
+        [&](auto& v) {
+            v.counts = std::move(counts);
+            v.expectations = std::move(expectations);
+        },
+        out.result);
     return out;
 }
 
@@ -287,7 +314,14 @@ py::object without_state(PyObject* self, const CallArgs& call) {
     const PySimulationResult& r = result_of(self);
     PySimulationResult out{placeholder_for(r.result.index())};
     out.restored_counts = ordered_counts(r);
-    std::visit([&](auto& v) { v.counts = simulator::result_counts(r.result); }, out.result);
+    const simulator::ExpectationValues& expectations =
+        std::visit([](const auto& v) -> const simulator::ExpectationValues& { return v.expectations; }, r.result);
+    std::visit(
+        [&](auto& v) {
+            v.counts = simulator::result_counts(r.result);
+            v.expectations = expectations;
+        },
+        out.result);
     out.has_state = false;
     return py::cast(std::move(out));
 }
@@ -428,6 +462,7 @@ void register_noise_channel(py::module_& m) {
     cls.def("__repr__", [](py::handle self) { return noise_repr(self_as<PyNoiseChannel>(self).channel); });
     cls.def(py::pickle([](py::handle self) { return noise_state(self_as<PyNoiseChannel>(self).channel); },
                        [](const py::tuple& state) { return PyNoiseChannel{noise_from_state(state)}; }));
+    pickle_at_every_protocol(cls);
 }
 
 void register_simulation_result(py::module_& m) {
@@ -463,6 +498,7 @@ void register_simulation_result(py::module_& m) {
     // Exact: the state's bits, the counts in their order, precision, backend and slice.
     cls.def(py::pickle([](py::handle self) { return result_state(result_of(self.ptr())); },
                        [](const py::tuple& state) { return result_from_state(state); }));
+    pickle_at_every_protocol(cls);
 }
 
 }  // namespace lumo::bindings

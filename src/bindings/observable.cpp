@@ -198,6 +198,7 @@ void register_observable(py::module_& m) {
             }
             return PyObservable{core::Observable::from_list(entries, state[0].cast<std::size_t>())};
         }));
+    pickle_at_every_protocol(cls);
 
     py::object result_cls = m.attr("SimulationResult");
     result_cls.attr("expectation_values") = py::cpp_function(

@@ -155,6 +155,7 @@ void register_parameter(py::module_& m) {
                                     throw core::UserError("ParameterExpression: malformed pickled state");
                                 return PyParameterExpression{expr_from_state(state[0], 0)};
                             }));
+    pickle_at_every_protocol(expr_cls);
 
     py::class_<PyParameter, PyParameterExpression> param_cls(m, "Parameter",
                                                              signature_doc("Parameter(name)", kParameterDoc));
@@ -175,6 +176,7 @@ void register_parameter(py::module_& m) {
                                      throw core::UserError("Parameter: malformed pickled state");
                                  return PyParameter{{ParamExpr::symbol(state[0].cast<std::string>())}};
                              }));
+    pickle_at_every_protocol(param_cls);
 }
 
 }  // namespace lumo::bindings

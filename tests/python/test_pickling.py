@@ -8,9 +8,10 @@ from concurrent.futures import ProcessPoolExecutor
 
 import pytest
 
-from morva_sim import Circuit, NoiseChannel, Parameter, SimulationResult, run
+from morva_sim import Circuit, NoiseChannel, Observable, Parameter, SimulationResult, run
 
 theta = Parameter("theta")
+NO_VALUES = (b"", b"", False)  # a result's expectation values when none were asked for
 
 
 def _body(n, angle):
@@ -107,6 +108,25 @@ def test_results_round_trip_with_counts_order_state_and_labels(backend, precisio
         small.probabilities()
 
 
+def test_every_protocol_and_expectation_values_round_trip():
+    c = Circuit(2)
+    c.h(0)
+    c.cx(0, 1)
+    c.measure_all()
+    r = run(c, shots=50, seed=2, observables=[Observable.from_list([("ZZ", 1.0), ("XI", 0.5j)])])
+    objects = [c, NoiseChannel.depolarizing(0.25), theta, 2 * theta + 1, Observable.from_list([("XZ", -0.5)]), r,
+               r.without_state()]
+    # Protocols 0 and 1 once rebuilt pybind11 objects through object.__new__ and aborted the interpreter.
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        for obj in objects:
+            back = pickle.loads(pickle.dumps(obj, protocol=protocol))
+            assert pickle.dumps(back, protocol=4) == pickle.dumps(obj, protocol=4), (protocol, obj)
+    for got in (pickle.loads(pickle.dumps(r)), pickle.loads(pickle.dumps(r.without_state()))):
+        assert got.expectation_values().tobytes() == r.expectation_values().tobytes()
+        assert got.expectation_values().dtype == r.expectation_values().dtype
+        assert got.expectation_standard_errors().tobytes() == r.expectation_standard_errors().tobytes()
+
+
 def test_circuits_and_results_travel_to_a_worker_process():
     c = _rich_circuit().assign_parameters({theta: 0.9})
     with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
@@ -127,10 +147,11 @@ def test_circuits_and_results_travel_to_a_worker_process():
         (Circuit, (1, 2, 0, 0.0, [("noise", (0, 2.0), 0)]), r"must be in \[0, 1\]"),
         (Circuit, (1, 2, 0, 0.0, [("teleport", 0)]), "unknown instruction"),
         (Circuit, (1, 2, 0, 0.0, [("for", 1, "x")]), "not a list"),
-        (SimulationResult, (1, 1, [], 2, b"\0" * 63, None, True), "63 bytes"),
-        (SimulationResult, (1, 7, [], 2, b"", None, True), "variant 7"),
-        (SimulationResult, (1, 1, [("00", 1), ("00", 2)], 1, b"\0" * 32, None, True), "repeat the key 00"),
-        (SimulationResult, (1, 1, [], 1, b"\0" * 32, None), "unknown layout"),
+        (SimulationResult, (1, 1, [], 2, b"\0" * 63, None, True, NO_VALUES), "63 bytes"),
+        (SimulationResult, (1, 7, [], 2, b"", None, True, NO_VALUES), "variant 7"),
+        (SimulationResult, (1, 1, [("00", 1), ("00", 2)], 1, b"\0" * 32, None, True, NO_VALUES), "repeat the key 00"),
+        (SimulationResult, (1, 1, [], 1, b"\0" * 32, None, True), "unknown layout"),
+        (SimulationResult, (1, 1, [], 1, b"\0" * 32, None, True, (b"\0" * 16, b"", False)), "bytes"),
         (NoiseChannel, (9, 0.1), "malformed"),
     ],
 )
