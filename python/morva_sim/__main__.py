@@ -42,6 +42,8 @@ measure_all, over the classical bits after measure.
 --format json prints one JSON object instead of the table:
   {"counts": {...}, "shots": N, "seed": S or null, "backend": ...,
    "precision": ..., "qubits": N}
+where "backend" is the backend that ran, with aliases resolved (wgpu for
+wgpu_statevector, density_matrix for density, ...).
 --plot FILE.png also writes a bar chart of the counts (needs matplotlib).
 
 When standard error is a terminal, a run that lasts more than a second shows
@@ -57,6 +59,17 @@ exit status: 0 on success, 1 when the file or the circuit is refused (the
 reason is printed on stderr), 2 for bad options, 3 for an internal fault,
 130 when interrupted.
 """
+
+# Spellings of one backend. The report names the backend that ran: the result's
+# own `backend` names the state's representation, which several backends share.
+BACKEND_ALIASES = {
+    "cpu": "statevector",
+    "density": "density_matrix",
+    "wgpu_statevector": "wgpu",
+    "wgpu_density": "wgpu_density_matrix",
+    "custatevec": "cuda",
+    "cuda_statevector": "cuda",
+}
 
 # The chart shows at most this many outcomes, the most frequent ones.
 PLOT_MAX_BARS = 64
@@ -146,9 +159,37 @@ def launch_rank() -> int:
     return 0
 
 
-def format_counts(counts: dict[str, int], shots: int) -> str:
+def backend_name(text: str) -> str:
+    return BACKEND_ALIASES.get(text, text)
+
+
+def _state_measures(entries) -> bool:
+    # The pickled state keeps control-flow bodies, which `instructions()` leaves out.
+    for entry in entries:
+        if isinstance(entry, tuple) and entry and entry[0] in ("measure", "measure_all"):
+            return True
+        if isinstance(entry, (tuple, list)) and _state_measures(entry):
+            return True
+    return False
+
+
+def measures_anything(circuit: Circuit) -> bool:
+    """Whether any measurement sits in the circuit, at any depth of control flow."""
+    return _state_measures(circuit.__getstate__()[-1])
+
+
+def no_counts_reason(measures: bool, shots: int) -> str:
+    nothing = "the circuit measures nothing (add measure or measure_all)"
+    if shots == 0:
+        return "no counts: shots is 0" + ("" if measures else f", and {nothing}")
+    if not measures:
+        return f"no counts: {nothing}"
+    return "no counts: the circuit measures, but no shot recorded an outcome"
+
+
+def format_counts(counts: dict[str, int], shots: int, measures: bool = True) -> str:
     if not counts:
-        return "no counts: the circuit measures nothing (add measure or measure_all) or shots is 0"
+        return no_counts_reason(measures, shots)
     width = max(len("outcome"), max(len(key) for key in counts))
     count_width = max(len("count"), len(str(max(counts.values()))))
     peak = max(counts.values())
@@ -249,9 +290,10 @@ def main(argv: list[str] | None = None) -> int:
             if progress is not None:
                 progress.clear()
         counts = result.counts()
+        backend = backend_name(args.backend)
         if plt is not None:
             write_plot(plt, args.plot, counts,
-                       f"{args.file.name}: {args.shots} shots, {result.backend}, {result.precision}")
+                       f"{args.file.name}: {args.shots} shots, {backend}, {result.precision}")
     except UserFacingError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
@@ -266,13 +308,13 @@ def main(argv: list[str] | None = None) -> int:
         return 0  # every process holds the same counts; one report is enough
     if args.format == "json":
         print(json.dumps({"counts": dict(sorted(counts.items())), "shots": args.shots, "seed": args.seed,
-                          "backend": result.backend, "precision": result.precision,
+                          "backend": backend, "precision": result.precision,
                           "qubits": circuit.num_qubits()}))
         return 0
     seed = "entropy" if args.seed is None else str(args.seed)
     print(f"{args.file.name}: {circuit.num_qubits()} qubits, {args.shots} shots, "
-          f"backend {result.backend}, precision {result.precision}, seed {seed}")
-    print(format_counts(counts, args.shots))
+          f"backend {backend}, precision {result.precision}, seed {seed}")
+    print(format_counts(counts, args.shots, measures_anything(circuit) if not counts else True))
     return 0
 
 
