@@ -314,7 +314,7 @@ def main(argv: list[str] | None = None) -> int:
     seed = "entropy" if args.seed is None else str(args.seed)
     print(f"{args.file.name}: {circuit.num_qubits()} qubits, {args.shots} shots, "
           f"backend {backend}, precision {result.precision}, seed {seed}")
-    print(format_counts(counts, args.shots, measures_anything(circuit) if not counts else True))
+    print(format_counts(counts, args.shots, bool(counts) or measures_anything(circuit)))
     return 0
 
 
