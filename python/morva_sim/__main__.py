@@ -43,6 +43,8 @@ measure_all, over the classical bits after measure.
 --format json prints one JSON object instead of the table:
   {"counts": {...}, "shots": N, "seed": S or null, "backend": ...,
    "precision": ..., "qubits": N}
+where "backend" is the backend that ran, with aliases resolved (wgpu for
+wgpu_statevector, density_matrix for density, ...).
 --plot FILE.png also writes a bar chart of the counts (needs matplotlib).
 
 --observable "1.0*ZZI + 0.5*XIX" (repeatable) also prints the expectation
@@ -65,6 +67,17 @@ exit status: 0 on success, 1 when the file or the circuit is refused (the
 reason is printed on stderr), 2 for bad options, 3 for an internal fault,
 130 when interrupted.
 """
+
+# Spellings of one backend. The report names the backend that ran: the result's
+# own `backend` names the state's representation, which several backends share.
+BACKEND_ALIASES = {
+    "cpu": "statevector",
+    "density": "density_matrix",
+    "wgpu_statevector": "wgpu",
+    "wgpu_density": "wgpu_density_matrix",
+    "custatevec": "cuda",
+    "cuda_statevector": "cuda",
+}
 
 # The chart shows at most this many outcomes, the most frequent ones.
 PLOT_MAX_BARS = 64
@@ -202,9 +215,37 @@ def launch_rank() -> int:
     return 0
 
 
-def format_counts(counts: dict[str, int], shots: int) -> str:
+def backend_name(text: str) -> str:
+    return BACKEND_ALIASES.get(text, text)
+
+
+def _state_measures(entries) -> bool:
+    # The pickled state keeps control-flow bodies, which `instructions()` leaves out.
+    for entry in entries:
+        if isinstance(entry, tuple) and entry and entry[0] in ("measure", "measure_all"):
+            return True
+        if isinstance(entry, (tuple, list)) and _state_measures(entry):
+            return True
+    return False
+
+
+def measures_anything(circuit: Circuit) -> bool:
+    """Whether any measurement sits in the circuit, at any depth of control flow."""
+    return _state_measures(circuit.__getstate__()[-1])
+
+
+def no_counts_reason(measures: bool, shots: int) -> str:
+    nothing = "the circuit measures nothing (add measure or measure_all)"
+    if shots == 0:
+        return "no counts: shots is 0" + ("" if measures else f", and {nothing}")
+    if not measures:
+        return f"no counts: {nothing}"
+    return "no counts: the circuit measures, but no shot recorded an outcome"
+
+
+def format_counts(counts: dict[str, int], shots: int, measures: bool = True) -> str:
     if not counts:
-        return "no counts: the circuit measures nothing (add measure or measure_all) or shots is 0"
+        return no_counts_reason(measures, shots)
     width = max(len("outcome"), max(len(key) for key in counts))
     count_width = max(len("count"), len(str(max(counts.values()))))
     peak = max(counts.values())
@@ -306,13 +347,14 @@ def main(argv: list[str] | None = None) -> int:
             if progress is not None:
                 progress.clear()
         counts = result.counts()
+        backend = backend_name(args.backend)
         # An observable with real weights has a real value, whatever the others have.
         values = [v.item() if any(isinstance(w, complex) for _, w in obs.terms()) else v.real.item()
                   for v, (_, obs) in zip(result.expectation_values(), args.observable)]
         errors = [e.item() for e in result.expectation_standard_errors()]
         if plt is not None:
             write_plot(plt, args.plot, counts,
-                       f"{args.file.name}: {args.shots} shots, {result.backend}, {result.precision}")
+                       f"{args.file.name}: {args.shots} shots, {backend}, {result.precision}")
     except UserFacingError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
@@ -327,7 +369,7 @@ def main(argv: list[str] | None = None) -> int:
         return 0  # every process holds the same counts; one report is enough
     if args.format == "json":
         report = {"counts": dict(sorted(counts.items())), "shots": args.shots, "seed": args.seed,
-                  "backend": result.backend, "precision": result.precision, "qubits": circuit.num_qubits()}
+                  "backend": backend, "precision": result.precision, "qubits": circuit.num_qubits()}
         if args.observable:
             report["observables"] = [{"observable": text, "value": _json_number(v), "standard_error": _json_number(e)}
                                      for (text, _), v, e in zip(args.observable, values, errors)]
@@ -335,8 +377,8 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     seed = "entropy" if args.seed is None else str(args.seed)
     print(f"{args.file.name}: {circuit.num_qubits()} qubits, {args.shots} shots, "
-          f"backend {result.backend}, precision {result.precision}, seed {seed}")
-    print(format_counts(counts, args.shots))
+          f"backend {backend}, precision {result.precision}, seed {seed}")
+    print(format_counts(counts, args.shots, bool(counts) or measures_anything(circuit)))
     for (text, _), value, error in zip(args.observable, values, errors):
         # A standard error only where shots were averaged.
         spread = f" ± {error!r}" if error != 0.0 else ""

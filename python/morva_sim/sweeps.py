@@ -17,7 +17,7 @@ from collections.abc import Iterable, Sequence
 from concurrent.futures import Executor, ThreadPoolExecutor
 from typing import Any
 
-from .lumo_python import Circuit, SimulationResult, run
+from .lumo_python import Circuit, Observable, SimulationResult, run
 
 __all__ = ["run_sweep", "run_batch", "SweepError"]
 
@@ -43,6 +43,12 @@ class SweepError(RuntimeError):
         self.points = points
 
 
+def _observable_list(observables: Any) -> list[Observable] | None:
+    if observables is None:
+        return None
+    return [observables] if isinstance(observables, Observable) else list(observables)
+
+
 def _point_seed(seed: int | None, k: int) -> int | None:
     return None if seed is None else (seed + k) % _SEED_MODULUS
 
@@ -55,6 +61,7 @@ def _run_chunk(
     shots: int,
     precision: str,
     backend: str,
+    observables: Sequence[Observable] | None,
     return_state: bool,
 ) -> list[SimulationResult]:
     """Runs one chunk: a pure function of its arguments, so any worker gives the same results.
@@ -65,9 +72,7 @@ def _run_chunk(
     for i, seed in enumerate(seeds):
         circuit = circuits[0] if shared else circuits[i]
         parameters = None if parameter_sets is None else parameter_sets[i]
-        result = run(circuit, shots, seed, precision, backend, parameters)
-        # Expectation values of observables would be computed here, on the
-        # same state, before it is dropped.
+        result = run(circuit, shots, seed, precision, backend, observables=observables, parameters=parameters)
         results.append(result if return_state else result.without_state())
     return results
 
@@ -97,6 +102,7 @@ def _dispatch(
     seed: int | None,
     precision: str,
     backend: str,
+    observables: Sequence[Observable] | None,
     executor: Any,
     return_state: bool,
     chunk_size: int | None,
@@ -128,7 +134,7 @@ def _dispatch(
         chunk_circuits = circuits if shared else circuits[points.start:points.stop]
         chunk_sets = None if parameter_sets is None else parameter_sets[points.start:points.stop]
         seeds = [_point_seed(seed, k) for k in points]
-        return (chunk_circuits, shared, chunk_sets, seeds, shots, precision, backend, return_state)
+        return (chunk_circuits, shared, chunk_sets, seeds, shots, precision, backend, observables, return_state)
 
     def failed(index: int, points: range, error: BaseException) -> SweepError:
         last = points.stop - 1
@@ -176,6 +182,7 @@ def run_sweep(
     seed: int | None = None,
     precision: str = "f64",
     backend: str = "statevector",
+    observables: Observable | Sequence[Observable] | None = None,
     executor: Any = None,
     return_state: bool = True,
     chunk_size: int | None = None,
@@ -190,13 +197,14 @@ def run_sweep(
     ``executor`` is None (run here; small circuits run several points at once on the cores), any
     :class:`concurrent.futures.Executor`, or a ``distributed.Client``. ``chunk_size`` points go out
     together (default: about four chunks per worker). ``return_state=False`` keeps only counts
-    (see :meth:`SimulationResult.without_state`). A failed chunk raises :class:`SweepError`.
+    (see :meth:`SimulationResult.without_state`); ``observables`` are those of :func:`run`, so each
+    result carries its expectation values. A failed chunk raises :class:`SweepError`.
     """
     if not isinstance(circuit, Circuit):
         raise TypeError(f"run_sweep: circuit must be a Circuit, not '{type(circuit).__name__}'")
     sets = list(parameter_sets)
-    return _dispatch("run_sweep", [circuit], True, sets, len(sets), shots, seed, precision, backend, executor,
-                     return_state, chunk_size)
+    return _dispatch("run_sweep", [circuit], True, sets, len(sets), shots, seed, precision, backend,
+                     _observable_list(observables), executor, return_state, chunk_size)
 
 
 def run_batch(
@@ -205,6 +213,7 @@ def run_batch(
     seed: int | None = None,
     precision: str = "f64",
     backend: str = "statevector",
+    observables: Observable | Sequence[Observable] | None = None,
     executor: Any = None,
     return_state: bool = True,
     chunk_size: int | None = None,
@@ -218,5 +227,5 @@ def run_batch(
     for k, c in enumerate(batch):
         if not isinstance(c, Circuit):
             raise TypeError(f"run_batch: circuit {k} must be a Circuit, not '{type(c).__name__}'")
-    return _dispatch("run_batch", batch, False, None, len(batch), shots, seed, precision, backend, executor,
-                     return_state, chunk_size)
+    return _dispatch("run_batch", batch, False, None, len(batch), shots, seed, precision, backend,
+                     _observable_list(observables), executor, return_state, chunk_size)

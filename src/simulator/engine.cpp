@@ -49,7 +49,7 @@ namespace {
 template <class T>
 SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
                                  const ProgressHook& hook, const CompiledObservables& obs) {
-    const bool per_shot = outcome_flags(circuit.instructions()).noise || circuit.has_dynamic();
+    const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
     const Terminal term = terminal_of(circuit);
     // Only the static path samples many shots at once; a shot's own sample
     // allocates nothing.

@@ -135,15 +135,11 @@ void check_host_state(const gpu::WgpuStatevectorBackend& device, const Circuit& 
 
 // The per-shot program of the GPU state vector. A terminal circuit's
 // measurements are sampled from each shot's final state (one draw per shot);
-// a dynamic circuit records its register whenever it has classical bits.
+// a dynamic circuit records its outcomes as the CPU does.
 ShotProgram statevector_program(const Circuit& circuit, bool terminal) {
+    if (!terminal) return flagged_program(circuit);
     ShotProgram program;
     const std::span<const Instruction> top(circuit.instructions());
-    if (!terminal) {
-        program.body = top;
-        program.outcome = circuit.n_cbits() > 0 ? ShotOutcome::Register : ShotOutcome::None;
-        return program;
-    }
     std::size_t end = 0;
     while (end < top.size() && !program.terminal.note(top[end])) ++end;
     for (std::size_t i = end + 1; i < top.size(); ++i) program.terminal.note(top[i]);
@@ -169,7 +165,7 @@ void convert_gate_to_wgpu_density_ops(const core::Gate& gate, std::span<const st
 StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
                                     const ProgressHook& hook, ShotOptions options, const CompiledObservables& obs) {
     const bool terminal = !Circuit::is_dynamic(circuit.instructions());
-    const bool per_shot = !terminal || outcome_flags(circuit.instructions()).noise;
+    const bool per_shot = !terminal || outcome_flags(circuit.instructions(), circuit.n_cbits()).noise;
     auto device = gpu::cached_wgpu_statevector_backend();
     check_host_state(*device, circuit);
     const GpuStatevectorBackend backend(std::move(device), circuit);

@@ -313,7 +313,7 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
     }
     core::ChaCha12Rng rng = shared_generator(seed);
     const MpiStatevectorBackend<T> backend(circuit);
-    const bool per_shot = outcome_flags(circuit.instructions()).noise || circuit.has_dynamic();
+    const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
     // No progress hook: a hook that stops one process would leave the others waiting.
     const ShotProgram program = flagged_program(circuit);
     auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr,

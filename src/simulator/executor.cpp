@@ -88,7 +88,7 @@ bool Terminal::note(const Instruction& ins) {
 }
 
 ShotProgram flagged_program(const Circuit& circuit) {
-    const OutcomeFlags flags = outcome_flags(circuit.instructions());
+    const OutcomeFlags flags = outcome_flags(circuit.instructions(), circuit.n_cbits());
     ShotProgram program;
     program.body = circuit.instructions();
     program.outcome = flags.measure_all ? ShotOutcome::SampleAll

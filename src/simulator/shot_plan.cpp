@@ -102,11 +102,41 @@ std::optional<std::uint64_t> draws_per_shot(std::span<const Instruction> top, Re
     return add(list_draws(top, rep), final_sample ? 1 : 0);
 }
 
-OutcomeFlags outcome_flags(std::span<const Instruction> top) {
+namespace {
+
+bool measures(const Instruction& ins, std::size_t n_cbits);
+
+bool any_measures(std::span<const Instruction> list, std::size_t n_cbits) {
+    return std::any_of(list.begin(), list.end(), [&](const Instruction& ins) { return measures(ins, n_cbits); });
+}
+
+// A Measure into the register here or in any body below.
+bool measures(const Instruction& ins, std::size_t n_cbits) {
+    return std::visit(Overloaded{
+                          [&](const Measure& m) { return m.cbit < n_cbits; },
+                          [&](const IfEq& c) { return measures(*c.body, n_cbits); },
+                          [&](const IfElse& c) {
+                              return any_measures(c.then_body, n_cbits) ||
+                                     (c.else_body && any_measures(*c.else_body, n_cbits));
+                          },
+                          [&](const WhileLoop& w) { return any_measures(w.body, n_cbits); },
+                          [&](const ForLoop& f) { return any_measures(f.body, n_cbits); },
+                          [&](const Switch& s) {
+                              return std::any_of(s.cases.begin(), s.cases.end(),
+                                                 [&](const SwitchCase& c) { return any_measures(c.body, n_cbits); });
+                          },
+                          [](const auto&) { return false; },
+                      },
+                      ins.node);
+}
+
+}  // namespace
+
+OutcomeFlags outcome_flags(std::span<const Instruction> top, std::size_t n_cbits) {
     OutcomeFlags f;
     for (const Instruction& ins : top) {
         f.measure_all = f.measure_all || ins.is<MeasureAll>();
-        f.measure = f.measure || ins.is<Measure>();
+        f.measure = f.measure || measures(ins, n_cbits);
         f.noise = f.noise || ins.is<ApplyNoise>();
     }
     return f;

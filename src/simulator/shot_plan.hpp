@@ -38,13 +38,15 @@ inline std::optional<std::uint64_t> draws_per_shot(const InstructionList& top, R
     return draws_per_shot(std::span<const Instruction>(top), rep, final_sample);
 }
 
-// Outcome flags of a per-shot run, read from the top-level list only.
+// Outcome flags of a per-shot run: a MeasureAll and noise at the top level, a
+// Measure into the register (a classical bit below n_cbits) at any depth,
+// inside control-flow bodies too.
 struct OutcomeFlags {
     bool measure_all = false;
     bool measure = false;
     bool noise = false;
 };
-OutcomeFlags outcome_flags(std::span<const Instruction> top);
+OutcomeFlags outcome_flags(std::span<const Instruction> top, std::size_t n_cbits);
 
 struct ShotPlan {
     std::size_t prefix = 0;                 // leading instructions simulated once

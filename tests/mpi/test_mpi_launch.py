@@ -56,7 +56,8 @@ def test_command_line_prints_the_single_process_table_once(tmp_path):
     for n in (2, 4):
         launch = mpirun(n, *args, "--backend", "mpi_statevector")
         assert launch.returncode == 0, launch.stderr
-        assert launch.stdout == single.stdout
+        # the header names the backend that ran; the rest is the same
+        assert launch.stdout == single.stdout.replace(", backend statevector,", ", backend mpi_statevector,", 1)
 
 
 @pytest.mark.parametrize(

@@ -59,11 +59,69 @@ def test_qasm_and_python_files_of_one_circuit_agree(tmp_path):
     assert table(out_q) == table(out_p)
 
 
-def test_unmeasured_circuit_reports_no_counts(tmp_path):
+NOTHING = "the circuit measures nothing (add measure or measure_all)"
+
+
+@pytest.mark.parametrize(
+    "body, shots, message",
+    [
+        ("circuit.h(0)\n", 10, f"no counts: {NOTHING}"),
+        ("circuit.h(0)\n", 0, f"no counts: shots is 0, and {NOTHING}"),
+        ("circuit.measure_all()\n", 0, "no counts: shots is 0"),
+        # measured only inside a loop that never runs: not the same as measuring nothing
+        ("body = Circuit(1)\nbody.measure(0, 0)\ncircuit.add_for_loop(0, body)\n", 0, "no counts: shots is 0"),
+    ],
+)
+def test_no_counts_says_why(tmp_path, body, shots, message):
     f = tmp_path / "plain.py"
-    f.write_text("from morva_sim import Circuit\ncircuit = Circuit(1)\ncircuit.h(0)\n", encoding="utf-8")
-    rc, out, _ = cli(f)
-    assert rc == 0 and "no counts" in out
+    f.write_text("from morva_sim import Circuit\ncircuit = Circuit(1)\n" + body, encoding="utf-8")
+    rc, out, err = cli(f, "--shots", shots)
+    assert rc == 0, err
+    assert out.splitlines()[1] == message
+
+
+def test_measurements_inside_control_flow_count_as_measuring():
+    from morva_sim import Circuit
+    from morva_sim.__main__ import measures_anything
+
+    assert measures_anything(Circuit.from_qasm((EXAMPLES / "rus.qasm").read_text()))
+    outer, inner = Circuit(1), Circuit(1)
+    inner.measure(0, 0)
+    outer.add_for_loop(2, inner)
+    nested = Circuit(1)
+    nested.add_if_else([0], 1, outer, None)
+    assert measures_anything(nested)
+    plain = Circuit(1)
+    plain.add_for_loop(2, Circuit(1))
+    plain.reset(0)
+    assert not measures_anything(plain)
+
+
+@pytest.mark.parametrize(
+    "given, named",
+    [("cpu", "statevector"), ("density", "density_matrix"), ("density_matrix", "density_matrix")],
+)
+def test_header_and_json_name_the_backend_that_ran(given, named):
+    import json
+
+    rc, out, err = cli(EXAMPLES / "bell.py", "--shots", 10, "--seed", 1, "--backend", given)
+    assert rc == 0, err
+    assert f", backend {named}, precision f64," in out.splitlines()[0]
+    rc, out, err = cli(EXAMPLES / "bell.py", "--shots", 10, "--seed", 1, "--backend", given, "--format", "json")
+    assert rc == 0 and json.loads(out)["backend"] == named
+
+
+@pytest.mark.parametrize(
+    "given, named",
+    [("wgpu", "wgpu"), ("wgpu_statevector", "wgpu"), ("wgpu_density", "wgpu_density_matrix")],
+)
+def test_gpu_runs_are_named_as_the_gpu(gpu, given, named):
+    import json
+
+    rc, out, err = cli(EXAMPLES / "bell.py", "--shots", 10, "--seed", 1, "--backend", given, "--format", "json")
+    assert rc == 0, err
+    got = json.loads(out)
+    assert (got["backend"], got["precision"]) == (named, "f32")
 
 
 @pytest.mark.parametrize(

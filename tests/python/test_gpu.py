@@ -289,7 +289,8 @@ def test_command_line_accepts_the_gpu_backends(backend):
                            "--seed", "5", "--backend", backend], capture_output=True, text=True, timeout=120,
                           cwd="/")
     assert proc.returncode == 0, proc.stderr
-    label = "density_matrix" if "density" in backend else "statevector"
+    # The header names the backend that ran, aliases resolved.
+    label = "wgpu_density_matrix" if "density" in backend else "wgpu"
     assert f"backend {label}, precision f32, seed 5" in proc.stdout
     keys = {line.split()[0] for line in proc.stdout.splitlines()[2:]}
     assert keys <= {"00", "11"} and keys

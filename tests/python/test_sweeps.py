@@ -9,7 +9,7 @@ from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from morva_sim import Circuit, NoiseChannel, Parameter, SweepError, run, run_batch, run_sweep
+from morva_sim import Circuit, NoiseChannel, Observable, Parameter, SweepError, run, run_batch, run_sweep
 
 try:
     import distributed
@@ -166,3 +166,13 @@ def test_dask_worker_killed_mid_sweep_completes_identically_or_names_the_chunk(c
     else:
         assert "failed" in str(outcome["error"]) and outcome["error"].points.start % 5 == 0
     client.wait_for_workers(2, timeout=60)
+
+
+def test_sweeps_carry_expectation_values_bit_for_bit():
+    z = Observable.from_list([("Z" + "I" * (CIRCUIT.num_qubits() - 1), 1.0)])
+    with ThreadPoolExecutor(2) as pool:
+        results = run_sweep(CIRCUIT, SETS, 200, SEED, observables=[z], executor=pool, chunk_size=2)
+    for k, (p, got) in enumerate(zip(SETS, results)):
+        alone = run(CIRCUIT.assign_parameters(p), 200, (SEED + k) % 2**64, observables=[z])
+        assert got.expectation_values().tobytes() == alone.expectation_values().tobytes()
+        assert got.expectation_standard_errors().tobytes() == alone.expectation_standard_errors().tobytes()

@@ -282,8 +282,13 @@ TEST(Engine, ClassicalBitsOutsideTheRegisterInsideBodies) {
         // Reading bit 7 gives 0.
         {"condition on bit 7",
          [](Circuit& c) { c.add_for_loop(1, {IfEq{{7}, 0, Instruction(x_on(1)[0])}}).measure(1, 1); }, {{"10", 4}}},
-        // Outcome flags come from top-level instructions only.
-        {"measurements only in bodies", [](Circuit& c) { c.x(0).add_for_loop(1, {Measure{0, 0}}); }, {}},
+        // A measurement into no bit of the register records nothing.
+        {"measurements only in bodies, outside the register", [](Circuit& c) { c.x(0).add_for_loop(1, {Measure{0, 0}}); },
+         {}},
+        // Measurements at any depth are recorded: repeat until qubit 0 reads 1.
+        {"measurements only in a loop body",
+         [](Circuit& c) { c.add_while_loop({0}, 0, {ApplyGate{make_gate(GateKind::H), {0}}, Measure{0, 0}}, 50); },
+         {{"1", 4}}},
     };
     for (const auto& k : cases) {
         Circuit c(2);

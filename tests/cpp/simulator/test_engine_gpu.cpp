@@ -270,11 +270,12 @@ TEST_F(Gpu, EdgeCases) {
     no_cbits.h(0).reset(0).h(1);
     EXPECT_TRUE(result_counts(run(no_cbits, 50, 3, Backend::WgpuStatevector)).empty());
 
-    // Reset, H, MeasureAll: the MeasureAll of a dynamic circuit draws nothing,
-    // so every shot records the untouched register.
+    // Reset, H, MeasureAll: a dynamic circuit's MeasureAll samples every
+    // qubit at the end of each shot, as on the CPU.
     Circuit reset_h(2);
     reset_h.reset(0).h(0).h(1).measure_all();
-    EXPECT_EQ(result_counts(run(reset_h, 64, 3, Backend::WgpuStatevector)), (CountsMap{{"00", 64}}));
+    EXPECT_EQ(result_counts(run(reset_h, 64, 3, Backend::WgpuStatevector)),
+              result_counts(run(reset_h, 64, 3, Backend::CpuStatevector, Precision::F32)));
 
     // No measurement: empty counts, full state.
     Circuit plain(3);

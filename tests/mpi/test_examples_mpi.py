@@ -1,0 +1,87 @@
+"""Every file of examples/ on mpi_statevector under `mpirun -n 2`, in f64 and
+f32: the counts equal the single-process CPU state vector's for the same seed.
+
+The files are found as in tests/python/test_examples.py: every .qasm, and
+every .py that binds `circuit` at top level. One launch runs them all.
+"""
+
+from __future__ import annotations
+
+import ast
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from morva_sim import run
+from morva_sim.__main__ import load_circuit
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+PROCESSES = 2
+SHOTS = 1000
+SEED = 2026
+PRECISIONS = ("f64", "f32")
+
+# Each process runs every example; the first prints one JSON line per run.
+PROGRAM = """
+import json, os, sys
+from pathlib import Path
+from morva_sim import run
+from morva_sim.__main__ import load_circuit
+shots, seed = int(sys.argv[1]), int(sys.argv[2])
+first = os.environ["OMPI_COMM_WORLD_RANK"] == "0"
+for path in sys.argv[3:]:
+    circuit = load_circuit(Path(path))
+    for precision in ("f64", "f32"):
+        try:
+            out = {"counts": run(circuit, shots, seed, precision, "mpi_statevector").counts()}
+        except ValueError as exc:
+            out = {"refused": str(exc)}
+        if first:
+            print(json.dumps({"file": Path(path).name, "precision": precision, **out}), flush=True)
+"""
+
+
+def binds_circuit(path: Path) -> bool:
+    for node in ast.parse(path.read_text(encoding="utf-8")).body:
+        targets = node.targets if isinstance(node, ast.Assign) else [getattr(node, "target", None)]
+        if any(isinstance(t, ast.Name) and t.id == "circuit" for t in targets):
+            return True
+    return False
+
+
+def example_files() -> list[str]:
+    return [p.name for p in sorted(EXAMPLES.iterdir())
+            if p.suffix == ".qasm" or (p.suffix == ".py" and binds_circuit(p))]
+
+
+@pytest.fixture(scope="module")
+def launched(tmp_path_factory):
+    program = tmp_path_factory.mktemp("examples") / "run_examples.py"
+    program.write_text(PROGRAM, encoding="utf-8")
+    flags = ["--oversubscribe"] + (["--allow-run-as-root"] if os.geteuid() == 0 else [])
+    files = [str(EXAMPLES / name) for name in example_files()]
+    proc = subprocess.run(["mpirun", *flags, "-n", str(PROCESSES), sys.executable, str(program), str(SHOTS),
+                           str(SEED), *files], capture_output=True, text=True, timeout=300, cwd="/")
+    assert proc.returncode == 0, proc.stderr
+    lines = [json.loads(line) for line in proc.stdout.splitlines()]
+    return {(line["file"], line["precision"]): line for line in lines}
+
+
+@pytest.mark.parametrize("precision", PRECISIONS)
+@pytest.mark.parametrize("example", example_files())
+def test_example_counts_equal_one_process(launched, example, precision):
+    got = launched[(example, precision)]
+    circuit = load_circuit(EXAMPLES / example)
+    n = circuit.num_qubits()
+    if n < 3:
+        # Each process holds at least 4 amplitudes: two processes need 3 qubits.
+        refusal = f"mpi_statevector: {n} 큐비트 상태 ({2**n} 진폭) 를 2 프로세스로 나눌 수 없습니다"
+        assert got["refused"].startswith(refusal)
+        return
+    want = run(circuit, SHOTS, SEED, precision, "statevector").counts()
+    assert got.get("counts") == want, got
+    assert sum(want.values()) == SHOTS
