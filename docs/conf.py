@@ -28,7 +28,8 @@ exclude_patterns = ["_build"]
 # A cross-reference that points nowhere is an error; NumPy's types have no
 # pages here.
 nitpicky = True
-nitpick_ignore_regex = [("py:class", r"npt?\..*")]
+# Standard-library and NumPy types named in signatures have no pages here.
+nitpick_ignore_regex = [("py:class", r"npt?\..*"), ("py:class", r"(collections\.abc|concurrent\.futures)\..*")]
 html_theme = "furo"
 html_title = "morva_sim user guide"
 pygments_style = "sphinx"
