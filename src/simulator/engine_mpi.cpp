@@ -8,6 +8,7 @@
 #if LUMO_WITH_MPI
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "core/rng.hpp"
 #include "mpi/distributed_statevector.hpp"
 #include "mpi/world.hpp"
+#include "simulator/cpu_backends.hpp"
 #include "simulator/execution.hpp"
 #include "simulator/executor.hpp"
 #endif
@@ -293,10 +295,34 @@ private:
     std::size_t processes_;
 };
 
+// A state too small to give every process 4 amplitudes (2 qubits) is not
+// split: it runs whole on every process.
+bool too_small_to_split(std::size_t n_qubits, int world_size) {
+    const auto p = static_cast<unsigned>(world_size);
+    if (world_size < 1 || (p & (p - 1)) != 0) return false;  // refused by the split's own check
+    return n_qubits >= 1 && n_qubits < static_cast<std::size_t>(std::countr_zero(p)) + 2;
+}
+
+// The whole state on every process from the shared generator: each process
+// holds the single-process result.
+template <class T>
+SimulationResult run_whole(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
+                           ShotOptions options, const CompiledObservables& obs) {
+    core::StateVector<T>::check_creatable(circuit.n_qubits());
+    check_register_fits(circuit.n_qubits(), circuit.n_cbits());
+    core::ChaCha12Rng rng = shared_generator(seed);
+    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase());
+    const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
+    const ShotProgram program = flagged_program(circuit);
+    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, ProgressHook{}, options, obs);
+    return StatevectorResult<T>{std::move(r.counts), std::move(r.state), std::nullopt, std::move(r.expectations)};
+}
+
 template <class T>
 SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
                            ShotOptions options, const CompiledObservables& obs) {
     const mpi::WorldInfo world = mpi::world();
+    if (too_small_to_split(circuit.n_qubits(), world.size)) return run_whole<T>(seed, circuit, shots, options, obs);
     // Memory may differ between hosts: every process refuses if one must.
     std::exception_ptr refusal;
     try {

@@ -25,9 +25,9 @@ bool mpi_built();
 // Collective: every process of the launch calls it with the same circuit,
 // shots, seed and precision. Throws core::UserError when MPI was not built
 // in, when the process was not started by an MPI launcher (checked before MPI
-// is initialised), when the process count is not a power of two or leaves
-// fewer than 4 amplitudes per process, or when the processes disagree on the
-// run; core::StateTooLargeError when this process's slice does not fit.
+// is initialised), when the process count is not a power of two, or when the
+// processes disagree on the run (a state too small to give every process 4
+// amplitudes runs whole on every process instead of being split); core::StateTooLargeError when this process's slice does not fit.
 // `options` choose how the shot loop may go faster (every choice gives the
 // same bits; shots never run in parallel, each holds the whole world's slices).
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,

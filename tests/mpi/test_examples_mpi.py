@@ -76,12 +76,6 @@ def launched(tmp_path_factory):
 def test_example_counts_equal_one_process(launched, example, precision):
     got = launched[(example, precision)]
     circuit = load_circuit(EXAMPLES / example)
-    n = circuit.num_qubits()
-    if n < 3:
-        # Each process holds at least 4 amplitudes: two processes need 3 qubits.
-        refusal = f"mpi_statevector: {n} 큐비트 상태 ({2**n} 진폭) 를 2 프로세스로 나눌 수 없습니다"
-        assert got["refused"].startswith(refusal)
-        return
     want = run(circuit, SHOTS, SEED, precision, "statevector").counts()
     assert got.get("counts") == want, got
     assert sum(want.values()) == SHOTS

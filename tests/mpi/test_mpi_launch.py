@@ -9,6 +9,7 @@ installed (run from outside the source tree).
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -64,9 +65,6 @@ def test_command_line_prints_the_single_process_table_once(tmp_path):
     "n, qubits, message",
     [
         (3, 5, "mpi_statevector: 프로세스 수 3 는 2의 거듭제곱 (1, 2, 4, 8, ...) 이어야 합니다"),
-        (4, 3, "mpi_statevector: 3 큐비트 상태 (8 진폭) 를 4 프로세스로 나눌 수 없습니다: 프로세스마다 4 진폭 "
-               "(2 큐비트) 이상이 필요하므로 프로세스는 최대 2 개입니다"),
-        (2, 1, "mpi_statevector: 1 큐비트 상태 (2 진폭) 를 2 프로세스로 나눌 수 없습니다"),
     ],
 )
 def test_refused_launches_fail_alike_on_every_process(tmp_path, n, qubits, message):
@@ -85,6 +83,37 @@ def test_refused_launches_fail_alike_on_every_process(tmp_path, n, qubits, messa
     assert launch.returncode == 0, launch.stderr
     assert launch.stdout.count("refused: " + message) == n
     assert launch.stdout.count("single: 10") == n
+
+
+def test_states_too_small_to_split_run_whole_on_every_process(tmp_path):
+    # 1 and 3 qubits cannot give each of 4 processes 4 amplitudes: every
+    # process holds the whole state, equal to one process's run.
+    prog = script(tmp_path, """
+        from morva_sim import NoiseChannel
+        for qubits in (1, 3):
+            c = Circuit(qubits)
+            c.h(0)
+            c.ry(0.3, qubits - 1)
+            c.add_noise(NoiseChannel.bit_flip(0.2), 0)
+            c.measure_all()
+            for seed in (5, None):
+                got = run(c, 200, seed, backend="mpi_statevector")
+                if seed is not None:
+                    want = run(c, 200, seed)
+                    assert got.counts() == want.counts(), qubits
+                    assert got.statevector().tobytes() == want.statevector().tobytes()
+                local, offset = got.local_statevector()
+                assert offset == 0 and local.tobytes() == got.statevector().tobytes()
+                # One write per record: the processes' output interleaves.
+                sys.stdout.write(f"<{qubits} {seed} {sorted(got.counts().items())}>")
+                sys.stdout.flush()
+    """)
+    launch = mpirun(4, prog)
+    assert launch.returncode == 0, launch.stderr
+    records = re.findall(r"<[^<>]*>", launch.stdout)
+    assert len(records) == 16
+    # without a seed too, every process holds the same run
+    assert len(set(records)) == 4
 
 
 def test_processes_that_disagree_on_the_run_are_refused(tmp_path):
