@@ -1,7 +1,9 @@
 """A parameter sweep on a Dask cluster: the same results, bit for bit, as a local sweep.
 
-Two worker processes on this machine stand in for a cluster; a Client connected
-to a real scheduler is used the same way. Debian's python3-distributed provides
+One worker process on this machine (two threads) stands in for a cluster: the
+circuit, points and results travel to it and back pickled, as they would to a
+remote worker, and a Client connected to a real scheduler is used the same way.
+One process keeps the guide's check cheap. Debian's python3-distributed provides
 Dask. Worker processes are spawned, so the work starts under the __main__ guard.
 
     python examples/dask_sweep.py
@@ -27,7 +29,7 @@ if __name__ == "__main__":
     sweep = build()
     observables = [Observable.from_list([("XX", 1.0)]), Observable.from_list([("IZ", 1.0)])]
     points = [{"theta": t} for t in np.linspace(0.0, np.pi, 5)]
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+    with LocalCluster(n_workers=1, threads_per_worker=2, processes=True, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         remote = run_sweep(sweep, points, shots=1000, seed=7, observables=observables, executor=client)
     local = run_sweep(sweep, points, shots=1000, seed=7, observables=observables)
