@@ -140,7 +140,7 @@ std::vector<T> from_raw_bytes(py::handle data, std::size_t expected) {
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
     if (size != expected * sizeof(T)) bad_result_state("state has " + std::to_string(size) + " bytes");
     std::vector<T> out(expected);
-    std::memcpy(out.data(), PyBytes_AS_STRING(data.ptr()), size);
+    if (size > 0) std::memcpy(out.data(), PyBytes_AS_STRING(data.ptr()), size);  // an empty vector has no buffer
     return out;
 }
 
