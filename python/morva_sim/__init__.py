@@ -14,6 +14,8 @@ Angles can be symbolic: build them from :class:`Parameter` objects (a
 or ``run(..., parameters={...})``. :func:`run_sweep` runs one circuit over many
 parameter sets and :func:`run_batch` many circuits, locally or on any executor
 (a ``distributed.Client`` included), with results identical to single runs.
+:func:`gradient` gives an observable's expectation value and its exact
+derivative with respect to every parameter (adjoint method).
 """
 
 from .lumo_python import (
@@ -24,6 +26,7 @@ from .lumo_python import (
     Parameter,
     ParameterExpression,
     SimulationResult,
+    gradient,
     run,
 )
 from .sweeps import SweepError, run_batch, run_sweep
@@ -36,6 +39,7 @@ __all__ = [
     "Parameter",
     "ParameterExpression",
     "run",
+    "gradient",
     "run_sweep",
     "run_batch",
     "SweepError",
