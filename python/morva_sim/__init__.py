@@ -15,7 +15,8 @@ or ``run(..., parameters={...})``. :func:`run_sweep` runs one circuit over many
 parameter sets and :func:`run_batch` many circuits, locally or on any executor
 (a ``distributed.Client`` included), with results identical to single runs.
 :func:`gradient` gives an observable's expectation value and its exact
-derivative with respect to every parameter (adjoint method).
+derivative with respect to every parameter (adjoint method);
+:func:`gradient_sweep` takes it at many parameter sets.
 """
 
 from .lumo_python import (
@@ -29,7 +30,7 @@ from .lumo_python import (
     gradient,
     run,
 )
-from .sweeps import SweepError, run_batch, run_sweep
+from .sweeps import SweepError, gradient_sweep, run_batch, run_sweep
 
 __all__ = [
     "Circuit",
@@ -42,6 +43,7 @@ __all__ = [
     "gradient",
     "run_sweep",
     "run_batch",
+    "gradient_sweep",
     "SweepError",
     "InternalFault",
 ]

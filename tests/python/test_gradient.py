@@ -195,3 +195,13 @@ def test_observable_wider_than_the_circuit_is_refused():
     c.rx(Parameter("a"), 0)
     with pytest.raises(ValueError):
         gradient(c, Observable.from_list([("ZZ", 1.0)]), parameters={"a": 0.1})
+
+
+def test_the_ising_example_descends(capsys):
+    import runpy
+    from pathlib import Path
+
+    example = runpy.run_path(str(Path(__file__).resolve().parents[2] / "examples" / "vqe_ising.py"))
+    example["main"](steps=5)
+    energies = [float(line.split()[-1]) for line in capsys.readouterr().out.splitlines()]
+    assert len(energies) == 5 and all(b < a for a, b in zip(energies, energies[1:]))
