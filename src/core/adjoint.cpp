@@ -1,6 +1,7 @@
 #include "core/adjoint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -15,6 +16,23 @@ namespace {
 inline std::uint64_t insert_zero(std::uint64_t t, std::size_t pos) {
     const std::uint64_t low = (std::uint64_t{1} << pos) - 1;
     return ((t & ~low) << 1) | (t & low);
+}
+
+template <class T>
+inline C64 wide(Complex<T> a) {
+    return {static_cast<double>(a.re), static_cast<double>(a.im)};
+}
+
+// Re(conj(l0) (D p)_0 + conj(l1) (D p)_1) for one pair, added to sum in this order.
+template <class T>
+inline void add_pair_term(double& sum, const Complex<T>* l, const Complex<T>* p, std::uint64_t j0, std::uint64_t j1,
+                          const Mat2<double>& d) {
+    const C64 p0 = wide(p[j0]), p1 = wide(p[j1]);
+    const C64 dp0 = d[0] * p0 + d[1] * p1;
+    const C64 dp1 = d[2] * p0 + d[3] * p1;
+    // Re(conj(l) x) = l.re x.re + l.im x.im
+    sum += static_cast<double>(l[j0].re) * dp0.re + static_cast<double>(l[j0].im) * dp0.im;
+    sum += static_cast<double>(l[j1].re) * dp1.re + static_cast<double>(l[j1].im) * dp1.im;
 }
 
 }  // namespace
@@ -68,26 +86,48 @@ double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& ps
     for_items(psi.size(), chunks, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             const std::size_t end = std::min(pairs, (c + 1) * kOverlapChunk);
-            double sum = 0.0;
+            // Four running sums, pair t into sum t mod 4, joined as a fixed tree: the
+            // additions do not wait on each other, and the order is still fixed.
+            std::array<double, 4> sums{};
             for (std::size_t t = c * kOverlapChunk; t < end; ++t) {
                 std::uint64_t j0 = insert_zero(t, lo);
                 if (control) j0 = insert_zero(j0, hi);
                 j0 |= cbit;
-                const std::uint64_t j1 = j0 | tbit;
-                const C64 p0{static_cast<double>(p[j0].re), static_cast<double>(p[j0].im)};
-                const C64 p1{static_cast<double>(p[j1].re), static_cast<double>(p[j1].im)};
-                const C64 dp0 = d[0] * p0 + d[1] * p1;
-                const C64 dp1 = d[2] * p0 + d[3] * p1;
-                // Re(conj(l) x) = l.re x.re + l.im x.im
-                sum += static_cast<double>(l[j0].re) * dp0.re + static_cast<double>(l[j0].im) * dp0.im;
-                sum += static_cast<double>(l[j1].re) * dp1.re + static_cast<double>(l[j1].im) * dp1.im;
+                add_pair_term(sums[t & 3], l, p, j0, j0 | tbit, d);
             }
-            partial[c] = sum;
+            partial[c] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
         }
     });
     double total = 0.0;
     for (const double s : partial) total += s;
     return 2.0 * total;
+}
+
+template <class T>
+std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
+                                 std::span<const AdjointOp<T>> ops) {
+    std::vector<double> out;
+    for (std::size_t i = ops.size(); i-- > 0;) {
+        const AdjointOp<T>& op = ops[i];
+        apply_kernel_op(psi, op.inverse);
+        if (!op.derivatives.empty()) {
+            const bool controlled = op.inverse.shape == KernelShape::Controlled;
+            if (!controlled && op.inverse.shape != KernelShape::Single) {
+                fault("adjoint_walk: derivative of a wider gate");
+            }
+            const std::size_t target = controlled ? op.inverse.q[1] : op.inverse.q[0];
+            const std::optional<std::size_t> control =
+                controlled ? std::optional<std::size_t>(op.inverse.q[0]) : std::nullopt;
+            for (const Mat2<double>& d : op.derivatives) {
+                for (StateVector<T>* lambda : lambdas) {
+                    out.push_back(derivative_overlap(*lambda, psi, d, target, control));
+                }
+            }
+        }
+        if (i == 0) break;  // the lambdas are not needed before the first gate
+        for (StateVector<T>* lambda : lambdas) apply_kernel_op(*lambda, op.inverse);
+    }
+    return out;
 }
 
 template void apply_pauli_sum(const StateVector<double>&, std::span<const PauliMask>, std::span<const C64>,
@@ -98,5 +138,10 @@ template double derivative_overlap(const StateVector<double>&, const StateVector
                                    std::size_t, std::optional<std::size_t>);
 template double derivative_overlap(const StateVector<float>&, const StateVector<float>&, const Mat2<double>&,
                                    std::size_t, std::optional<std::size_t>);
+
+template std::vector<double> adjoint_walk(StateVector<double>&, std::span<StateVector<double>* const>,
+                                          std::span<const AdjointOp<double>>);
+template std::vector<double> adjoint_walk(StateVector<float>&, std::span<StateVector<float>* const>,
+                                          std::span<const AdjointOp<float>>);
 
 }  // namespace lumo::core

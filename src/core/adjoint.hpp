@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/complex.hpp"
 #include "core/pauli.hpp"
@@ -25,9 +26,27 @@ template <class T>
 void apply_pauli_sum(const StateVector<T>& in, std::span<const PauliMask> masks, std::span<const C64> weights,
                      StateVector<T>& out);
 
-// 2 Re <lambda| D_target (|1><1|_control) |psi>, in double.
+// 2 Re <lambda| D_target (|1><1|_control) |psi>, in double: within a chunk,
+// pair t goes to running sum t mod 4, the four joined as (s0 + s1) + (s2 + s3).
 template <class T>
 double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& psi, const Mat2<double>& d,
                           std::size_t target, std::optional<std::size_t> control);
+
+// One gate of the backward walk: its inverse and the derivative blocks of the
+// angles being differentiated (none for a gate without them). A derivative
+// acts on the inverse's target, conditioned on its control for Controlled.
+template <class T>
+struct AdjointOp {
+    KernelOp<T> inverse;
+    std::vector<Mat2<double>> derivatives;
+};
+
+// Walks ops from the last to the first: un-applies each on psi (leaving the
+// state before it), takes derivative_overlap(lambda_r, psi, D) for each of its
+// derivatives and each lambda, then un-applies it on every lambda. Returns,
+// per op in walk order, per derivative, per lambda, the value.
+template <class T>
+std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
+                                 std::span<const AdjointOp<T>> ops);
 
 }  // namespace lumo::core

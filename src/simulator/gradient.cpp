@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/adjoint.hpp"
+#include "core/gate_run.hpp"
 #include "core/errors.hpp"
 #include "core/fault.hpp"
 #include "core/memory_limit.hpp"
@@ -94,10 +95,16 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
 
     core::StateVector<T> psi(n);
     const auto& list = bound.instructions();
-    for (const Instruction& instruction : list) {
-        const auto& g = *instruction.get_if<ApplyGate>();
-        core::apply_kernel_op(psi, core::kernel_op<T>(g.gate, g.targets));
+    std::vector<core::GateOp> forward;
+    std::vector<core::AdjointOp<T>> ops;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& g = *list[i].get_if<ApplyGate>();
+        forward.push_back(core::gate_op(g.gate, g.targets));
+        core::AdjointOp<T> op{inverse_op<T>(g.gate, g.targets), {}};
+        for (const AngleUse& use : uses[i]) op.derivatives.push_back(gate_derivative_block(g.gate, use.position));
+        ops.push_back(std::move(op));
     }
+    core::apply_gate_run(psi, forward);  // blocked: the bits of gate after gate
     GradientResult out;
     out.value = exact_expectations(compiled, psi).values.at(0);
     out.is_complex = complex;
@@ -111,31 +118,25 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
     core::StateVector<T> lam_re(n);
     core::apply_pauli_sum(psi, masks, re_w, lam_re);
     std::optional<core::StateVector<T>> lam_im;
+    std::vector<core::StateVector<T>*> lambdas{&lam_re};
     if (complex) {
         lam_im.emplace(n);
         core::apply_pauli_sum(psi, masks, im_w, *lam_im);
+        lambdas.push_back(&*lam_im);
     }
+    const std::vector<double> overlaps = core::adjoint_walk<T>(psi, lambdas, ops);
 
+    // Overlaps come in walk order (last gate first), per angle, per lambda.
     std::vector<C64> grads(names.size(), C64{0.0, 0.0});
+    std::size_t at = 0;
     for (std::size_t i = list.size(); i-- > 0;) {
-        const auto& g = *list[i].get_if<ApplyGate>();
-        const core::KernelOp<T> inverse = inverse_op<T>(g.gate, g.targets);
-        core::apply_kernel_op(psi, inverse);
         for (const AngleUse& use : uses[i]) {
-            const M d = gate_derivative_block(g.gate, use.position);
-            const bool controlled = g.gate.n_qubits() == 2;
-            const std::size_t target = controlled ? g.targets[1] : g.targets[0];
-            const std::optional<std::size_t> control =
-                controlled ? std::optional<std::size_t>(g.targets[0]) : std::nullopt;
-            const double re = core::derivative_overlap(lam_re, psi, d, target, control);
-            const double im = complex ? core::derivative_overlap(*lam_im, psi, d, target, control) : 0.0;
+            const double re = overlaps[at++];
+            const double im = complex ? overlaps[at++] : 0.0;
             for (const auto& [param, slope] : use.slopes) {
                 grads[param] = grads[param] + C64{re * slope, im * slope};
             }
         }
-        if (i == 0) break;
-        core::apply_kernel_op(lam_re, inverse);
-        if (lam_im) core::apply_kernel_op(*lam_im, inverse);
     }
     out.names = std::move(names);
     out.grads = std::move(grads);

@@ -133,3 +133,25 @@ TEST(GradientThreads, SameBitsForOneTwoAndFourThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past the parallel threshold, with observable terms on the highest qubits.
+TEST(GradientLarge, SixteenQubitsMatchCentralDifferences) {
+    const Circuit c = layered(16);
+    const auto obs = lumo::core::Observable::from_sparse_list(
+        {{"ZZ", {14, 15}, {1.0, 0.0}}, {"X", {2}, {0.5, 0.0}}, {"XY", {0, 15}, {-0.75, 0.0}}}, 16);
+    const std::map<std::string, double> at{{"t", 0.3}, {"u", -0.45}};
+    const GradientResult r = adjoint_gradient(c, obs, at, Precision::F64);
+    const double h = 1e-6;
+    for (std::size_t i = 0; i < r.names.size(); ++i) {
+        auto up = at, down = at;
+        up[r.names[i]] += h;
+        down[r.names[i]] -= h;
+        const double diff = (adjoint_gradient(c, obs, up, Precision::F64).value.re -
+                             adjoint_gradient(c, obs, down, Precision::F64).value.re) / (2 * h);
+        EXPECT_NEAR(r.grads[i].re, diff, 1e-6) << r.names[i];
+    }
+}
+
+}  // namespace
