@@ -23,16 +23,55 @@ inline C64 wide(Complex<T> a) {
     return {static_cast<double>(a.re), static_cast<double>(a.im)};
 }
 
+// Which entries of a derivative matrix can be nonzero: a generator of a
+// rotation or a phase has zeros that need no products.
+enum class Pattern { Full, Diagonal, Anti };
+
+Pattern pattern_of(const Mat2<double>& d) {
+    const auto zero = [](C64 v) { return v.re == 0.0 && v.im == 0.0; };
+    if (zero(d[1]) && zero(d[2])) return Pattern::Diagonal;
+    if (zero(d[0]) && zero(d[3])) return Pattern::Anti;
+    return Pattern::Full;
+}
+
 // Re(conj(l0) (D p)_0 + conj(l1) (D p)_1) for one pair, added to sum in this order.
-template <class T>
+template <Pattern P, class T>
 inline void add_pair_term(double& sum, const Complex<T>* l, const Complex<T>* p, std::uint64_t j0, std::uint64_t j1,
                           const Mat2<double>& d) {
     const C64 p0 = wide(p[j0]), p1 = wide(p[j1]);
-    const C64 dp0 = d[0] * p0 + d[1] * p1;
-    const C64 dp1 = d[2] * p0 + d[3] * p1;
+    C64 dp0, dp1;
+    if constexpr (P == Pattern::Diagonal) {
+        dp0 = d[0] * p0;
+        dp1 = d[3] * p1;
+    } else if constexpr (P == Pattern::Anti) {
+        dp0 = d[1] * p1;
+        dp1 = d[2] * p0;
+    } else {
+        dp0 = d[0] * p0 + d[1] * p1;
+        dp1 = d[2] * p0 + d[3] * p1;
+    }
     // Re(conj(l) x) = l.re x.re + l.im x.im
     sum += static_cast<double>(l[j0].re) * dp0.re + static_cast<double>(l[j0].im) * dp0.im;
     sum += static_cast<double>(l[j1].re) * dp1.re + static_cast<double>(l[j1].im) * dp1.im;
+}
+
+template <Pattern P, class T>
+void chunk_sums(const Complex<T>* l, const Complex<T>* p, const Mat2<double>& d, std::size_t lo, std::size_t hi,
+                std::optional<std::size_t> control, std::uint64_t cbit, std::uint64_t tbit, std::size_t pairs,
+                std::size_t c0, std::size_t c1, std::vector<double>& partial) {
+    for (std::size_t c = c0; c < c1; ++c) {
+        const std::size_t end = std::min(pairs, (c + 1) * kOverlapChunk);
+        // Four running sums, pair t into sum t mod 4, joined as a fixed tree: the
+        // additions do not wait on each other, and the order is still fixed.
+        std::array<double, 4> sums{};
+        for (std::size_t t = c * kOverlapChunk; t < end; ++t) {
+            std::uint64_t j0 = insert_zero(t, lo);
+            if (control) j0 = insert_zero(j0, hi);
+            j0 |= cbit;
+            add_pair_term<P>(sums[t & 3], l, p, j0, j0 | tbit, d);
+        }
+        partial[c] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    }
 }
 
 }  // namespace
@@ -83,19 +122,14 @@ double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& ps
     std::vector<double> partial(chunks, 0.0);
     const Complex<T>* l = lambda.data();
     const Complex<T>* p = psi.data();
+    const Pattern pattern = pattern_of(d);
     for_items(psi.size(), chunks, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            const std::size_t end = std::min(pairs, (c + 1) * kOverlapChunk);
-            // Four running sums, pair t into sum t mod 4, joined as a fixed tree: the
-            // additions do not wait on each other, and the order is still fixed.
-            std::array<double, 4> sums{};
-            for (std::size_t t = c * kOverlapChunk; t < end; ++t) {
-                std::uint64_t j0 = insert_zero(t, lo);
-                if (control) j0 = insert_zero(j0, hi);
-                j0 |= cbit;
-                add_pair_term(sums[t & 3], l, p, j0, j0 | tbit, d);
-            }
-            partial[c] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        switch (pattern) {
+            case Pattern::Diagonal:
+                return chunk_sums<Pattern::Diagonal>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial);
+            case Pattern::Anti:
+                return chunk_sums<Pattern::Anti>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial);
+            default: return chunk_sums<Pattern::Full>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial);
         }
     });
     double total = 0.0;
@@ -109,18 +143,23 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
     std::vector<double> out;
     for (std::size_t i = ops.size(); i-- > 0;) {
         const AdjointOp<T>& op = ops[i];
-        apply_kernel_op(psi, op.inverse);
-        if (!op.derivatives.empty()) {
-            const bool controlled = op.inverse.shape == KernelShape::Controlled;
-            if (!controlled && op.inverse.shape != KernelShape::Single) {
-                fault("adjoint_walk: derivative of a wider gate");
-            }
-            const std::size_t target = controlled ? op.inverse.q[1] : op.inverse.q[0];
-            const std::optional<std::size_t> control =
-                controlled ? std::optional<std::size_t>(op.inverse.q[0]) : std::nullopt;
-            for (const Mat2<double>& d : op.derivatives) {
-                for (StateVector<T>* lambda : lambdas) {
-                    out.push_back(derivative_overlap(*lambda, psi, d, target, control));
+        const bool controlled = op.inverse.shape == KernelShape::Controlled;
+        if (!op.derivatives.empty() && !controlled && op.inverse.shape != KernelShape::Single) {
+            fault("adjoint_walk: derivative of a wider gate");
+        }
+        const std::size_t target = controlled ? op.inverse.q[1] : op.inverse.q[0];
+        const std::optional<std::size_t> control =
+            controlled ? std::optional<std::size_t>(op.inverse.q[0]) : std::nullopt;
+        const std::size_t first = out.size();
+        out.resize(first + op.derivatives.size() * lambdas.size());
+        // Generators act on the state after the gate, the other derivatives on the state before it.
+        for (const bool after : {true, false}) {
+            if (!after) apply_kernel_op(psi, op.inverse);
+            for (std::size_t k = 0; k < op.derivatives.size(); ++k) {
+                if (op.derivatives[k].after_gate != after) continue;
+                for (std::size_t r = 0; r < lambdas.size(); ++r) {
+                    out[first + k * lambdas.size() + r] =
+                        derivative_overlap(*lambdas[r], psi, op.derivatives[k].matrix, target, control);
                 }
             }
         }

@@ -26,7 +26,8 @@ template <class T>
 void apply_pauli_sum(const StateVector<T>& in, std::span<const PauliMask> masks, std::span<const C64> weights,
                      StateVector<T>& out);
 
-// 2 Re <lambda| D_target (|1><1|_control) |psi>, in double: within a chunk,
+// 2 Re <lambda| D_target (|1><1|_control) |psi>, in double (diagonal and
+// off-diagonal D skip their zeros): within a chunk,
 // pair t goes to running sum t mod 4, the four joined as (s0 + s1) + (s2 + s3).
 template <class T>
 double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& psi, const Mat2<double>& d,
@@ -35,15 +36,22 @@ double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& ps
 // One gate of the backward walk: its inverse and the derivative blocks of the
 // angles being differentiated (none for a gate without them). A derivative
 // acts on the inverse's target, conditioned on its control for Controlled.
+struct AdjointDerivative {
+    Mat2<double> matrix;
+    // The matrix is a generator X with dG = X G, taken on the state after the
+    // gate (no products for its zeros); else dG itself, on the state before.
+    bool after_gate = false;
+};
+
 template <class T>
 struct AdjointOp {
     KernelOp<T> inverse;
-    std::vector<Mat2<double>> derivatives;
+    std::vector<AdjointDerivative> derivatives;
 };
 
-// Walks ops from the last to the first: un-applies each on psi (leaving the
-// state before it), takes derivative_overlap(lambda_r, psi, D) for each of its
-// derivatives and each lambda, then un-applies it on every lambda. Returns,
+// Walks ops from the last to the first: takes derivative_overlap(lambda_r,
+// psi, X) for each generator, un-applies the op on psi (leaving the state
+// before it), takes the other derivatives, then un-applies it on every lambda. Returns,
 // per op in walk order, per derivative, per lambda, the value.
 template <class T>
 std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,

@@ -101,7 +101,7 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
         const auto& g = *list[i].get_if<ApplyGate>();
         forward.push_back(core::gate_op(g.gate, g.targets));
         core::AdjointOp<T> op{inverse_op<T>(g.gate, g.targets), {}};
-        for (const AngleUse& use : uses[i]) op.derivatives.push_back(gate_derivative_block(g.gate, use.position));
+        for (const AngleUse& use : uses[i]) op.derivatives.push_back(gate_derivative(g.gate, use.position));
         ops.push_back(std::move(op));
     }
     core::apply_gate_run(psi, forward);  // blocked: the bits of gate after gate
@@ -173,6 +173,31 @@ M gate_derivative_block(const core::Gate& gate, std::size_t k) {
             return m;
         }
         default: core::fault("gate_derivative_block: gate without angles");
+    }
+}
+
+core::AdjointDerivative gate_derivative(const core::Gate& gate, std::size_t k) {
+    constexpr M kPhase{{{0, 1}, {0, 0}, {0, 0}, {0, 1}}};  // i I: gamma's generator on the controlled block
+    switch (gate.kind) {
+        case GateKind::Rx:
+        case GateKind::CRx: return {kHalfX, true};
+        case GateKind::Ry:
+        case GateKind::CRy: return {kHalfY, true};
+        case GateKind::Rz:
+        case GateKind::CRz: return {kHalfZ, true};
+        case GateKind::P:
+        case GateKind::CP: return {kOne, true};
+        case GateKind::U2:
+        case GateKind::U:
+        case GateKind::CU3:
+        case GateKind::CU: {
+            // phi multiplies the lower row: i |1><1| from the left; gamma the whole block.
+            const std::size_t phi = gate.kind == GateKind::U2 ? 0 : 1;
+            if (k == phi) return {kOne, true};
+            if (gate.kind == GateKind::CU && k == 3) return {kPhase, true};
+            return {gate_derivative_block(gate, k), false};
+        }
+        default: core::fault("gate_derivative: gate without angles");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/adjoint.hpp"
 #include "core/complex.hpp"
 #include "core/gates.hpp"
 #include "core/observable.hpp"
@@ -35,5 +36,8 @@ GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& 
 // dG/d(angle k) of a gate's 2x2 block (the controlled block for controlled
 // gates), from the gate's bound angles. Faults for gates without angle k.
 core::Mat2<double> gate_derivative_block(const core::Gate& gate, std::size_t k);
+// The same as the walk takes it: a generator X (dG = X G) where the angle has
+// one, else gate_derivative_block.
+core::AdjointDerivative gate_derivative(const core::Gate& gate, std::size_t k);
 
 }  // namespace lumo::simulator
