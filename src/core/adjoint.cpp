@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fault.hpp"
+#include "core/gate_run.hpp"
 #include "core/pool.hpp"
 
 namespace lumo::core {
@@ -141,10 +142,25 @@ template <class T>
 std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
                                  std::span<const AdjointOp<T>> ops) {
     std::vector<double> out;
+    const std::size_t n = psi.n_qubits();
+    const std::size_t block_bits = cache_block_bits(sizeof(Complex<T>), 2);
+    const std::size_t sub_bits = cache_block_bits(sizeof(Complex<T>), 1);
     for (std::size_t i = ops.size(); i-- > 0;) {
+        if (ops[i].derivatives.empty()) {
+            // A run of gates without angles is un-applied cache-blocked (the bits of gate after gate).
+            std::vector<KernelOp<T>> run;
+            for (std::size_t k = i + 1; k-- > 0 && ops[k].derivatives.empty();) run.push_back(ops[k].inverse);
+            if (run.size() == i + 1) break;  // nothing left to differentiate
+            const std::span<const KernelOp<T>> steps(run);
+            const GateRunPlan plan = plan_kernel_run<T>(n, steps, block_bits, sub_bits);
+            run_kernel_plan(psi, steps, plan);
+            for (StateVector<T>* lambda : lambdas) run_kernel_plan(*lambda, steps, plan);
+            i -= run.size() - 1;
+            continue;
+        }
         const AdjointOp<T>& op = ops[i];
         const bool controlled = op.inverse.shape == KernelShape::Controlled;
-        if (!op.derivatives.empty() && !controlled && op.inverse.shape != KernelShape::Single) {
+        if (!controlled && op.inverse.shape != KernelShape::Single) {
             fault("adjoint_walk: derivative of a wider gate");
         }
         const std::size_t target = controlled ? op.inverse.q[1] : op.inverse.q[0];

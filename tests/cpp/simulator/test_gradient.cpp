@@ -57,9 +57,9 @@ TEST(GradientBlocks, EveryAngleOfEveryGateMatchesCentralDifferences) {
             const auto form = gate_derivative(g, k);
             const auto m = block(g);
             const auto& x = form.matrix;
-            const Mat2<double> walk = form.after_gate ? Mat2<double>{x[0] * m[0] + x[1] * m[2], x[0] * m[1] + x[1] * m[3],
-                                                                     x[2] * m[0] + x[3] * m[2], x[2] * m[1] + x[3] * m[3]}
-                                                      : x;
+            const Mat2<double> product{x[0] * m[0] + x[1] * m[2], x[0] * m[1] + x[1] * m[3],
+                                       x[2] * m[0] + x[3] * m[2], x[2] * m[1] + x[3] * m[3]};
+            const Mat2<double> walk = form.after_gate ? product : x;
             for (std::size_t e = 0; e < 4; ++e) {
                 EXPECT_NEAR(d[e].re, (a[e].re - b[e].re) / (2 * h), 1e-8) << gate_info(kind).name << k << e;
                 EXPECT_NEAR(d[e].im, (a[e].im - b[e].im) / (2 * h), 1e-8) << gate_info(kind).name << k << e;
