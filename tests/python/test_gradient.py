@@ -205,3 +205,28 @@ def test_the_ising_example_descends(capsys):
     example["main"](steps=5)
     energies = [float(line.split()[-1]) for line in capsys.readouterr().out.splitlines()]
     assert len(energies) == 5 and all(b < a for a, b in zip(energies, energies[1:]))
+
+
+def test_the_memory_check_counts_every_state_before_allocating():
+    import subprocess
+    import sys
+    import textwrap
+
+    child = textwrap.dedent("""
+        from morva_sim import Circuit, Observable, Parameter, gradient
+        c = Circuit(27)
+        c.rx(Parameter("a"), 0)
+        try:
+            gradient(c, Observable.from_list([("Z", 1j)]), {"a": 0.1}, precision="f32")
+        except MemoryError as exc:
+            print("MemoryError", exc)
+        with open("/proc/self/status") as status:
+            print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
+    """)
+    # One 27-qubit f32 state is 1 GiB and would fit under 2 GiB; three (a complex observable) do not.
+    proc = subprocess.run(["bash", "-c", f'ulimit -v {2 << 20} && exec "$0" -c "$1"', sys.executable, child],
+                          capture_output=True, text=True, timeout=120, cwd="/")
+    assert proc.returncode == 0, proc.stderr
+    first, peak_kib = proc.stdout.splitlines()[0], int(proc.stdout.splitlines()[-1])
+    assert first.startswith("MemoryError") and str(3 * 8 << 27) in first, first
+    assert peak_kib * 1024 < 256 << 20, "a state was allocated before the check"
