@@ -91,7 +91,8 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
     const bool complex = compiled.is_complex();
     const std::size_t states = complex ? 3 : 2;
     core::StateVector<T>::check_creatable(n);
-    core::ensure_state_fits("state vector", n, n, states * sizeof(core::Complex<T>));
+    core::ensure_state_fits(complex ? "set of 3 state vectors" : "set of 2 state vectors", n, n,
+                            states * sizeof(core::Complex<T>));
 
     core::StateVector<T> psi(n);
     const auto& list = bound.instructions();

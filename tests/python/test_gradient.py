@@ -228,5 +228,5 @@ def test_the_memory_check_counts_every_state_before_allocating():
                           capture_output=True, text=True, timeout=120, cwd="/")
     assert proc.returncode == 0, proc.stderr
     first, peak_kib = proc.stdout.splitlines()[0], int(proc.stdout.splitlines()[-1])
-    assert first.startswith("MemoryError") and str(3 * 8 << 27) in first, first
+    assert first.startswith(f"MemoryError set of 3 state vectors of 27 qubits needs {3 * 8 << 27} bytes"), first
     assert peak_kib * 1024 < 256 << 20, "a state was allocated before the check"
