@@ -19,26 +19,26 @@ GATES = [
 FIXED = ["h", "sx", "t", "cx", "cz", "swap"]
 
 
-def random_spec(rng, n_qubits, n_gates, names):
+def random_gate_list(rng, n_qubits, n_gates, names):
     """Gates as (method, [(name, scale, offset) per angle], qubits): angle = scale*name + offset."""
-    spec = []
+    gate_list = []
     for _ in range(n_gates):
         if rng.random() < 0.3:
             method = rng.choice(FIXED if n_qubits > 1 else FIXED[:3])
             arity = 2 if method in ("cx", "cz", "swap") else 1
-            spec.append((method, [], rng.sample(range(n_qubits), arity)))
+            gate_list.append((method, [], rng.sample(range(n_qubits), arity)))
             continue
         method, n_angles, arity, _ = rng.choice([g for g in GATES if g[2] <= n_qubits])
         angles = [(rng.choice(names), rng.choice([1.0, -0.5, 2.0]), rng.uniform(-1, 1)) for _ in range(n_angles)]
-        spec.append((method, angles, rng.sample(range(n_qubits), arity)))
-    return spec
+        gate_list.append((method, angles, rng.sample(range(n_qubits), arity)))
+    return gate_list
 
 
-def build(spec, n_qubits, values=None, shift=None):
+def build(gate_list, n_qubits, values=None, shift=None):
     """Symbolic circuit, or with `values` a numeric one with occurrence `shift` = (gate, angle, delta) moved."""
     c = Circuit(n_qubits)
     params = {}
-    for i, (method, angles, qubits) in enumerate(spec):
+    for i, (method, angles, qubits) in enumerate(gate_list):
         args = []
         for k, (name, scale, offset) in enumerate(angles):
             if values is None:
@@ -63,10 +63,10 @@ def random_observable(rng, n_qubits, complex_weights=False):
     return Observable.from_list(terms)
 
 
-def shift_rule(spec, n, values, obs, i, k):
-    method = spec[i][0]
+def shift_rule(gate_list, n, values, obs, i, k):
+    method = gate_list[i][0]
     four_term = k in next(g[3] for g in GATES if g[0] == method)
-    f = lambda d: expectation(build(spec, n, values, (i, k, d)), obs)  # noqa: E731
+    f = lambda d: expectation(build(gate_list, n, values, (i, k, d)), obs)  # noqa: E731
     if not four_term:
         return (f(math.pi / 2) - f(-math.pi / 2)) / 2
     d1 = (math.sqrt(2) + 1) / (4 * math.sqrt(2))
@@ -78,16 +78,16 @@ def shift_rule(spec, n, values, obs, i, k):
 def test_matches_the_parameter_shift_rule_on_random_circuits(n_qubits):
     rng = random.Random(100 + n_qubits)
     names = ["a", "b", "c"]  # few names: most are shared by several gates
-    spec = random_spec(rng, n_qubits, 14, names)
+    gate_list = random_gate_list(rng, n_qubits, 14, names)
     values = {name: rng.uniform(-2, 2) for name in names}
     obs = random_observable(rng, n_qubits)
-    value, grads = gradient(build(spec, n_qubits), obs, parameters=values)
-    assert value == pytest.approx(expectation(build(spec, n_qubits, values), obs), abs=1e-12)
+    value, grads = gradient(build(gate_list, n_qubits), obs, parameters=values)
+    assert value == pytest.approx(expectation(build(gate_list, n_qubits, values), obs), abs=1e-12)
     expected = {name: 0.0 for name in names}
-    for i, (_, angles, _) in enumerate(spec):
+    for i, (_, angles, _) in enumerate(gate_list):
         for k, (name, scale, _) in enumerate(angles):
-            expected[name] += scale * shift_rule(spec, n_qubits, values, obs, i, k)
-    used = {name for _, angles, _ in spec for name, _, _ in angles}
+            expected[name] += scale * shift_rule(gate_list, n_qubits, values, obs, i, k)
+    used = {name for _, angles, _ in gate_list for name, _, _ in angles}
     assert set(grads) == used
     for name in used:
         assert grads[name] == pytest.approx(expected[name], abs=1e-10), name
