@@ -14,6 +14,9 @@ Angles can be symbolic: build them from :class:`Parameter` objects (a
 or ``run(..., parameters={...})``. :func:`run_sweep` runs one circuit over many
 parameter sets and :func:`run_batch` many circuits, locally or on any executor
 (a ``distributed.Client`` included), with results identical to single runs.
+:func:`gradient` gives an observable's expectation value and its exact
+derivative with respect to every parameter (adjoint method);
+:func:`gradient_sweep` takes it at many parameter sets.
 """
 
 from .lumo_python import (
@@ -24,9 +27,10 @@ from .lumo_python import (
     Parameter,
     ParameterExpression,
     SimulationResult,
+    gradient,
     run,
 )
-from .sweeps import SweepError, run_batch, run_sweep
+from .sweeps import SweepError, gradient_sweep, run_batch, run_sweep
 
 __all__ = [
     "Circuit",
@@ -36,8 +40,10 @@ __all__ = [
     "Parameter",
     "ParameterExpression",
     "run",
+    "gradient",
     "run_sweep",
     "run_batch",
+    "gradient_sweep",
     "SweepError",
     "InternalFault",
 ]

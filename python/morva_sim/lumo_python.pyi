@@ -147,6 +147,15 @@ def run(
 ) -> SimulationResult:
     """회로 실행 함수."""
 
+def gradient(
+    circuit: Circuit,
+    observable: Observable,
+    parameters: _ParameterValues | None = None,
+    precision: str = "f64",
+    backend: str = "statevector",
+) -> tuple[float | complex, dict[str, float | complex]]:
+    """The expectation value and its exact gradient by the adjoint method."""
+
 class ParameterExpression:
     """An angle expression over named parameters."""
 

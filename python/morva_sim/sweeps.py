@@ -17,9 +17,9 @@ from collections.abc import Iterable, Sequence
 from concurrent.futures import Executor, ThreadPoolExecutor
 from typing import Any
 
-from .lumo_python import Circuit, Observable, SimulationResult, run
+from .lumo_python import Circuit, Observable, SimulationResult, gradient, run
 
-__all__ = ["run_sweep", "run_batch", "SweepError"]
+__all__ = ["run_sweep", "run_batch", "gradient_sweep", "SweepError"]
 
 _SEED_MODULUS = 2**64
 # Below this many qubits one run leaves cores idle, so local points run side by
@@ -77,6 +77,13 @@ def _run_chunk(
     return results
 
 
+def _gradient_chunk(
+    circuit: Circuit, observable: Observable, parameter_sets: Sequence[Any], precision: str, backend: str
+) -> list[tuple[Any, dict[str, Any]]]:
+    """One chunk of a gradient sweep; a pure function of its arguments like :func:`_run_chunk`."""
+    return [gradient(circuit, observable, parameters, precision, backend) for parameters in parameter_sets]
+
+
 def _is_dask_client(executor: Any) -> bool:
     return type(executor).__module__.split(".")[0] == "distributed" and hasattr(executor, "get_executor")
 
@@ -115,9 +122,31 @@ def _dispatch(
         raise ValueError(f"{kind}: chunk_size must be at least 1, got {chunk_size}")
     if n == 0:
         return []
+
+    def payload(points: range):
+        chunk_circuits = circuits if shared else circuits[points.start:points.stop]
+        chunk_sets = None if parameter_sets is None else parameter_sets[points.start:points.stop]
+        seeds = [_point_seed(seed, k) for k in points]
+        return (chunk_circuits, shared, chunk_sets, seeds, shots, precision, backend, observables, return_state)
+
+    qubits = max(c.num_qubits() for c in circuits)
+    return _execute_chunks(kind, _run_chunk, payload, n, qubits, executor, chunk_size)
+
+
+def _execute_chunks(
+    kind: str,
+    chunk_fn: Any,
+    payload: Any,
+    n: int,
+    qubits: int,
+    executor: Any,
+    chunk_size: int | None,
+) -> list[Any]:
+    """``chunk_fn(*payload(points))`` for consecutive chunks of ``range(n)``, here or on ``executor``;
+    the chunks' results concatenated in point order."""
     local_pool = None
     if executor is None:
-        small = max(c.num_qubits() for c in circuits) < _SMALL_CIRCUIT_QUBITS
+        small = qubits < _SMALL_CIRCUIT_QUBITS
         cores = os.cpu_count() or 1
         if small and cores > 1 and n > 1:
             local_pool = ThreadPoolExecutor(cores)
@@ -130,31 +159,25 @@ def _dispatch(
     size = int(chunk_size) if chunk_size is not None else max(1, math.ceil(n / (workers * _CHUNKS_PER_WORKER)))
     chunks = _chunk_ranges(n, size)
 
-    def payload(points: range):
-        chunk_circuits = circuits if shared else circuits[points.start:points.stop]
-        chunk_sets = None if parameter_sets is None else parameter_sets[points.start:points.stop]
-        seeds = [_point_seed(seed, k) for k in points]
-        return (chunk_circuits, shared, chunk_sets, seeds, shots, precision, backend, observables, return_state)
-
     def failed(index: int, points: range, error: BaseException) -> SweepError:
         last = points.stop - 1
         where = f"point {points.start}" if last == points.start else f"points {points.start}..{last}"
         return SweepError(f"{kind}: chunk {index} ({where}) failed: {type(error).__name__}: {error}", index, points)
 
-    results: list[SimulationResult] = []
+    results: list[Any] = []
     try:
         if executor is None:
             for index, points in enumerate(chunks):
                 try:
-                    results.extend(_run_chunk(*payload(points)))
+                    results.extend(chunk_fn(*payload(points)))
                 except Exception as error:
                     raise failed(index, points, error) from error
             return results
         if _is_dask_client(executor):
             # pure=False: equal arguments must still run (a point without a seed draws entropy).
-            futures = [executor.submit(_run_chunk, *payload(points), pure=False) for points in chunks]
+            futures = [executor.submit(chunk_fn, *payload(points), pure=False) for points in chunks]
         else:
-            futures = [executor.submit(_run_chunk, *payload(points)) for points in chunks]
+            futures = [executor.submit(chunk_fn, *payload(points)) for points in chunks]
         try:
             for index, (points, future) in enumerate(zip(chunks, futures)):
                 try:
@@ -229,3 +252,35 @@ def run_batch(
             raise TypeError(f"run_batch: circuit {k} must be a Circuit, not '{type(c).__name__}'")
     return _dispatch("run_batch", batch, False, None, len(batch), shots, seed, precision, backend,
                      _observable_list(observables), executor, return_state, chunk_size)
+
+
+def gradient_sweep(
+    circuit: Circuit,
+    observable: Observable,
+    parameter_sets: Iterable[Any],
+    executor: Any = None,
+    precision: str = "f64",
+    backend: str = "statevector",
+    chunk_size: int | None = None,
+) -> list[tuple[Any, dict[str, Any]]]:
+    """:func:`gradient` at each parameter set: one ``(value, grads)`` per point, in order.
+
+    Parameter sets, ``executor`` and ``chunk_size`` are those of :func:`run_sweep`; gradients are
+    deterministic, so every executor gives the same bits as ``gradient`` called point by point.
+    A failed chunk raises :class:`SweepError`.
+    """
+    if not isinstance(circuit, Circuit):
+        raise TypeError(f"gradient_sweep: circuit must be a Circuit, not '{type(circuit).__name__}'")
+    if not isinstance(observable, Observable):
+        raise TypeError(f"gradient_sweep: observable must be an Observable, not '{type(observable).__name__}'")
+    if chunk_size is not None and int(chunk_size) < 1:
+        raise ValueError(f"gradient_sweep: chunk_size must be at least 1, got {chunk_size}")
+    sets = list(parameter_sets)
+    if not sets:
+        return []
+
+    def payload(points: range):
+        return (circuit, observable, sets[points.start:points.stop], precision, backend)
+
+    return _execute_chunks("gradient_sweep", _gradient_chunk, payload, len(sets), circuit.num_qubits(), executor,
+                           chunk_size)

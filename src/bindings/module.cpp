@@ -19,5 +19,6 @@ PYBIND11_MODULE(lumo_python, m) {
     lumo::bindings::register_run(m);
     lumo::bindings::register_parameter(m);
     lumo::bindings::register_observable(m);
+    lumo::bindings::register_gradient(m);
     lumo::bindings::register_error_translation(m);
 }

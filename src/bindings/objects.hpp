@@ -78,6 +78,7 @@ void register_circuit_conversions(py::handle cls);
 void register_simulation_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
+void register_gradient(py::module_& m);
 void register_parameter(py::module_& m);
 
 // Observable, and SimulationResult's expectation methods (after that class).

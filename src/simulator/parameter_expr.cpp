@@ -186,6 +186,59 @@ ParamExpr ParamExpr::substitute(const std::map<std::string, double>& values) con
     return unary(node_->op, node_->lhs.substitute(values));
 }
 
+namespace {
+
+struct Dual {
+    double value;
+    double slope;
+};
+
+Dual forward(const ParamExpr& e, const std::string& name, const std::map<std::string, double>& values) {
+    if (e.is_number()) return {e.number(), 0.0};
+    const Op op = e.op();
+    if (op == Op::Symbol) {
+        const auto it = values.find(e.name());
+        if (it == values.end()) core::fault("ParamExpr::derivative: unbound symbol");
+        return {it->second, e.name() == name ? 1.0 : 0.0};
+    }
+    const Dual a = forward(e.lhs(), name, values);
+    if (is_unary(op)) {
+        const double v = apply_unary(op, a.value);
+        switch (op) {
+            case Op::Neg: return {v, -a.slope};
+            case Op::Sin: return {v, std::cos(a.value) * a.slope};
+            case Op::Cos: return {v, -std::sin(a.value) * a.slope};
+            case Op::Tan: {
+                const double c = std::cos(a.value);
+                return {v, a.slope / (c * c)};
+            }
+            case Op::Exp: return {v, v * a.slope};
+            case Op::Log: return {v, a.slope / a.value};
+            default: return {v, a.slope / (2.0 * v)};  // Sqrt
+        }
+    }
+    const Dual b = forward(e.rhs(), name, values);
+    const double v = apply_binary(op, a.value, b.value);
+    switch (op) {
+        case Op::Add: return {v, a.slope + b.slope};
+        case Op::Sub: return {v, a.slope - b.slope};
+        case Op::Mul: return {v, a.slope * b.value + a.value * b.slope};
+        case Op::Div: return {v, (a.slope - v * b.slope) / b.value};
+        default: {  // Pow; each side's term only where that side varies (log of a negative base otherwise)
+            double slope = 0.0;
+            if (a.slope != 0.0) slope += b.value * std::pow(a.value, b.value - 1.0) * a.slope;
+            if (b.slope != 0.0) slope += v * std::log(a.value) * b.slope;
+            return {v, slope};
+        }
+    }
+}
+
+}  // namespace
+
+double ParamExpr::derivative(const std::string& name, const std::map<std::string, double>& values) const {
+    return forward(*this, name, values).slope;
+}
+
 std::string ParamExpr::text(bool qasm_names) const {
     std::string out;
     append_text(out, *this, qasm_names);

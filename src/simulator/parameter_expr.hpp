@@ -43,6 +43,9 @@ public:
     // Symbols found in `values` become numbers and every operation whose
     // operands are then numbers is folded; the others stay.
     ParamExpr substitute(const std::map<std::string, double>& values) const;
+    // d/d`name` at `values` (which must bind every symbol), by forward mode
+    // through each operation's exact derivative; 0 when `name` is absent.
+    double derivative(const std::string& name, const std::map<std::string, double>& values) const;
 
     // "2*theta + 0.1", "sin(-phi)"; numbers in their shortest round-trip form.
     // `qasm_names` spells log as ln and ** as ^ (binding looser than unary

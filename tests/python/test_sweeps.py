@@ -9,7 +9,18 @@ from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from morva_sim import Circuit, NoiseChannel, Observable, Parameter, SweepError, run, run_batch, run_sweep
+from morva_sim import (
+    Circuit,
+    NoiseChannel,
+    Observable,
+    Parameter,
+    SweepError,
+    gradient,
+    gradient_sweep,
+    run,
+    run_batch,
+    run_sweep,
+)
 
 try:
     import distributed
@@ -140,6 +151,32 @@ def test_dask_sweeps_and_batches_equal_local_runs(client, expected):
         run_sweep(CIRCUIT, [SETS[0], {"theta": 0.0, "phi": float("nan")}], 10, executor=client, chunk_size=1)
 
 
+def _unitary():
+    c = Circuit(3)
+    c.ry(theta, 0)
+    c.cx(0, 1)
+    c.rx(2 * phi + theta, 2)
+    c.cu(phi, theta, 0.3, phi * theta, 2, 1)
+    return c
+
+
+UNITARY = _unitary()
+ENERGY = Observable.from_list([("ZZI", 1.0), ("XIY", 0.5j)])
+
+
+def _same_gradients(got, want):
+    assert len(got) == len(want)
+    for (value, grads), (want_value, want_grads) in zip(got, want):
+        assert (value, list(grads.items())) == (want_value, list(want_grads.items()))
+
+
+def test_gradient_sweeps_equal_single_gradients_on_dask(client):
+    want = [gradient(UNITARY, ENERGY, p) for p in SETS]
+    _same_gradients(gradient_sweep(UNITARY, ENERGY, SETS, executor=client), want)
+    with pytest.raises(SweepError, match=r"^gradient_sweep: chunk 1 \(point 1\) failed: ValueError: parameter 'phi'"):
+        gradient_sweep(UNITARY, ENERGY, [SETS[0], {"theta": 0.0, "phi": float("nan")}], client, chunk_size=1)
+
+
 def test_dask_worker_killed_mid_sweep_completes_identically_or_names_the_chunk(client):
     sets = [{"theta": 0.001 * k, "phi": 0.5} for k in range(400)]
     want = run_sweep(CIRCUIT, sets, 2000, 9, return_state=False)
@@ -176,3 +213,22 @@ def test_sweeps_carry_expectation_values_bit_for_bit():
         alone = run(CIRCUIT.assign_parameters(p), 200, (SEED + k) % 2**64, observables=[z])
         assert got.expectation_values().tobytes() == alone.expectation_values().tobytes()
         assert got.expectation_standard_errors().tobytes() == alone.expectation_standard_errors().tobytes()
+
+
+@pytest.mark.parametrize("make_executor", [
+    lambda: None,
+    lambda: ThreadPoolExecutor(2),
+    lambda: ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")),
+])
+def test_gradient_sweeps_equal_single_gradients_on_every_executor(make_executor):
+    want = [gradient(UNITARY, ENERGY, p, precision="f32") for p in SETS]
+    executor = make_executor()
+    try:
+        got = gradient_sweep(UNITARY, ENERGY, SETS, executor, precision="f32", chunk_size=2)
+    finally:
+        if executor is not None:
+            executor.shutdown()
+    _same_gradients(got, want)
+    assert gradient_sweep(UNITARY, ENERGY, []) == []
+    with pytest.raises(TypeError, match="observable must be an Observable"):
+        gradient_sweep(UNITARY, "ZZI", SETS)

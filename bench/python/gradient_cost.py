@@ -1,0 +1,74 @@
+"""Cost of an exact gradient against one forward run with the same observable.
+
+    python bench/python/gradient_cost.py [--qubits N] [--layers L] [--repeat R] [--precision f64|f32]
+
+A hardware-efficient circuit (per layer: ry and rz on every qubit, then a cx
+ladder; default 20 qubits x 10 layers = 400 parameters) and the transverse-field
+Ising energy (-sum Z_i Z_{i+1} - sum X_i). Times, best of R:
+  - forward: run(circuit, shots=0, observables=[H], parameters=p);
+  - gradient: gradient(circuit, H, p), value and all derivatives.
+Prints both, their ratio, and the parameter-shift rule's cost (two forward runs
+per parameter) as a multiple of the gradient's. The gradient's value is checked
+against the forward run's expectation value.
+"""
+
+import argparse
+import math
+import random
+import time
+
+from morva_sim import Circuit, Observable, Parameter, gradient, run
+
+
+def build(n, layers):
+    c = Circuit(n)
+    for layer in range(layers):
+        for q in range(n):
+            c.ry(Parameter(f"y{layer:02d}_{q:02d}"), q)
+            c.rz(Parameter(f"z{layer:02d}_{q:02d}"), q)
+        for q in range(n - 1):
+            c.cx(q, q + 1)
+    return c
+
+
+def ising(n):
+    terms = [("ZZ", [q, q + 1], -1.0) for q in range(n - 1)] + [("X", [q], -1.0) for q in range(n)]
+    return Observable.from_sparse_list(terms, n)
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qubits", type=int, default=20)
+    ap.add_argument("--layers", type=int, default=10)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--precision", default="f64")
+    args = ap.parse_args()
+    c = build(args.qubits, args.layers)
+    h = ising(args.qubits)
+    rng = random.Random(1)
+    values = {p.name: rng.uniform(-math.pi, math.pi) for p in c.parameters}
+    n_params = len(values)
+    t_run, result = best(lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values),
+                         args.repeat)
+    t_grad, (value, grads) = best(lambda: gradient(c, h, values, precision=args.precision), args.repeat)
+    forward = result.expectation_values()[0]
+    assert abs(value - forward) <= 1e-9 * max(1.0, abs(forward)), (value, forward)
+    assert len(grads) == n_params
+    print(f"{args.qubits} qubits, {n_params} parameters, {args.precision}, best of {args.repeat}")
+    print(f"forward run     {t_run * 1e3:10.1f} ms")
+    print(f"gradient        {t_grad * 1e3:10.1f} ms   = {t_grad / t_run:.2f} forward runs")
+    print(f"parameter shift {2 * n_params * t_run * 1e3:10.1f} ms   = {2 * n_params} forward runs "
+          f"({2 * n_params * t_run / t_grad:.0f}x the gradient)")
+
+
+if __name__ == "__main__":
+    main()

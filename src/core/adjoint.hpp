@@ -1,0 +1,60 @@
+#pragma once
+// The two state-vector steps of adjoint differentiation: a weighted Pauli sum
+// applied to a state, and 2 Re <lambda| D |psi> for a 2x2 matrix D on one
+// qubit, optionally conditioned on a control (D acts where the control is 1
+// and is zero elsewhere: the derivative of a controlled gate). The overlap is
+// summed in fixed chunks of pairs combined in index order, so its bits do not
+// depend on the thread count.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "core/pauli.hpp"
+#include "core/statevector.hpp"
+
+namespace lumo::core {
+
+// Pairs per partial sum of derivative_overlap; fixed, never tuned by thread count.
+inline constexpr std::size_t kOverlapChunk = 4096;
+
+// out = sum_k weights[k] P_k in, terms added per amplitude in mask order (in
+// double, then rounded to T). out must have in's size and be another object.
+template <class T>
+void apply_pauli_sum(const StateVector<T>& in, std::span<const PauliMask> masks, std::span<const C64> weights,
+                     StateVector<T>& out);
+
+// 2 Re <lambda| D_target (|1><1|_control) |psi>, in double (diagonal and
+// off-diagonal D skip their zeros): within a chunk,
+// pair t goes to running sum t mod 4, the four joined as (s0 + s1) + (s2 + s3).
+template <class T>
+double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& psi, const Mat2<double>& d,
+                          std::size_t target, std::optional<std::size_t> control);
+
+// One gate of the backward walk: its inverse and the derivative blocks of the
+// angles being differentiated (none for a gate without them). A derivative
+// acts on the inverse's target, conditioned on its control for Controlled.
+struct AdjointDerivative {
+    Mat2<double> matrix;
+    // The matrix is a generator X with dG = X G, taken on the state after the
+    // gate (no products for its zeros); else dG itself, on the state before.
+    bool after_gate = false;
+};
+
+template <class T>
+struct AdjointOp {
+    KernelOp<T> inverse;
+    std::vector<AdjointDerivative> derivatives;
+};
+
+// Walks ops from the last to the first: takes derivative_overlap(lambda_r,
+// psi, X) for each generator, un-applies the op on psi (leaving the state
+// before it), takes the other derivatives, then un-applies it on every lambda. Returns,
+// per op in walk order, per derivative, per lambda, the value.
+template <class T>
+std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
+                                 std::span<const AdjointOp<T>> ops);
+
+}  // namespace lumo::core
