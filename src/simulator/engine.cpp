@@ -109,6 +109,8 @@ std::string cuda_unsupported_text() {
 }
 
 SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_t shots) const {
+    // A symbolic angle has no value to simulate with.
+    circuit.require_bound("run");
     return cancellable([&]() -> SimulationResult {
         const CompiledObservables obs(settings_.observables, circuit.n_qubits());
         switch (settings_.backend) {
@@ -132,6 +134,7 @@ SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_
 }
 
 SimulationResult ExecutionEngine::run(const Circuit& circuit, std::size_t shots) const {
+    circuit.require_bound("run");
     return cancellable([&]() -> SimulationResult {
         core::ChaCha12Rng rng = make_generator(settings_.seed);
         const CompiledObservables obs(settings_.observables, circuit.n_qubits());

@@ -51,6 +51,7 @@ public:
     // Entry for every backend; throws gpu::GpuError for the GPU backends'
     // failures (faults unwinding out of a GPU path are converted too) and for
     // CudaStatevector. CPU backends go to run().
+    // A circuit with unbound parameters is refused (core::UserError) first.
     SimulationResult run_checked(const Circuit& circuit, std::size_t shots) const;
 
     // The CPU executor (CpuStatevector, CpuDensityMatrix): generator first,

@@ -1,6 +1,7 @@
 """Adjoint gradients against central differences and the parameter-shift rule."""
 
 import math
+import os
 import random
 
 import numpy as np
@@ -207,6 +208,8 @@ def test_the_ising_example_descends(capsys):
     assert len(energies) == 5 and all(b < a for a, b in zip(energies, energies[1:]))
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves terabytes of address space and cannot start under ulimit -v")
 def test_the_memory_check_counts_every_state_before_allocating():
     import subprocess
     import sys
