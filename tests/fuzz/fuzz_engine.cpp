@@ -24,6 +24,7 @@
 #include "circuit_decoder.hpp"
 #include "core/rng.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/shot_plan.hpp"
 #include "simulator/executor.hpp"
 
 namespace {
@@ -38,12 +39,6 @@ const simulator::Circuit* current = nullptr;  // shown with every failure
     std::fprintf(stderr, "fuzz_engine: %s\n%zu qubits, global phase %.17g: %s\n", what.c_str(), current->n_qubits(),
                  current->global_phase(), simulator::instruction_list_text(current->instructions()).c_str());
     std::abort();
-}
-
-bool has_top_level(const simulator::Circuit& c, simulator::InstructionKind kind) {
-    for (const auto& ins : c.instructions())
-        if (ins.kind() == kind) return true;
-    return false;
 }
 
 bool has_noise(const simulator::InstructionList& list);
@@ -72,8 +67,11 @@ bool has_noise(const simulator::InstructionList& list) {
 }
 
 void check_counts(const simulator::CountsMap& counts, const simulator::Circuit& c, std::size_t shots) {
-    const bool all = has_top_level(c, simulator::InstructionKind::MeasureAll);
-    const bool some = has_top_level(c, simulator::InstructionKind::Measure);
+    // A top-level MeasureAll samples every shot; otherwise a Measure into the
+    // register at any depth makes every shot record its register.
+    const simulator::OutcomeFlags flags = simulator::outcome_flags(c.instructions(), c.n_cbits());
+    const bool all = flags.measure_all;
+    const bool some = flags.measure;
     const std::size_t width = all ? c.n_qubits() : c.n_cbits();
     std::uint64_t total = 0;
     for (const auto& [key, n] : counts) {
