@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <numbers>
 #include <optional>
@@ -84,6 +85,10 @@ double max_diff(const std::vector<lumo::core::Complex<float>>& gpu, const std::v
                           std::abs(double(gpu[i].im) - double(cpu[i].im))});
     }
     return worst;
+}
+
+bool same_bits(const std::vector<lumo::core::C32>& a, const std::vector<lumo::core::C32>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
 }
 
 const std::vector<lumo::core::C32>& sv_amps(const SimulationResult& r) {
@@ -207,6 +212,15 @@ TEST_F(Gpu, PerShotPathFollowsTheCpuTrajectories) {
         c.set_global_phase(-0.4);
         for (std::size_t shots : {0, 1, 150}) {
             const auto gpu = run(c, shots, 31, Backend::WgpuStatevector);
+            // The shared loop's prefix reuse gives the plain loop's bits on the device too.
+            const ShotOptions plain{false, false};
+            const StatevectorF32 sv_plain = run_wgpu_statevector(31, c, shots, {}, plain);
+            EXPECT_EQ(sv_plain.counts, result_counts(gpu)) << row.name << " shots=" << shots;
+            EXPECT_TRUE(same_bits(sv_plain.state.amplitudes(), sv_amps(gpu))) << row.name << " shots=" << shots;
+            const DensityF32 dm_plain = run_wgpu_density(31, c, shots, {}, plain);
+            const DensityF32 dm_default = run_wgpu_density(31, c, shots);
+            EXPECT_EQ(dm_plain.counts, dm_default.counts) << row.name << " shots=" << shots;
+            EXPECT_TRUE(same_bits(dm_plain.state.entries(), dm_default.state.entries())) << row.name << " shots=" << shots;
             const auto cpu = run(c, shots, 31, Backend::CpuStatevector);
             EXPECT_EQ(result_counts(gpu), result_counts(cpu)) << row.name << " shots=" << shots;
             EXPECT_LT(max_diff(sv_amps(gpu), std::get<StatevectorF32>(cpu).state.amplitudes()), 2e-5)
