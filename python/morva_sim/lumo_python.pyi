@@ -1,7 +1,7 @@
 """Type stubs of the extension module morva_sim.lumo_python."""
 
 from collections.abc import Callable, Mapping, Sequence
-from typing import Literal, SupportsComplex, SupportsFloat, SupportsIndex
+from typing import Any, Literal, SupportsComplex, SupportsFloat, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -101,6 +101,9 @@ class SimulationResult:
     def density_matrix(self) -> npt.NDArray[np.complex128] | npt.NDArray[np.complex64]: ...
     def without_state(self) -> SimulationResult:
         """A copy with the counts, precision and backend but no state."""
+    @property
+    def metadata(self) -> dict[str, Any]:
+        """How the run was carried out, as a new dict (where a run given an executor ran)."""
     def expectation_values(self) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]:
         """The expectation value of each observable passed to run (float64 when every weight is real)."""
     def expectation_standard_errors(self) -> npt.NDArray[np.float64]:
@@ -144,6 +147,7 @@ def run(
     backend: str = "statevector",
     observables: Observable | Sequence[Observable] | None = None,
     parameters: _ParameterValues | None = None,
+    executor: Any = None,
 ) -> SimulationResult:
     """회로 실행 함수."""
 
@@ -193,6 +197,28 @@ class InternalFault(BaseException):
     """An internal fault of the simulator, not a user error."""
 
 # The command line's route to a run that reports its progress; not public.
+def _shot_split_refusal(circuit: Circuit, shots: _Index, seed: _Index, precision: str, backend: str) -> str | None: ...
+def _run_shot_range(
+    circuit: Circuit,
+    shots: _Index,
+    seed: _Index,
+    precision: str,
+    backend: str,
+    observables: Sequence[Observable] | None,
+    first: _Index,
+    count: _Index,
+) -> tuple[list[tuple[str, int]], bytes, SimulationResult | None]: ...
+def _merge_shot_ranges(
+    circuit: Circuit,
+    shots: _Index,
+    seed: _Index,
+    precision: str,
+    backend: str,
+    observables: Sequence[Observable] | None,
+    parts: Sequence[tuple[int, int, tuple[list[tuple[str, int]], bytes, SimulationResult | None]]],
+    metadata: dict[str, Any],
+) -> SimulationResult: ...
+def _annotate_result(result: SimulationResult, metadata: dict[str, Any]) -> SimulationResult: ...
 def _run_with_progress(
     circuit: Circuit,
     shots: _Index = 1024,

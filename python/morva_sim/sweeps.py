@@ -13,10 +13,12 @@ from __future__ import annotations
 
 import math
 import os
+import secrets
 from collections.abc import Iterable, Sequence
 from concurrent.futures import Executor, ThreadPoolExecutor
 from typing import Any
 
+from . import lumo_python as _lumo
 from .lumo_python import Circuit, Observable, SimulationResult, gradient, run
 
 __all__ = ["run_sweep", "run_batch", "gradient_sweep", "SweepError"]
@@ -143,7 +145,22 @@ def _execute_chunks(
     chunk_size: int | None,
 ) -> list[Any]:
     """``chunk_fn(*payload(points))`` for consecutive chunks of ``range(n)``, here or on ``executor``;
-    the chunks' results concatenated in point order."""
+    the chunks' results (each a list of one result per point) concatenated in point order."""
+    outputs = _execute_chunk_outputs(kind, chunk_fn, payload, n, qubits, executor, chunk_size, per_point=True)
+    return [result for output in outputs for result in output]
+
+
+def _execute_chunk_outputs(
+    kind: str,
+    chunk_fn: Any,
+    payload: Any,
+    n: int,
+    qubits: int,
+    executor: Any,
+    chunk_size: int | None,
+    per_point: bool,
+) -> list[Any]:
+    """Each chunk's output, in chunk order (``per_point``: each output must hold one result per point)."""
     local_pool = None
     if executor is None:
         small = qubits < _SMALL_CIRCUIT_QUBITS
@@ -164,14 +181,21 @@ def _execute_chunks(
         where = f"point {points.start}" if last == points.start else f"points {points.start}..{last}"
         return SweepError(f"{kind}: chunk {index} ({where}) failed: {type(error).__name__}: {error}", index, points)
 
+    def checked(index: int, points: range, output: Any) -> Any:
+        if per_point and len(output) != len(points):
+            raise SweepError(f"{kind}: chunk {index} returned {len(output)} results for {len(points)} points",
+                             index, points)
+        return output
+
     results: list[Any] = []
     try:
         if executor is None:
             for index, points in enumerate(chunks):
                 try:
-                    results.extend(chunk_fn(*payload(points)))
+                    output = chunk_fn(*payload(points))
                 except Exception as error:
                     raise failed(index, points, error) from error
+                results.append(checked(index, points, output))
             return results
         if _is_dask_client(executor):
             # pure=False: equal arguments must still run (a point without a seed draws entropy).
@@ -181,13 +205,10 @@ def _execute_chunks(
         try:
             for index, (points, future) in enumerate(zip(chunks, futures)):
                 try:
-                    chunk_results = future.result()
+                    output = future.result()
                 except Exception as error:
                     raise failed(index, points, error) from error
-                if len(chunk_results) != len(points):
-                    raise SweepError(f"{kind}: chunk {index} returned {len(chunk_results)} results for "
-                                     f"{len(points)} points", index, points)
-                results.extend(chunk_results)
+                results.append(checked(index, points, output))
         except BaseException:
             for future in futures:
                 future.cancel()
@@ -196,6 +217,54 @@ def _execute_chunks(
     finally:
         if local_pool is not None:
             local_pool.shutdown(wait=True)
+
+
+# A range of fewer shots than this is not worth sending out on its own.
+_MIN_SHOTS_PER_RANGE = 1024
+
+
+def _shot_range_chunk(circuit: Circuit, shots: int, seed: int, precision: str, backend: str,
+                      observables: Sequence[Observable] | None, first: int, count: int) -> Any:
+    """Shots [first, first + count) of one run: a pure function of its arguments like :func:`_run_chunk`."""
+    return _lumo._run_shot_range(circuit, shots, seed, precision, backend, observables, first, count)
+
+
+def _run_on_executor(circuit: Circuit, shots: Any, seed: Any, precision: Any, backend: Any, observables: Any,
+                     parameters: Any, executor: Any) -> SimulationResult:
+    """``run(..., executor=executor)``: one per-shot run spread over the executor in ranges of shots.
+
+    Shot k reads the generator from its own offset, so the ranges merge into exactly what the run gives
+    here. A run that cannot be split runs here, and its metadata says why.
+    """
+    if not _is_dask_client(executor) and not isinstance(executor, Executor):
+        raise TypeError(f"run: executor must be a concurrent.futures.Executor or a distributed.Client, "
+                        f"not '{type(executor).__name__}'")
+    if not isinstance(circuit, Circuit):
+        raise TypeError(f"run: circuit must be a Circuit, not '{type(circuit).__name__}'")
+    shots = 1024 if shots is None else shots
+    precision = "f64" if precision is None else precision
+    backend = "statevector" if backend is None else backend
+    bound = circuit if parameters is None else circuit.assign_parameters(parameters)
+    obs = _observable_list(observables)
+    refusal = _lumo._shot_split_refusal(bound, shots, 0 if seed is None else seed, precision, backend)
+    if refusal is not None:
+        result = run(bound, shots, seed, precision, backend, observables=obs)
+        return _lumo._annotate_result(result, {"executor": "local", "reason": refusal})
+    # One seed for every range: the run is then the one run(seed=seed) gives here.
+    if seed is None:
+        seed = secrets.randbits(64)
+    workers = _workers_of(executor)
+    size = max(math.ceil(shots / (workers * _CHUNKS_PER_WORKER)), min(shots, _MIN_SHOTS_PER_RANGE))
+
+    def payload(points: range):
+        return (bound, shots, seed, precision, backend, obs, points.start, len(points))
+
+    outputs = _execute_chunk_outputs("run", _shot_range_chunk, payload, shots, bound.num_qubits(), executor, size,
+                                     per_point=False)
+    ranges = _chunk_ranges(shots, size)
+    parts = [(points.start, len(points), part) for points, part in zip(ranges, outputs)]
+    return _lumo._merge_shot_ranges(bound, shots, seed, precision, backend, obs, parts,
+                                    {"executor": "split", "shot_ranges": len(parts)})
 
 
 def run_sweep(

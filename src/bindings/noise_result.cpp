@@ -73,6 +73,10 @@ const char* const kResultDoc =
     "Python에서 사용 가능한 시뮬레이션 결과 클래스.\n\n"
     "내부 결과는 정밀도별 variant 이므로 `statevector` / `probabilities` 는 f32 실행이면\n"
     "complex64 / float32, f64 실행이면 complex128 / float64 배열을 돌려준다.";
+const char* const kMetadataDoc =
+    "How the run was carried out, as a new dict (empty when there is nothing to say). A run given an\n"
+    "executor says where its shots ran: 'executor' is 'split' (shot ranges ran on the executor;\n"
+    "'shot_ranges' says how many) or 'local' (the run cannot be split; 'reason' says why).";
 const char* const kCountsDoc = "측정 결과 counts를 dict로 반환한다.";
 const char* const kPrecisionDoc = "시뮬레이션에 사용된 정밀도 (\"f32\" 또는 \"f64\").";
 const char* const kBackendDoc = "시뮬레이션에 사용된 백엔드 (\"statevector\" 또는 \"density_matrix\").";
@@ -169,9 +173,15 @@ simulator::ExpectationValues expectations_from_state(py::handle state) {
     return e;
 }
 
+// The metadata as a new dict (empty when there is none).
+py::dict metadata_of(const PySimulationResult& r) {
+    return r.metadata ? py::dict(py::reinterpret_borrow<py::dict>(r.metadata)) : py::dict();
+}
+
 // (version, variant, [(key, count), ...], n_qubits of the state, raw
 // amplitudes or entries, slice (n_qubits, offset, rank, processes) or None,
-// has_state, expectations); without a state, n_qubits is 0 and the data empty.
+// has_state, expectations, metadata); without a state, n_qubits is 0 and the
+// data empty. States of eight fields (no metadata) still load.
 py::tuple result_state(const PySimulationResult& r) {
     py::list counts;
     for (const auto& [key, count] : ordered_counts(r)) counts.append(py::make_tuple(key, count));
@@ -191,10 +201,10 @@ py::tuple result_state(const PySimulationResult& r) {
             }
             if (!r.has_state) {
                 return py::make_tuple(kResultStateVersion, r.result.index(), counts, 0, py::bytes(), slice, false,
-                                      expectations);
+                                      expectations, metadata_of(r));
             }
             return py::make_tuple(kResultStateVersion, r.result.index(), counts, v.state.n_qubits(), data, slice, true,
-                                  expectations);
+                                  expectations, metadata_of(r));
         },
         r.result);
 }
@@ -243,9 +253,10 @@ simulator::SimulationResult restore_variant(std::size_t n_qubits, py::handle dat
 }
 
 PySimulationResult result_from_state(const py::tuple& state) {
-    if (state.size() != 8 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kResultStateVersion ||
-        !PyBool_Check(state[6].ptr()))
+    if ((state.size() != 8 && state.size() != 9) || !PyLong_Check(state[0].ptr()) ||
+        state[0].cast<long long>() != kResultStateVersion || !PyBool_Check(state[6].ptr()))
         bad_result_state("unknown layout");
+    if (state.size() == 9 && !PyDict_Check(state[8].ptr())) bad_result_state("metadata");
     const bool has_state = state[6].ptr() == Py_True;
     const std::size_t variant = to_usize(state[1], "state");
     const std::size_t n_qubits = has_state ? to_usize(state[3], "state") : 1;
@@ -276,6 +287,7 @@ PySimulationResult result_from_state(const py::tuple& state) {
         out.restored_counts.emplace_back(std::move(key), count);
     }
     simulator::ExpectationValues expectations = expectations_from_state(state[7]);
+    if (state.size() == 9 && PyDict_Size(state[8].ptr()) > 0) out.metadata = py::dict(state[8]);
     std::visit(
         [&](auto& v) {
             v.counts = std::move(counts);
@@ -323,6 +335,7 @@ py::object without_state(PyObject* self, const CallArgs& call) {
         },
         out.result);
     out.has_state = false;
+    out.metadata = r.metadata ? py::object(metadata_of(r)) : py::object();
     return py::cast(std::move(out));
 }
 
@@ -491,6 +504,8 @@ void register_simulation_result(py::module_& m) {
     add_method(cls, "local_statevector", &entry<&local_statevector>,
                signature_doc("local_statevector($self)", kLocalStatevectorDoc));
     add_method(cls, "density_matrix", &entry<&density_matrix>, signature_doc("density_matrix($self)", kDensityDoc));
+    cls.def_property_readonly(
+        "metadata", [](py::handle self) { return metadata_of(result_of(self.ptr())); }, kMetadataDoc);
     add_method(cls, "without_state", &entry<&without_state>,
                signature_doc("without_state($self)",
                              "A copy with the counts (in their order), precision and backend but no state: small to\n"

@@ -41,6 +41,8 @@ struct PySimulationResult {
     // False for a copy made by without_state(): `result` then holds a
     // one-qubit placeholder that is never shown.
     bool has_state = true;
+    // How the run was carried out (a dict: where it ran), or null for nothing to say.
+    py::object metadata{};
 };
 
 // ParameterExpression and its subclass Parameter (a single symbol); immutable.

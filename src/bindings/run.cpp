@@ -4,8 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bindings/conventions.hpp"
 #include "bindings/objects.hpp"
@@ -35,7 +37,13 @@ const char* const kRunDoc =
     "`parameters` binds the circuit's parameters first ({name or Parameter: value}, or values in the\n"
     "order of `Circuit.parameters`), exactly as `circuit.assign_parameters(parameters)` would. A run\n"
     "with unbound parameters, a value for an unknown name or a non-finite value raises ValueError\n"
-    "naming the parameter.";
+    "naming the parameter.\n\n"
+    "`executor` (a concurrent.futures.Executor or a distributed.Client) spreads one large per-shot run\n"
+    "over it: the shots go out in ranges, each reading the generator at its own offset, and the counts\n"
+    "(in their order), expectation values and final state are those of the run here, bit for bit.\n"
+    "Without a seed, one is drawn for the whole run. A run that cannot be split (simulated once, shots\n"
+    "whose random draws depend on their outcomes, a GPU or MPI backend) runs here; the result's\n"
+    "metadata says where it ran.";
 
 std::optional<simulator::Precision> parse_precision(const std::string& text) {
     if (text == "f64") return simulator::Precision::F64;
@@ -64,16 +72,7 @@ std::optional<simulator::Backend> parse_backend(const std::string& text) {
     return std::nullopt;
 }
 
-// `run`'s conversions and engine call; `progress`, when not None, is called
-// with (operations done, operations in the run) from the engine's threads,
-// each call with the interpreter lock taken for it. An exception it raises
-// (KeyboardInterrupt from Ctrl-C, for one) abandons the run and propagates.
-py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk, py::handle ob,
-                       py::handle progress, py::handle parameters) {
-    PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
-    // Held until return: a mutation from another thread meanwhile is refused.
-    SharedBorrow hold(source.borrow);
-    const std::size_t shots = sh ? to_usize(sh, "shots") : 1024;
+simulator::EngineSettings engine_settings(py::handle sd, py::handle pr, py::handle bk, py::handle ob) {
     std::optional<std::uint64_t> seed;
     if (sd && !sd.is_none()) seed = to_u64(sd, "seed");
     const std::string precision_text = pr ? to_str(pr, "precision") : std::string("f64");
@@ -91,6 +90,22 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
             "(입력: " +
             core::quote_str(backend_text) + ")");
     }
+    simulator::EngineSettings settings{seed, *precision, *backend};
+    settings.observables = to_observables(ob);
+    return settings;
+}
+
+// `run`'s conversions and engine call; `progress`, when not None, is called
+// with (operations done, operations in the run) from the engine's threads,
+// each call with the interpreter lock taken for it. An exception it raises
+// (KeyboardInterrupt from Ctrl-C, for one) abandons the run and propagates.
+py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk, py::handle ob,
+                       py::handle progress, py::handle parameters) {
+    PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
+    // Held until return: a mutation from another thread meanwhile is refused.
+    SharedBorrow hold(source.borrow);
+    const std::size_t shots = sh ? to_usize(sh, "shots") : 1024;
+    simulator::EngineSettings settings = engine_settings(sd, pr, bk, ob);
 
     // The engine works on its own copy, always bound, and never sees a Python object.
     std::optional<simulator::Circuit> request;
@@ -109,8 +124,6 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
             progress(done, total);
         };
     }
-    simulator::EngineSettings settings{seed, *precision, *backend};
-    settings.observables = to_observables(ob);
     const simulator::ExecutionEngine engine(std::move(settings), std::move(hook));
     std::optional<simulator::SimulationResult> result;
     {
@@ -121,11 +134,125 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
     return py::cast(PySimulationResult{std::move(*result)});
 }
 
+py::handle or_none(py::handle h) { return h ? h : py::none(); }
+
 py::object run(PyObject*, const CallArgs& call) {
-    static constexpr Params<7> kParams{
-        "run", {"circuit", "shots", "seed", "precision", "backend", "observables", "parameters"}, 1};
-    auto [c, sh, sd, pr, bk, ob, pm] = bind(kParams, call);
+    static constexpr Params<8> kParams{
+        "run", {"circuit", "shots", "seed", "precision", "backend", "observables", "parameters", "executor"}, 1};
+    auto [c, sh, sd, pr, bk, ob, pm, ex] = bind(kParams, call);
+    if (ex && !ex.is_none()) {
+        // Shot ranges go out through the package's executor machinery.
+        return py::module_::import("morva_sim.sweeps")
+            .attr("_run_on_executor")(c, or_none(sh), or_none(sd), or_none(pr), or_none(bk), or_none(ob), or_none(pm),
+                                      ex);
+    }
     return run_request(c, sh, sd, pr, bk, ob, py::handle(), pm);
+}
+
+// The pieces of a run split into shot ranges (morva_sim.sweeps drives them).
+// The circuit comes bound; every piece is a pure function of its arguments.
+simulator::ExecutionEngine split_engine(py::handle sd, py::handle pr, py::handle bk, py::handle ob) {
+    return simulator::ExecutionEngine(engine_settings(sd, pr, bk, ob));
+}
+
+// None when run(circuit, shots, seed, precision, backend) can run in shot
+// ranges, else the reason it runs in one piece.
+py::object shot_split_refusal(PyObject*, const CallArgs& call) {
+    static constexpr Params<5> kParams{"_shot_split_refusal", {"circuit", "shots", "seed", "precision", "backend"}, 5};
+    auto [c, sh, sd, pr, bk] = bind(kParams, call);
+    PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
+    const SharedBorrow hold(source.borrow);
+    const std::size_t shots = to_usize(sh, "shots");
+    const auto refusal = split_engine(sd, pr, bk, py::handle()).shot_split_refusal(source.circuit, shots);
+    return refusal ? py::object(py::str(*refusal)) : py::object(py::none());
+}
+
+// (counts as [(key, count), ...] in first-met order, each shot's expectation
+// values as complex128 bytes, the final result when this range ends the run or None).
+py::object run_shot_range(PyObject*, const CallArgs& call) {
+    static constexpr Params<8> kParams{
+        "_run_shot_range", {"circuit", "shots", "seed", "precision", "backend", "observables", "first", "count"}, 8};
+    auto [c, sh, sd, pr, bk, ob, fi, co] = bind(kParams, call);
+    PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
+    const SharedBorrow hold(source.borrow);
+    const std::size_t shots = to_usize(sh, "shots"), first = to_usize(fi, "first"), count = to_usize(co, "count");
+    const simulator::ExecutionEngine engine = split_engine(sd, pr, bk, ob);
+    std::optional<simulator::ShotRangeResult> part;
+    {
+        py::gil_scoped_release unlocked;
+        part.emplace(engine.run_shot_range(source.circuit, shots, first, count));
+    }
+    py::list counts;
+    for (const auto& [key, n] : part->counts) counts.append(py::make_tuple(key, n));
+    const py::bytes values(reinterpret_cast<const char*>(part->shot_values.data()),
+                           part->shot_values.size() * sizeof(core::C64));
+    py::object last = py::none();
+    if (part->last) last = py::cast(PySimulationResult{std::move(*part->last)});
+    return py::make_tuple(counts, values, last);
+}
+
+simulator::ShotRangeResult shot_range_from(py::handle item, std::size_t first, std::size_t count) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 3) {
+        throw core::UserError("_merge_shot_ranges: a part must be what _run_shot_range returned");
+    }
+    const auto t = py::reinterpret_borrow<py::tuple>(item);
+    simulator::ShotRangeResult part{first, count, {}, {}, std::nullopt};
+    if (!PyList_Check(t[0].ptr()) || !PyBytes_Check(t[1].ptr())) {
+        throw core::UserError("_merge_shot_ranges: a part must be what _run_shot_range returned");
+    }
+    for (py::handle pair : py::reinterpret_borrow<py::list>(t[0])) {
+        const auto kv = pair.cast<py::tuple>();
+        part.counts.emplace_back(to_str(kv[0], "counts"), to_u64(kv[1], "counts"));
+    }
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(t[1].ptr()));
+    if (size % sizeof(core::C64) != 0) throw core::UserError("_merge_shot_ranges: malformed expectation values");
+    part.shot_values.resize(size / sizeof(core::C64));
+    if (size > 0) std::memcpy(part.shot_values.data(), PyBytes_AS_STRING(t[1].ptr()), size);
+    if (!t[2].is_none()) {
+        const PySimulationResult& r = to_instance<PySimulationResult>(t[2], "part", "SimulationResult");
+        if (!r.has_state) throw core::UserError("_merge_shot_ranges: the last part holds no state");
+        part.last = r.result;
+    }
+    return part;
+}
+
+// The parts [(first, count, part), ...] joined into run's result, with `metadata`.
+py::object merge_shot_ranges(PyObject*, const CallArgs& call) {
+    static constexpr Params<8> kParams{
+        "_merge_shot_ranges", {"circuit", "shots", "seed", "precision", "backend", "observables", "parts", "metadata"},
+        8};
+    auto [c, sh, sd, pr, bk, ob, pa, md] = bind(kParams, call);
+    PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
+    const SharedBorrow hold(source.borrow);
+    const std::size_t shots = to_usize(sh, "shots");
+    if (!PyDict_Check(md.ptr())) raise_type_mismatch("metadata", md, "dict");
+    std::vector<simulator::ShotRangeResult> parts;
+    for (py::handle item : py::iter(pa)) {
+        const auto t = item.cast<py::tuple>();
+        if (t.size() != 3) throw core::UserError("_merge_shot_ranges: parts are (first, count, part)");
+        parts.push_back(shot_range_from(t[2], to_usize(t[0], "first"), to_usize(t[1], "count")));
+    }
+    const simulator::ExecutionEngine engine = split_engine(sd, pr, bk, ob);
+    std::optional<simulator::SimulationResult> result;
+    {
+        py::gil_scoped_release unlocked;
+        result.emplace(engine.merge_shot_ranges(source.circuit, shots, std::move(parts)));
+    }
+    PySimulationResult out{std::move(*result)};
+    out.metadata = py::dict(py::reinterpret_borrow<py::object>(md));
+    return py::cast(std::move(out));
+}
+
+// Adds `metadata` to a result this package is about to return.
+py::object annotate_result(PyObject*, const CallArgs& call) {
+    static constexpr Params<2> kParams{"_annotate_result", {"result", "metadata"}, 2};
+    auto [r, md] = bind(kParams, call);
+    PySimulationResult& result = to_instance<PySimulationResult>(r, "result", "SimulationResult");
+    if (!PyDict_Check(md.ptr())) raise_type_mismatch("metadata", md, "dict");
+    py::dict merged = result.metadata ? py::dict(result.metadata) : py::dict();
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(md)) merged[key] = value;
+    result.metadata = merged;
+    return py::reinterpret_borrow<py::object>(r);
 }
 
 // Not part of the public interface: the command line's route to a run that
@@ -144,8 +271,21 @@ py::object run_with_progress(PyObject*, const CallArgs& call) {
 void register_run(py::module_& m) {
     add_function(m, "run", &entry<&run>,
                  signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\", "
-                               "observables=None, parameters=None)",
+                               "observables=None, parameters=None, executor=None)",
                                kRunDoc));
+    add_function(m, "_shot_split_refusal", &entry<&shot_split_refusal>,
+                 signature_doc("_shot_split_refusal(circuit, shots, seed, precision, backend)",
+                               "None when the run can go out in shot ranges, else why not (internal)."));
+    add_function(m, "_run_shot_range", &entry<&run_shot_range>,
+                 signature_doc("_run_shot_range(circuit, shots, seed, precision, backend, observables, first, count)",
+                               "Shots [first, first + count) of a run, as a mergeable part (internal)."));
+    add_function(m, "_merge_shot_ranges", &entry<&merge_shot_ranges>,
+                 signature_doc("_merge_shot_ranges(circuit, shots, seed, precision, backend, observables, parts, "
+                               "metadata)",
+                               "The parts of a run joined into its result (internal)."));
+    add_function(m, "_annotate_result", &entry<&annotate_result>,
+                 signature_doc("_annotate_result(result, metadata)",
+                               "Adds to a result's metadata and returns it (internal)."));
     add_function(m, "_run_with_progress", &entry<&run_with_progress>,
                  signature_doc("_run_with_progress(circuit, shots=1024, seed=None, precision=\"f64\", "
                                "backend=\"statevector\", progress=None, observables=None)",

@@ -1,10 +1,13 @@
 #include "simulator/engine.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/fault.hpp"
 #include "core/memory_limit.hpp"
 #include "core/rng.hpp"
@@ -46,10 +49,17 @@ void check_fits(std::size_t n_qubits, bool density, std::size_t sampled_shots) {
 
 namespace {
 
+// Whether a circuit runs shot by shot on a CPU representation (else it is
+// simulated once and its shots sampled from the final state).
+bool runs_per_shot(const Circuit& circuit, Representation rep) {
+    if (circuit.has_dynamic()) return true;
+    return rep == Representation::Statevector && outcome_flags(circuit.instructions(), circuit.n_cbits()).noise;
+}
+
 template <class T>
 SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
                                  const ProgressHook& hook, const CompiledObservables& obs) {
-    const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
+    const bool per_shot = runs_per_shot(circuit, Representation::Statevector);
     const Terminal term = terminal_of(circuit);
     // Only the static path samples many shots at once; a shot's own sample
     // allocates nothing.
@@ -69,8 +79,45 @@ SimulationResult run_density(const Circuit& circuit, std::size_t shots, core::Ch
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     const CpuDensityBackend<T> backend(circuit.n_qubits(), circuit.n_cbits());
     const ShotProgram program = flagged_program(circuit);
-    auto r = run_circuit(backend, circuit, shots, rng, circuit.has_dynamic() ? &program : nullptr, hook, {}, obs);
+    auto r = run_circuit(backend, circuit, shots, rng, runs_per_shot(circuit, Representation::Density) ? &program : nullptr,
+                         hook, {}, obs);
     return DensityResult<T>{std::move(r.counts), std::move(r.state), std::move(r.expectations)};
+}
+
+// Shots [first, first + count) of a per-shot run; the part that ends the run
+// keeps its state.
+template <StateBackend B, class Wrap>
+ShotRangeResult run_range(const B& backend, const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                          const CompiledObservables& obs, std::size_t first, std::size_t count, Wrap wrap) {
+    ShotExpectations values(obs, count);
+    auto r = run_shots(backend, flagged_program(circuit), shots, rng, {}, nullptr, obs.empty() ? nullptr : &values,
+                       ShotRange{first, count});
+    ShotRangeResult out{first, count, std::move(r.ordered_counts), {}, std::nullopt};
+    out.shot_values.assign(values.values().begin(), values.values().end());
+    if (first + count == std::max<std::size_t>(shots, 1)) out.last = wrap(std::move(r.state));
+    return out;
+}
+
+template <class T>
+ShotRangeResult statevector_range(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                                  const CompiledObservables& obs, std::size_t first, std::size_t count) {
+    check_fits<T>(circuit.n_qubits(), false, 0);
+    check_register_fits(circuit.n_qubits(), circuit.n_cbits());
+    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase());
+    return run_range(backend, circuit, shots, rng, obs, first, count, [](core::StateVector<T> state) {
+        return SimulationResult{StatevectorResult<T>{{}, std::move(state), {}, {}}};
+    });
+}
+
+template <class T>
+ShotRangeResult density_range(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
+                              const CompiledObservables& obs, std::size_t first, std::size_t count) {
+    check_fits<T>(circuit.n_qubits(), true, 0);
+    check_register_fits(circuit.n_qubits(), circuit.n_cbits());
+    const CpuDensityBackend<T> backend(circuit.n_qubits(), circuit.n_cbits());
+    return run_range(backend, circuit, shots, rng, obs, first, count, [](core::DensityMatrix<T> state) {
+        return SimulationResult{DensityResult<T>{{}, std::move(state), {}}};
+    });
 }
 
 template <class Path>
@@ -150,6 +197,86 @@ SimulationResult ExecutionEngine::run(const Circuit& circuit, std::size_t shots)
                 core::fault("ExecutionEngine::run: not a CPU backend");
         }
     });
+}
+
+std::optional<std::string> ExecutionEngine::shot_split_refusal(const Circuit& circuit, std::size_t shots) const {
+    circuit.require_bound("run");
+    if (!settings_.seed) return "a run without a seed draws its own entropy";
+    Representation rep = Representation::Statevector;
+    switch (settings_.backend) {
+        case Backend::CpuStatevector: break;
+        case Backend::CpuDensityMatrix: rep = Representation::Density; break;
+        default: return "only the CPU backends split a run's shots";
+    }
+    if (shots < 2) return "fewer than two shots";
+    if (!runs_per_shot(circuit, rep)) {
+        return "the circuit is simulated once and its shots are sampled from the final state";
+    }
+    if (!fixed_shot_words(flagged_program(circuit), rep, shots)) {
+        return "the random draws of a shot depend on its outcomes";
+    }
+    return std::nullopt;
+}
+
+ShotRangeResult ExecutionEngine::run_shot_range(const Circuit& circuit, std::size_t shots, std::size_t first,
+                                                std::size_t count) const {
+    if (const auto refusal = shot_split_refusal(circuit, shots)) {
+        throw core::UserError("run_shot_range: this run cannot be split (" + *refusal + ")");
+    }
+    if (count == 0 || first >= shots || count > shots - first) {
+        throw core::UserError("run_shot_range: shots " + std::to_string(first) + " + " + std::to_string(count) +
+                              " lie outside a run of " + std::to_string(shots));
+    }
+    core::ChaCha12Rng rng = make_generator(settings_.seed);
+    const CompiledObservables obs(settings_.observables, circuit.n_qubits());
+    const bool f64 = settings_.precision == Precision::F64;
+    if (settings_.backend == Backend::CpuDensityMatrix) {
+        return f64 ? density_range<double>(circuit, shots, rng, obs, first, count)
+                   : density_range<float>(circuit, shots, rng, obs, first, count);
+    }
+    return f64 ? statevector_range<double>(circuit, shots, rng, obs, first, count)
+               : statevector_range<float>(circuit, shots, rng, obs, first, count);
+}
+
+SimulationResult ExecutionEngine::merge_shot_ranges(const Circuit& circuit, std::size_t shots,
+                                                    std::vector<ShotRangeResult> parts) const {
+    const CompiledObservables obs(settings_.observables, circuit.n_qubits());
+    ShotExpectations values(obs, shots);
+    std::vector<std::pair<std::string, std::uint64_t>> ordered;
+    std::optional<SimulationResult> last;
+    std::size_t next = 0;
+    for (ShotRangeResult& part : parts) {
+        if (part.first != next || part.count == 0 || part.count > shots - next) {
+            throw core::UserError("merge_shot_ranges: a part starting at shot " + std::to_string(part.first) +
+                                  " does not follow shot " + std::to_string(next));
+        }
+        if (part.shot_values.size() != part.count * obs.count()) {
+            throw core::UserError("merge_shot_ranges: the part at shot " + std::to_string(part.first) +
+                                  " holds values for other observables");
+        }
+        values.load_rows(part.first, part.shot_values);
+        ordered.insert(ordered.end(), std::make_move_iterator(part.counts.begin()),
+                       std::make_move_iterator(part.counts.end()));
+        next += part.count;
+        if (next == shots) last = std::move(part.last);
+    }
+    if (next != shots || !last) {
+        throw core::UserError("merge_shot_ranges: the parts end at shot " + std::to_string(next) + " of " +
+                              std::to_string(shots) + " or lack the final state");
+    }
+    const bool density = settings_.backend == Backend::CpuDensityMatrix;
+    if (result_backend_label(*last) != (density ? "density_matrix" : "statevector") ||
+        result_precision_label(*last) != (settings_.precision == Precision::F64 ? "f64" : "f32") ||
+        result_n_qubits(*last) != circuit.n_qubits()) {
+        throw core::UserError("merge_shot_ranges: the final state is not this run's");
+    }
+    std::visit(
+        [&](auto& r) {
+            r.counts = counts_in_order(ordered);
+            r.expectations = values.mean();
+        },
+        *last);
+    return std::move(*last);
 }
 
 }  // namespace lumo::simulator

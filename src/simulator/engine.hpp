@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,6 +38,16 @@ struct EngineSettings {
 };
 
 
+// One part of a per-shot run split into ranges of shots: parts run anywhere
+// (other processes, other machines) and merge into the whole run's result,
+// bit for bit, because every shot reads the generator at its own offset.
+struct ShotRangeResult {
+    std::size_t first = 0, count = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> counts;  // in the order the whole run first meets them
+    std::vector<core::C64> shot_values;                         // count x observables: each shot's exact values
+    std::optional<SimulationResult> last;                       // the part that ends the run: its final state
+};
+
 // The CUDA backend's refusal (payload of GpuError::Unsupported).
 std::string cuda_unsupported_text();
 
@@ -60,6 +71,19 @@ public:
     // cannot fit in this machine's memory. Faults when called with a GPU or
     // CUDA backend.
     SimulationResult run(const Circuit& circuit, std::size_t shots) const;
+
+    // Why this run cannot be split into shot ranges, or nothing when it can:
+    // it needs a seed, a CPU backend, a circuit run shot by shot whose shots
+    // draw a fixed number of generator words, and at least two trajectories.
+    std::optional<std::string> shot_split_refusal(const Circuit& circuit, std::size_t shots) const;
+    // Shots [first, first + count) of run(circuit, shots); throws
+    // core::UserError when the run cannot be split or the range is outside it.
+    ShotRangeResult run_shot_range(const Circuit& circuit, std::size_t shots, std::size_t first,
+                                   std::size_t count) const;
+    // The parts, in order and covering every trajectory, joined into what
+    // run(circuit, shots) returns; core::UserError when they do not fit.
+    SimulationResult merge_shot_ranges(const Circuit& circuit, std::size_t shots,
+                                       std::vector<ShotRangeResult> parts) const;
 
 private:
     EngineSettings settings_;

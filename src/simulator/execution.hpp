@@ -23,6 +23,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/errors.hpp"
 #include "core/fault.hpp"
 #include "core/memory_limit.hpp"
 #include "simulator/progress.hpp"
@@ -36,6 +37,17 @@ struct RunOutcome {
     CountsMap counts;
     State state;
     ExpectationValues expectations{};
+    // A part of a run (ShotRange): its counts in the order the whole run first
+    // meets their keys, to be merged with the other parts'.
+    std::vector<std::pair<std::string, std::uint64_t>> ordered_counts{};
+};
+
+// Shots [first, first + count) of a per-shot run, run exactly as the whole
+// run runs them: each starts at its generator offset, so the program must
+// draw a fixed number of words per shot. The state is the range's last shot's.
+struct ShotRange {
+    std::size_t first = 0;
+    std::size_t count = 0;
 };
 
 // Circuits simulated once: stretches run as they come, other instructions
@@ -93,6 +105,17 @@ private:
     std::exception_ptr error_;
 };
 
+// Whether each shot of `program` ends with one all-qubit sampling draw.
+inline bool ends_in_sample(const ShotProgram& program, std::size_t shots) {
+    return shots > 0 && (program.outcome == ShotOutcome::SampleAll || program.outcome == ShotOutcome::SampleMap);
+}
+
+// The generator words every shot of `program` draws, when that number is fixed.
+inline std::optional<std::uint64_t> fixed_shot_words(const ShotProgram& program, Representation rep,
+                                                     std::size_t shots) {
+    return plan_shots(program.body, rep, ends_in_sample(program, shots)).words;
+}
+
 // The per-shot loop: every shot starts from |0...0> (or from the state after
 // the deterministic prefix) and a zero register, runs the program's body once
 // and records the program's outcome. Shots whose word count is fixed may run
@@ -104,14 +127,22 @@ class ShotLoop {
 public:
     using State = typename B::State;
 
-    // `expectations`, when given, receives every shot's exact values.
+    // `expectations`, when given, receives every shot's exact values (a
+    // range's shots at their index in the range).
     ShotLoop(const B& backend, ShotProgram program, std::size_t shots, ShotOptions options, ProgressMeter* progress,
-             ShotExpectations* expectations = nullptr)
+             ShotExpectations* expectations = nullptr, std::optional<ShotRange> range = std::nullopt)
         : backend_(backend), program_(std::move(program)), shots_(shots), progress_(progress),
           expectations_(expectations) {
+        end_ = trajectories();
+        if (range) {
+            if (range->count == 0 || range->first > end_ || range->count > end_ - range->first)
+                core::fault("ShotLoop: shot range outside the run");
+            first_ = range->first;
+            end_ = range->first + range->count;
+            keep_order_ = true;
+        }
         const std::size_t memory = core::usable_memory().bytes;
-        const bool final_sample = shots > 0 && (program_.outcome == ShotOutcome::SampleAll ||
-                                                program_.outcome == ShotOutcome::SampleMap);
+        const bool final_sample = ends_in_sample(program_, shots);
         const std::size_t table = final_sample ? backend_.table_bytes() : 0;
         const ShotPlan plan = plan_shots(program_.body, B::kRep, final_sample);
         // A single trajectory gains nothing from a copy of its own prefix.
@@ -128,17 +159,23 @@ public:
         prefix_length_ = prefix;
         steps_ = split_steps(program_.body.subspan(prefix));
         words_ = plan.words.value_or(0);
+        if (range && !plan.words && first_ > 0) core::fault("ShotLoop: a shot range needs a fixed draw count per shot");
         if (options.parallel && backend_.parallel_shots()) {
             const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-            slots_ = parallel_shot_slots(threads, trajectories(), plan.words.has_value(), backend_.state_bytes(),
+            slots_ = parallel_shot_slots(threads, end_ - first_, plan.words.has_value(), backend_.state_bytes(),
                                          table, prefix > 0, memory);
         }
     }
 
+    // `rng` stands where shot 0 starts.
     RunOutcome<State> run(core::ChaCha12Rng& rng) {
         // Every shot's first word must be addressable.
         const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - rng.word_position();
-        const bool addressable = words_ == 0 || trajectories() <= room / words_;
+        const bool addressable = words_ == 0 || end_ <= room / words_;
+        if (first_ > 0) {
+            if (!addressable) throw core::UserError("shot range: the shots' generator words run past 2^64");
+            rng.seek_word(rng.word_position() + first_ * words_);
+        }
         return slots_ > 1 && addressable ? run_parallel(rng) : run_sequential(rng);
     }
 
@@ -192,7 +229,7 @@ private:
             if (progress_) progress_->add(step.instructions.size());
         }
         backend_.finish(state);
-        if (expectations_) expectations_->record(shot, state);
+        if (expectations_) expectations_->record(shot - first_, state);
         if (shots_ == 0) return;
         std::string key;
         switch (program_.outcome) {
@@ -214,10 +251,18 @@ private:
 
     Slot new_slot() const { return Slot{std::nullopt, ClassicalRegister(backend_.n_cbits(), 0), {}}; }
 
+    RunOutcome<State> finish_counts(std::vector<SlotCounts*> slots, State state) const {
+        RunOutcome<State> out{{}, std::move(state)};
+        if (keep_order_) out.ordered_counts = ordered_slot_counts(slots);
+        else out.counts = merge_slot_counts(slots);
+        return out;
+    }
+
     RunOutcome<State> run_sequential(core::ChaCha12Rng& rng) const {
         Slot slot = new_slot();
-        for (std::size_t shot = 0; shot < trajectories(); ++shot) run_shot(slot, rng, shot);
-        return {std::move(slot.counts.counts), std::move(*slot.state)};
+        for (std::size_t shot = first_; shot < end_; ++shot) run_shot(slot, rng, shot);
+        if (!keep_order_) return {std::move(slot.counts.counts), std::move(*slot.state)};
+        return finish_counts({&slot.counts}, std::move(*slot.state));
     }
 
     RunOutcome<State> run_parallel(core::ChaCha12Rng& rng) const {
@@ -225,12 +270,12 @@ private:
             Slot slot;
             core::ChaCha12Rng rng;
         };
-        const std::uint64_t start = rng.word_position();
-        const std::size_t last = trajectories() - 1;
+        const std::uint64_t start = rng.word_position() - first_ * words_;  // where shot 0 starts
+        const std::size_t last = end_ - 1;
         tbb::enumerable_thread_specific<Worker> workers([&] { return Worker{new_slot(), rng}; });
         std::optional<State> last_state;
         FirstFault fault;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, trajectories()), [&](const auto& range) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first_, end_), [&](const auto& range) {
             // A thread waiting inside this shot's parallel kernels must not
             // start another shot on the same slot.
             tbb::this_task_arena::isolate([&] {
@@ -252,10 +297,10 @@ private:
             });
         });
         fault.rethrow();
-        rng.seek_word(start + trajectories() * words_);
+        rng.seek_word(start + end_ * words_);
         std::vector<SlotCounts*> slots;
         for (auto& w : workers) slots.push_back(&w.slot.counts);
-        return {merge_slot_counts(slots), std::move(*last_state)};
+        return finish_counts(std::move(slots), std::move(*last_state));
     }
 
     const B& backend_;
@@ -268,6 +313,8 @@ private:
     std::size_t prefix_length_ = 0;
     std::uint64_t words_ = 0;
     std::size_t slots_ = 1;
+    std::size_t first_ = 0, end_ = 0;  // the shots this loop runs
+    bool keep_order_ = false;
 };
 
 // The terminal measurements of a circuit simulated once.
@@ -280,8 +327,9 @@ inline Terminal terminal_of(const Circuit& circuit) {
 template <StateBackend B>
 RunOutcome<typename B::State> run_shots(const B& backend, ShotProgram program, std::size_t shots,
                                         core::ChaCha12Rng& rng, ShotOptions options, ProgressMeter* progress,
-                                        ShotExpectations* expectations = nullptr) {
-    return ShotLoop<B>(backend, std::move(program), shots, options, progress, expectations).run(rng);
+                                        ShotExpectations* expectations = nullptr,
+                                        std::optional<ShotRange> range = std::nullopt) {
+    return ShotLoop<B>(backend, std::move(program), shots, options, progress, expectations, range).run(rng);
 }
 
 // A circuit on a backend: shot by shot with a program, else (null) simulated

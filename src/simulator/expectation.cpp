@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/fault.hpp"
 #include "core/memory_limit.hpp"
 #include "core/text_forms.hpp"
 
@@ -239,6 +240,12 @@ ShotExpectations::ShotExpectations(const CompiledObservables& obs, std::size_t s
 void ShotExpectations::record_values(std::size_t shot, const ExpectationValues& values) {
     const auto row = static_cast<std::ptrdiff_t>(shot * obs_.count());
     std::copy(values.values.begin(), values.values.end(), values_.begin() + row);
+}
+
+void ShotExpectations::load_rows(std::size_t first_shot, std::span<const core::C64> rows) {
+    const std::size_t at = first_shot * obs_.count();
+    if (at > values_.size() || rows.size() > values_.size() - at) core::fault("ShotExpectations: rows outside the run");
+    std::copy(rows.begin(), rows.end(), values_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 ExpectationValues ShotExpectations::mean() const {

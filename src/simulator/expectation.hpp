@@ -86,6 +86,10 @@ public:
         record_values(shot, exact_expectations(obs_, state));
     }
     void record_values(std::size_t shot, const ExpectationValues& values);
+    // The stored values, shot by shot (observables within a shot), and the
+    // same rows taken from a part of the run starting at `first_shot`.
+    std::span<const core::C64> values() const { return values_; }
+    void load_rows(std::size_t first_shot, std::span<const core::C64> rows);
     // Mean and standard error of the mean (NaN for a single trajectory).
     ExpectationValues mean() const;
 

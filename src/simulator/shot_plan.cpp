@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 namespace lumo::simulator {
 
@@ -183,6 +185,27 @@ CountsMap merge_slot_counts(std::span<SlotCounts* const> slots) {
     for (auto& [shot, key] : order) counts.try_emplace(std::move(key), 0);
     for (const SlotCounts* s : slots)
         for (const auto& [key, n] : s->counts) counts[key] += n;
+    return counts;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> ordered_slot_counts(std::span<SlotCounts* const> slots) {
+    const CountsMap merged = merge_slot_counts(slots);
+    std::vector<std::pair<std::size_t, std::string>> order;
+    for (const SlotCounts* s : slots) order.insert(order.end(), s->first_seen.begin(), s->first_seen.end());
+    std::sort(order.begin(), order.end());
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    out.reserve(merged.size());
+    std::unordered_set<std::string_view> placed;
+    for (const auto& [shot, key] : order) {
+        const auto it = merged.find(key);
+        if (placed.insert(it->first).second) out.emplace_back(it->first, it->second);
+    }
+    return out;
+}
+
+CountsMap counts_in_order(std::span<const std::pair<std::string, std::uint64_t>> ordered) {
+    CountsMap counts;
+    for (const auto& [key, n] : ordered) counts.try_emplace(key, 0).first->second += n;
     return counts;
 }
 

@@ -79,6 +79,10 @@ struct SlotCounts {
 };
 
 CountsMap merge_slot_counts(std::span<SlotCounts* const> slots);
+// The same counts as a list, keys in the order the sequential run first meets them.
+std::vector<std::pair<std::string, std::uint64_t>> ordered_slot_counts(std::span<SlotCounts* const> slots);
+// A map that iterates as the sequential run's counts: keys inserted in that order.
+CountsMap counts_in_order(std::span<const std::pair<std::string, std::uint64_t>> ordered);
 
 // Whether the prefix state fits beside the one shot state and its table.
 bool prefix_state_fits(std::size_t state_bytes, std::size_t table_bytes, std::size_t memory_bytes);

@@ -2,6 +2,7 @@
 
 import multiprocessing
 import os
+import pickle
 import threading
 import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
@@ -175,6 +176,67 @@ def test_gradient_sweeps_equal_single_gradients_on_dask(client):
     _same_gradients(gradient_sweep(UNITARY, ENERGY, SETS, executor=client), want)
     with pytest.raises(SweepError, match=r"^gradient_sweep: chunk 1 \(point 1\) failed: ValueError: parameter 'phi'"):
         gradient_sweep(UNITARY, ENERGY, [SETS[0], {"theta": 0.0, "phi": float("nan")}], client, chunk_size=1)
+
+
+def _same_run(got, want):
+    assert list(got.counts().items()) == list(want.counts().items())
+    state = (lambda r: r.statevector()) if want.backend == "statevector" else (lambda r: r.density_matrix())
+    assert state(got).tobytes() == state(want).tobytes()
+    assert got.expectation_values().tobytes() == want.expectation_values().tobytes()
+    assert got.expectation_standard_errors().tobytes() == want.expectation_standard_errors().tobytes()
+
+
+Z0 = Observable.from_list([("IIZ", 1.0), ("XII", 0.5j)])
+
+
+def test_one_large_trajectory_run_splits_over_dask_bit_for_bit(client):
+    noisy = CIRCUIT.assign_parameters(SETS[3])
+    got = run(noisy, 30000, SEED, observables=[Z0], executor=client)
+    assert got.metadata == {"executor": "split", "shot_ranges": 8}
+    _same_run(got, run(noisy, 30000, SEED, observables=[Z0]))
+    # Simulated once: its shots are one sampling pass here.
+    static = Circuit(2)
+    static.h(0)
+    static.measure_all()
+    local = run(static, 5000, 3, executor=client)
+    assert local.metadata == {"executor": "local",
+                              "reason": "the circuit is simulated once and its shots are sampled from the final state"}
+    _same_run(local, run(static, 5000, 3))
+
+
+@pytest.mark.parametrize("backend", ["statevector", "density_matrix"])
+@pytest.mark.parametrize("precision", ["f64", "f32"])
+def test_split_runs_on_local_executors_equal_the_run_here(backend, precision):
+    with ThreadPoolExecutor(2) as pool:
+        got = run(CIRCUIT, 3001, 5, precision, backend, observables=[Z0], parameters=SETS[2], executor=pool)
+    assert got.metadata == {"executor": "split", "shot_ranges": 3}
+    _same_run(got, run(CIRCUIT, 3001, 5, precision, backend, observables=[Z0], parameters=SETS[2]))
+    assert pickle.loads(pickle.dumps(got)).metadata == got.metadata == got.without_state().metadata
+    assert run(CIRCUIT, 10, 5, parameters=SETS[2]).metadata == {}
+
+
+def test_split_run_errors_and_runs_that_stay_here():
+    noisy = CIRCUIT.assign_parameters(SETS[1])
+    with ThreadPoolExecutor(1) as pool:
+        with pytest.raises(TypeError, match="run: executor must be a concurrent.futures.Executor"):
+            run(noisy, 10, 1, executor="cluster")
+        with pytest.raises(ValueError, match="precision"):
+            run(noisy, 10, 1, "f16", executor=pool)
+        with pytest.raises(ValueError, match="run: the circuit has unbound parameters: phi"):
+            run(CIRCUIT, 10, 1, parameters={"theta": 0.0}, executor=pool)
+        assert run(noisy, 1, 1, executor=pool).metadata["reason"] == "fewer than two shots"
+        # Without a seed, one is drawn for all ranges: still a split run.
+        assert run(noisy, 2000, executor=pool).metadata["executor"] == "split"
+        measuring_loop = Circuit(1)
+        measuring_loop.h(0)
+        measuring_loop.measure(0, 0)
+        body = Circuit(1)
+        body.h(0)
+        body.measure(0, 0)
+        measuring_loop.add_while_loop([0], 1, body, 4)
+        stays = run(measuring_loop, 100, 2, executor=pool)
+        assert stays.metadata["reason"] == "the random draws of a shot depend on its outcomes"
+        _same_run(stays, run(measuring_loop, 100, 2))
 
 
 def test_dask_worker_killed_mid_sweep_completes_identically_or_names_the_chunk(client):

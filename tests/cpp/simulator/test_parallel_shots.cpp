@@ -18,11 +18,15 @@
 #include <random>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/fault.hpp"
+#include "core/observable.hpp"
 #include "core/rng.hpp"
 #include "simulator/circuit.hpp"
+#include "simulator/engine.hpp"
 #include "simulator/executor.hpp"
 #include "simulator/shot_plan.hpp"
 #include "support/fault_text.hpp"
@@ -389,3 +393,115 @@ TEST(ParallelShots, FirstFaultingShotDecides) {
 }
 
 }  // namespace
+
+// ---- a run split into shot ranges (what goes out to a cluster) ----
+
+namespace {
+
+template <class V>
+std::vector<unsigned char> state_bytes(const V& v) {
+    const auto& buf = [&]() -> const auto& {
+        if constexpr (requires { v.state.amplitudes(); }) return v.state.amplitudes();
+        else return v.state.entries();
+    }();
+    std::vector<unsigned char> out(buf.size() * sizeof(buf[0]));
+    std::memcpy(out.data(), buf.data(), out.size());
+    return out;
+}
+
+struct Whole {
+    Pairs counts;
+    std::vector<unsigned char> state, values, errors;
+};
+
+Whole whole_of(const SimulationResult& r) {
+    return std::visit(
+        [](const auto& v) {
+            Whole w{{v.counts.begin(), v.counts.end()}, state_bytes(v), {}, {}};
+            const auto& e = v.expectations;
+            w.values.resize(e.values.size() * sizeof(e.values[0]));
+            if (!w.values.empty()) std::memcpy(w.values.data(), e.values.data(), w.values.size());
+            w.errors.resize(e.standard_errors.size() * sizeof(double));
+            if (!w.errors.empty()) std::memcpy(w.errors.data(), e.standard_errors.data(), w.errors.size());
+            return w;
+        },
+        r);
+}
+
+}  // namespace
+
+// Random ranges (one shot up to all of them, parallel shots inside each)
+// merge into the whole run: counts in their order, state and expectation bits.
+TEST(ShotRanges, SplitRunsMergeIntoTheWholeRunBitForBit) {
+    std::size_t split = 0;
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+        Gen gen(seed);
+        const std::size_t n = 1 + gen.below(4);
+        const Circuit c = gen.circuit(n, true);
+        const std::size_t shots = 2 + gen.below(60);
+        for (const Backend backend : {Backend::CpuStatevector, Backend::CpuDensityMatrix}) {
+            for (const Precision precision : {Precision::F64, Precision::F32}) {
+                EngineSettings settings{seed, precision, backend};
+                settings.observables.push_back(lumo::core::Observable::from_list({{"Z", {1.0, 0.0}}, {"X", {0.0, 0.5}}}));
+                const ExecutionEngine engine(settings);
+                const std::string ctx = "seed " + std::to_string(seed) + " shots " + std::to_string(shots) + " " +
+                                        std::to_string(static_cast<int>(backend)) + "\n" +
+                                        instruction_list_text(c.instructions());
+                if (engine.shot_split_refusal(c, shots)) continue;  // simulated once on the density matrix
+                ++split;
+                std::vector<ShotRangeResult> parts;
+                for (std::size_t first = 0; first < shots;) {
+                    const std::size_t count = std::min(shots - first, 1 + gen.below(shots));
+                    parts.push_back(engine.run_shot_range(c, shots, first, count));
+                    first += count;
+                }
+                const Whole got = whole_of(engine.merge_shot_ranges(c, shots, std::move(parts)));
+                const Whole want = whole_of(engine.run(c, shots));
+                EXPECT_EQ(got.counts, want.counts) << ctx;
+                EXPECT_TRUE(got.state == want.state) << ctx;
+                EXPECT_TRUE(got.values == want.values && got.errors == want.errors) << ctx;
+            }
+        }
+    }
+    EXPECT_GE(split, 48u);
+}
+
+TEST(ShotRanges, RunsThatCannotSplitSayWhyAndBadPartsAreRefused) {
+    Circuit noisy(2);
+    noisy.h(0).add_noise(NoiseChannel::depolarizing(0.1), 0).measure_all();
+    Circuit fixed_static(2);
+    fixed_static.h(0).measure_all();
+    Circuit outcome_draws(2);  // a measuring loop: its passes, and so its draws, follow the outcomes
+    outcome_draws.h(0).measure(0, 0);
+    outcome_draws.add_while_loop({0}, 1, {g1(GateKind::H, 0), Measure{0, 0}}, 3);
+    const auto refusal = [](const Circuit& c, std::size_t shots, std::optional<std::uint64_t> seed,
+                            Backend backend = Backend::CpuStatevector) {
+        return ExecutionEngine(EngineSettings{seed, Precision::F64, backend}).shot_split_refusal(c, shots);
+    };
+    EXPECT_EQ(refusal(noisy, 100, 1), std::nullopt);
+    EXPECT_EQ(refusal(noisy, 100, std::nullopt), "a run without a seed draws its own entropy");
+    EXPECT_EQ(refusal(noisy, 1, 1), "fewer than two shots");
+    EXPECT_EQ(refusal(noisy, 100, 1, Backend::WgpuStatevector), "only the CPU backends split a run's shots");
+    EXPECT_EQ(refusal(noisy, 100, 1, Backend::CpuDensityMatrix),
+              "the circuit is simulated once and its shots are sampled from the final state");
+    EXPECT_EQ(refusal(fixed_static, 100, 1), "the circuit is simulated once and its shots are sampled from the final state");
+    EXPECT_EQ(refusal(outcome_draws, 100, 1), "the random draws of a shot depend on its outcomes");
+
+    const ExecutionEngine engine(EngineSettings{7, Precision::F64, Backend::CpuStatevector});
+    EXPECT_THROW((void)engine.run_shot_range(fixed_static, 100, 0, 10), lumo::core::UserError);
+    EXPECT_THROW((void)engine.run_shot_range(noisy, 100, 95, 10), lumo::core::UserError);
+    EXPECT_THROW((void)engine.run_shot_range(noisy, 100, 0, 0), lumo::core::UserError);
+    const auto parts = [&](std::vector<std::pair<std::size_t, std::size_t>> ranges) {
+        std::vector<ShotRangeResult> out;
+        for (auto [first, count] : ranges) out.push_back(engine.run_shot_range(noisy, 100, first, count));
+        return out;
+    };
+    EXPECT_THROW((void)engine.merge_shot_ranges(noisy, 100, parts({{0, 50}})), lumo::core::UserError);  // short
+    EXPECT_THROW((void)engine.merge_shot_ranges(noisy, 100, parts({{50, 50}, {0, 50}})), lumo::core::UserError);
+    EXPECT_THROW((void)engine.merge_shot_ranges(noisy, 100, parts({{0, 60}, {50, 50}})), lumo::core::UserError);
+    const ExecutionEngine f32(EngineSettings{7, Precision::F32, Backend::CpuStatevector});
+    auto other = parts({{0, 50}});
+    other.push_back(f32.run_shot_range(noisy, 100, 50, 50));
+    EXPECT_THROW((void)engine.merge_shot_ranges(noisy, 100, std::move(other)), lumo::core::UserError);
+}
+
