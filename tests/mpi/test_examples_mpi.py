@@ -7,7 +7,6 @@ every .py that binds `circuit` at top level. One launch runs them all.
 
 from __future__ import annotations
 
-import ast
 import json
 import os
 import subprocess
@@ -19,7 +18,9 @@ import pytest
 from morva_sim import run
 from morva_sim.__main__ import load_circuit
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from example_files import EXAMPLES, example_files  # noqa: E402
+
 PROCESSES = 2
 SHOTS = 1000
 SEED = 2026
@@ -43,19 +44,6 @@ for path in sys.argv[3:]:
         if first:
             print(json.dumps({"file": Path(path).name, "precision": precision, **out}), flush=True)
 """
-
-
-def binds_circuit(path: Path) -> bool:
-    for node in ast.parse(path.read_text(encoding="utf-8")).body:
-        targets = node.targets if isinstance(node, ast.Assign) else [getattr(node, "target", None)]
-        if any(isinstance(t, ast.Name) and t.id == "circuit" for t in targets):
-            return True
-    return False
-
-
-def example_files() -> list[str]:
-    return [p.name for p in sorted(EXAMPLES.iterdir())
-            if p.suffix == ".qasm" or (p.suffix == ".py" and binds_circuit(p))]
 
 
 @pytest.fixture(scope="module")

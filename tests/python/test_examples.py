@@ -8,8 +8,8 @@ they must pass a two-sample chi-square bound. The seed is fixed, so every case
 is deterministic. The distributed backend's part is in tests/mpi.
 """
 
-import ast
 import math
+import sys
 from functools import cache
 from pathlib import Path
 
@@ -18,7 +18,9 @@ import pytest
 from morva_sim import run
 from morva_sim.__main__ import load_circuit
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from example_files import EXAMPLES, example_files  # noqa: E402
+
 SHOTS = 1000
 SEED = 2026
 
@@ -31,20 +33,6 @@ BACKENDS = {
     "wgpu": ("wgpu", "f32"),
     "wgpu_density_matrix": ("wgpu_density_matrix", "f32"),
 }
-
-# Fail until Toffoli/Fredkin run on the GPU and measurements inside control
-# flow are recorded; delete once both have landed.
-def binds_circuit(path: Path) -> bool:
-    for node in ast.parse(path.read_text(encoding="utf-8")).body:
-        targets = node.targets if isinstance(node, ast.Assign) else [getattr(node, "target", None)]
-        if any(isinstance(t, ast.Name) and t.id == "circuit" for t in targets):
-            return True
-    return False
-
-
-def example_files() -> list[str]:
-    return [p.name for p in sorted(EXAMPLES.iterdir())
-            if p.suffix == ".qasm" or (p.suffix == ".py" and binds_circuit(p))]
 
 
 def cases():
