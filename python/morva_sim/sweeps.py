@@ -33,9 +33,10 @@ _CHUNKS_PER_WORKER = 4
 
 
 class SweepError(RuntimeError):
-    """A chunk of a sweep or batch failed; no results are returned.
+    """A chunk of a sweep or batch (or a range of shots of a run on an executor) failed; no results
+    are returned.
 
-    ``chunk`` is the chunk's index, ``points`` the range of point indices it held;
+    ``chunk`` is the chunk's index, ``points`` the range of point (or shot) indices it held;
     the exception that failed the chunk is ``__cause__``.
     """
 
@@ -135,6 +136,10 @@ def _dispatch(
     return _execute_chunks(kind, _run_chunk, payload, n, qubits, executor, chunk_size)
 
 
+def _flattened(outputs: list[Any], per_point: bool) -> list[Any]:
+    return [result for output in outputs for result in output] if per_point else outputs
+
+
 def _execute_chunks(
     kind: str,
     chunk_fn: Any,
@@ -143,24 +148,14 @@ def _execute_chunks(
     qubits: int,
     executor: Any,
     chunk_size: int | None,
+    per_point: bool = True,
+    unit: str = "point",
 ) -> list[Any]:
-    """``chunk_fn(*payload(points))`` for consecutive chunks of ``range(n)``, here or on ``executor``;
-    the chunks' results (each a list of one result per point) concatenated in point order."""
-    outputs = _execute_chunk_outputs(kind, chunk_fn, payload, n, qubits, executor, chunk_size, per_point=True)
-    return [result for output in outputs for result in output]
+    """``chunk_fn(*payload(points))`` for consecutive chunks of ``range(n)``, here or on ``executor``.
 
-
-def _execute_chunk_outputs(
-    kind: str,
-    chunk_fn: Any,
-    payload: Any,
-    n: int,
-    qubits: int,
-    executor: Any,
-    chunk_size: int | None,
-    per_point: bool,
-) -> list[Any]:
-    """Each chunk's output, in chunk order (``per_point``: each output must hold one result per point)."""
+    ``per_point``: each chunk returns one result per point, and the results come back concatenated
+    in point order; otherwise each chunk's output, in chunk order.
+    """
     local_pool = None
     if executor is None:
         small = qubits < _SMALL_CIRCUIT_QUBITS
@@ -178,7 +173,7 @@ def _execute_chunk_outputs(
 
     def failed(index: int, points: range, error: BaseException) -> SweepError:
         last = points.stop - 1
-        where = f"point {points.start}" if last == points.start else f"points {points.start}..{last}"
+        where = f"{unit} {points.start}" if last == points.start else f"{unit}s {points.start}..{last}"
         return SweepError(f"{kind}: chunk {index} ({where}) failed: {type(error).__name__}: {error}", index, points)
 
     def checked(index: int, points: range, output: Any) -> Any:
@@ -196,7 +191,7 @@ def _execute_chunk_outputs(
                 except Exception as error:
                     raise failed(index, points, error) from error
                 results.append(checked(index, points, output))
-            return results
+            return _flattened(results, per_point)
         if _is_dask_client(executor):
             # pure=False: equal arguments must still run (a point without a seed draws entropy).
             futures = [executor.submit(chunk_fn, *payload(points), pure=False) for points in chunks]
@@ -213,7 +208,7 @@ def _execute_chunk_outputs(
             for future in futures:
                 future.cancel()
             raise
-        return results
+        return _flattened(results, per_point)
     finally:
         if local_pool is not None:
             local_pool.shutdown(wait=True)
@@ -259,8 +254,8 @@ def _run_on_executor(circuit: Circuit, shots: Any, seed: Any, precision: Any, ba
     def payload(points: range):
         return (bound, shots, seed, precision, backend, obs, points.start, len(points))
 
-    outputs = _execute_chunk_outputs("run", _shot_range_chunk, payload, shots, bound.num_qubits(), executor, size,
-                                     per_point=False)
+    outputs = _execute_chunks("run", _shot_range_chunk, payload, shots, bound.num_qubits(), executor, size,
+                              per_point=False, unit="shot")
     ranges = _chunk_ranges(shots, size)
     parts = [(points.start, len(points), part) for points, part in zip(ranges, outputs)]
     return _lumo._merge_shot_ranges(bound, shots, seed, precision, backend, obs, parts,

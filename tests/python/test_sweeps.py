@@ -215,6 +215,24 @@ def test_split_runs_on_local_executors_equal_the_run_here(backend, precision):
     assert run(CIRCUIT, 10, 5, parameters=SETS[2]).metadata == {}
 
 
+class _FailingExecutor(ThreadPoolExecutor):
+    """Its first task fails, as a worker that runs out of memory would."""
+
+    def __init__(self):
+        super().__init__(1)
+        self.first = True
+
+    def submit(self, fn, *args, **kwargs):
+        if self.first:
+            self.first = False
+            fn = _raise_memory_error
+        return super().submit(fn, *args, **kwargs)
+
+
+def _raise_memory_error(*args):
+    raise MemoryError("worker")
+
+
 def test_split_run_errors_and_runs_that_stay_here():
     noisy = CIRCUIT.assign_parameters(SETS[1])
     with ThreadPoolExecutor(1) as pool:
@@ -234,6 +252,9 @@ def test_split_run_errors_and_runs_that_stay_here():
         body.h(0)
         body.measure(0, 0)
         measuring_loop.add_while_loop([0], 1, body, 4)
+        with _FailingExecutor() as failing, pytest.raises(
+                SweepError, match=r"^run: chunk 0 \(shots 0\.\.1249\) failed: MemoryError: worker"):
+            run(noisy, 5000, 1, executor=failing)
         stays = run(measuring_loop, 100, 2, executor=pool)
         assert stays.metadata["reason"] == "the random draws of a shot depend on its outcomes"
         _same_run(stays, run(measuring_loop, 100, 2))
