@@ -95,6 +95,9 @@ class SimulationResult:
     def precision(self) -> Literal["f32", "f64"]: ...
     @property
     def backend(self) -> Literal["statevector", "density_matrix"]: ...
+    @property
+    def fused(self) -> bool:
+        """True when the gates ran fused (their bits then differ from fusion=False by rounding)."""
     def statevector(self) -> npt.NDArray[np.complex128] | npt.NDArray[np.complex64]: ...
     def local_statevector(self) -> tuple[npt.NDArray[np.complex128] | npt.NDArray[np.complex64], int]: ...
     def probabilities(self) -> npt.NDArray[np.float64] | npt.NDArray[np.float32]: ...
@@ -144,6 +147,7 @@ def run(
     backend: str = "statevector",
     observables: Observable | Sequence[Observable] | None = None,
     parameters: _ParameterValues | None = None,
+    fusion: bool | Literal["auto"] = "auto",
 ) -> SimulationResult:
     """회로 실행 함수."""
 
@@ -201,4 +205,5 @@ def _run_with_progress(
     backend: str = "statevector",
     progress: Callable[[int, int], object] | None = None,
     observables: Observable | Sequence[Observable] | None = None,
+    fusion: bool | Literal["auto"] = "auto",
 ) -> SimulationResult: ...

@@ -151,6 +151,14 @@ std::vector<std::pair<std::string, std::uint64_t>> ordered_counts(const PySimula
     return {counts.begin(), counts.end()};
 }
 
+void set_fused(simulator::SimulationResult& result, bool fused) {
+    std::visit(
+        [&](auto& v) {
+            if constexpr (requires { v.fused; }) v.fused = fused;
+        },
+        result);
+}
+
 // Expectation values as raw float bits: (values as complex128 bytes,
 // standard errors as float64 bytes, is_complex).
 py::tuple expectations_state(const simulator::ExpectationValues& e) {
@@ -171,11 +179,13 @@ simulator::ExpectationValues expectations_from_state(py::handle state) {
 
 // (version, variant, [(key, count), ...], n_qubits of the state, raw
 // amplitudes or entries, slice (n_qubits, offset, rank, processes) or None,
-// has_state, expectations); without a state, n_qubits is 0 and the data empty.
+// has_state, expectations, fused); without a state, n_qubits is 0 and the
+// data empty. The 8-tuple of results pickled before fusion reads as unfused.
 py::tuple result_state(const PySimulationResult& r) {
     py::list counts;
     for (const auto& [key, count] : ordered_counts(r)) counts.append(py::make_tuple(key, count));
     const py::tuple expectations = std::visit([](const auto& v) { return expectations_state(v.expectations); }, r.result);
+    const bool fused = simulator::result_fused(r.result);
     return std::visit(
         [&](const auto& v) -> py::tuple {
             using V = std::decay_t<decltype(v)>;
@@ -191,10 +201,10 @@ py::tuple result_state(const PySimulationResult& r) {
             }
             if (!r.has_state) {
                 return py::make_tuple(kResultStateVersion, r.result.index(), counts, 0, py::bytes(), slice, false,
-                                      expectations);
+                                      expectations, fused);
             }
             return py::make_tuple(kResultStateVersion, r.result.index(), counts, v.state.n_qubits(), data, slice, true,
-                                  expectations);
+                                  expectations, fused);
         },
         r.result);
 }
@@ -243,8 +253,9 @@ simulator::SimulationResult restore_variant(std::size_t n_qubits, py::handle dat
 }
 
 PySimulationResult result_from_state(const py::tuple& state) {
-    if (state.size() != 8 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kResultStateVersion ||
-        !PyBool_Check(state[6].ptr()))
+    if ((state.size() != 8 && state.size() != 9) || !PyLong_Check(state[0].ptr()) ||
+        state[0].cast<long long>() != kResultStateVersion || !PyBool_Check(state[6].ptr()) ||
+        (state.size() == 9 && !PyBool_Check(state[8].ptr())))
         bad_result_state("unknown layout");
     const bool has_state = state[6].ptr() == Py_True;
     const std::size_t variant = to_usize(state[1], "state");
@@ -265,6 +276,7 @@ PySimulationResult result_from_state(const py::tuple& state) {
     };
     PySimulationResult out{restore()};
     out.has_state = has_state;
+    set_fused(out.result, state.size() == 9 && state[8].ptr() == Py_True);
     if (!PyList_Check(state[2].ptr())) bad_result_state("counts");
     simulator::CountsMap counts;
     for (py::handle item : py::reinterpret_borrow<py::list>(state[2])) {
@@ -322,6 +334,7 @@ py::object without_state(PyObject* self, const CallArgs& call) {
             v.expectations = expectations;
         },
         out.result);
+    set_fused(out.result, simulator::result_fused(r.result));
     out.has_state = false;
     return py::cast(std::move(out));
 }
@@ -486,6 +499,11 @@ void register_simulation_result(py::module_& m) {
             return py::str(std::string(simulator::result_backend_label(result_of(self.ptr()).result)));
         },
         kBackendDoc);
+    cls.def_property_readonly(
+        "fused", [](py::handle self) { return simulator::result_fused(result_of(self.ptr()).result); },
+        "True when the gates ran fused (run(..., fusion=...)): the amplitudes then differ from a\n"
+        "gate-by-gate run (fusion=False) by rounding only. False for runs that did not fuse,\n"
+        "including the density-matrix, GPU and MPI backends, which never fuse.");
     add_method(cls, "statevector", &entry<&statevector>, signature_doc("statevector($self)", kStatevectorDoc));
     add_method(cls, "probabilities", &entry<&probabilities>, signature_doc("probabilities($self)", kProbabilitiesDoc));
     add_method(cls, "local_statevector", &entry<&local_statevector>,

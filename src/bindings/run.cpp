@@ -35,7 +35,13 @@ const char* const kRunDoc =
     "`parameters` binds the circuit's parameters first ({name or Parameter: value}, or values in the\n"
     "order of `Circuit.parameters`), exactly as `circuit.assign_parameters(parameters)` would. A run\n"
     "with unbound parameters, a value for an unknown name or a non-finite value raises ValueError\n"
-    "naming the parameter.";
+    "naming the parameter.\n\n"
+    "`fusion` joins consecutive gates into fewer operations (one-qubit runs into one 2x2, dense\n"
+    "pairs into one 4x4), computed once in float64: \"auto\" (default) fuses state-vector runs of\n"
+    "14 qubits or more, True always, False never (the gate-by-gate bits of earlier versions). A fused\n"
+    "run is bit-for-bit reproducible on any machine, instruction set and thread count, and differs\n"
+    "from gate by gate by rounding only; the result's `fused` says whether it ran fused. The\n"
+    "density-matrix, GPU and MPI backends do not fuse.";
 
 std::optional<simulator::Precision> parse_precision(const std::string& text) {
     if (text == "f64") return simulator::Precision::F64;
@@ -68,8 +74,18 @@ std::optional<simulator::Backend> parse_backend(const std::string& text) {
 // with (operations done, operations in the run) from the engine's threads,
 // each call with the interpreter lock taken for it. An exception it raises
 // (KeyboardInterrupt from Ctrl-C, for one) abandons the run and propagates.
+// fusion: "auto" (None or absent too), True or False.
+simulator::Fusion parse_fusion(py::handle f) {
+    if (!f || f.is_none()) return simulator::Fusion::Auto;
+    if (PyBool_Check(f.ptr())) return f.ptr() == Py_True ? simulator::Fusion::On : simulator::Fusion::Off;
+    if (!PyUnicode_Check(f.ptr())) raise_type_mismatch("fusion", f, "bool or 'auto'");
+    const std::string text = to_str(f, "fusion");
+    if (text != "auto") throw core::UserError("fusion must be 'auto', True or False (got " + core::quote_str(text) + ")");
+    return simulator::Fusion::Auto;
+}
+
 py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk, py::handle ob,
-                       py::handle progress, py::handle parameters) {
+                       py::handle progress, py::handle parameters, py::handle fu) {
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     // Held until return: a mutation from another thread meanwhile is refused.
     SharedBorrow hold(source.borrow);
@@ -78,6 +94,7 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
     if (sd && !sd.is_none()) seed = to_u64(sd, "seed");
     const std::string precision_text = pr ? to_str(pr, "precision") : std::string("f64");
     const std::string backend_text = bk ? to_str(bk, "backend") : std::string("statevector");
+    const simulator::Fusion fusion = parse_fusion(fu);
 
     const auto precision = parse_precision(precision_text);
     if (!precision) {
@@ -111,6 +128,7 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
     }
     simulator::EngineSettings settings{seed, *precision, *backend};
     settings.observables = to_observables(ob);
+    settings.fusion = fusion;
     const simulator::ExecutionEngine engine(std::move(settings), std::move(hook));
     std::optional<simulator::SimulationResult> result;
     {
@@ -122,21 +140,22 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
 }
 
 py::object run(PyObject*, const CallArgs& call) {
-    static constexpr Params<7> kParams{
-        "run", {"circuit", "shots", "seed", "precision", "backend", "observables", "parameters"}, 1};
-    auto [c, sh, sd, pr, bk, ob, pm] = bind(kParams, call);
-    return run_request(c, sh, sd, pr, bk, ob, py::handle(), pm);
+    static constexpr Params<8> kParams{
+        "run", {"circuit", "shots", "seed", "precision", "backend", "observables", "parameters", "fusion"}, 1};
+    auto [c, sh, sd, pr, bk, ob, pm, fu] = bind(kParams, call);
+    return run_request(c, sh, sd, pr, bk, ob, py::handle(), pm, fu);
 }
 
 // Not part of the public interface: the command line's route to a run that
 // reports its progress.
 py::object run_with_progress(PyObject*, const CallArgs& call) {
-    static constexpr Params<7> kParams{"_run_with_progress",
-                                       {"circuit", "shots", "seed", "precision", "backend", "progress", "observables"},
-                                       1};
-    auto [c, sh, sd, pr, bk, pg, ob] = bind(kParams, call);
+    static constexpr Params<8> kParams{
+        "_run_with_progress",
+        {"circuit", "shots", "seed", "precision", "backend", "progress", "observables", "fusion"},
+        1};
+    auto [c, sh, sd, pr, bk, pg, ob, fu] = bind(kParams, call);
     if (pg && !pg.is_none() && !PyCallable_Check(pg.ptr())) raise_type_mismatch("progress", pg, "callable");
-    return run_request(c, sh, sd, pr, bk, ob, pg, py::handle());
+    return run_request(c, sh, sd, pr, bk, ob, pg, py::handle(), fu);
 }
 
 }  // namespace
@@ -144,11 +163,11 @@ py::object run_with_progress(PyObject*, const CallArgs& call) {
 void register_run(py::module_& m) {
     add_function(m, "run", &entry<&run>,
                  signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\", "
-                               "observables=None, parameters=None)",
+                               "observables=None, parameters=None, fusion=\"auto\")",
                                kRunDoc));
     add_function(m, "_run_with_progress", &entry<&run_with_progress>,
                  signature_doc("_run_with_progress(circuit, shots=1024, seed=None, precision=\"f64\", "
-                               "backend=\"statevector\", progress=None, observables=None)",
+                               "backend=\"statevector\", progress=None, observables=None, fusion=\"auto\")",
                                "run 과 같고, progress(done, total) 를 긴 실행 동안 호출한다 (명령줄 전용)."));
 }
 

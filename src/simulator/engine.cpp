@@ -48,7 +48,7 @@ namespace {
 
 template <class T>
 SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                 const ProgressHook& hook, const CompiledObservables& obs) {
+                                 const ProgressHook& hook, const CompiledObservables& obs, bool fuse) {
     const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
     const Terminal term = terminal_of(circuit);
     // Only the static path samples many shots at once; a shot's own sample
@@ -56,10 +56,10 @@ SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core
     const bool sampled = !per_shot && term.any();
     check_fits<T>(circuit.n_qubits(), false, sampled ? shots : 0);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
-    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase());
+    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase(), fuse);
     const ShotProgram program = flagged_program(circuit);
     auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, hook, {}, obs);
-    return StatevectorResult<T>{std::move(r.counts), std::move(r.state), {}, std::move(r.expectations)};
+    return StatevectorResult<T>{std::move(r.counts), std::move(r.state), {}, std::move(r.expectations), fuse};
 }
 
 template <class T>
@@ -102,6 +102,11 @@ SimulationResult cancellable(Path&& path) {
 
 }  // namespace
 
+bool fusion_applies(const EngineSettings& settings, std::size_t n_qubits) {
+    if (settings.backend != Backend::CpuStatevector) return false;
+    return settings.fusion == Fusion::On || (settings.fusion == Fusion::Auto && n_qubits >= kFusionAutoQubits);
+}
+
 std::string cuda_unsupported_text() {
     return "cuda statevector: morva-sim 이 'gpu-cuda' feature 없이 빌드됨. NVIDIA + cuQuantum 환경에서 "
            "`meson setup build -Dgpu-cuda=enabled` 또는 "
@@ -141,8 +146,11 @@ SimulationResult ExecutionEngine::run(const Circuit& circuit, std::size_t shots)
         const bool f64 = settings_.precision == Precision::F64;
         switch (settings_.backend) {
             case Backend::CpuStatevector:
-                return f64 ? run_statevector<double>(circuit, shots, rng, progress_, obs)
-                           : run_statevector<float>(circuit, shots, rng, progress_, obs);
+            {
+                const bool fuse = fusion_applies(settings_, circuit.n_qubits());
+                return f64 ? run_statevector<double>(circuit, shots, rng, progress_, obs, fuse)
+                           : run_statevector<float>(circuit, shots, rng, progress_, obs, fuse);
+            }
             case Backend::CpuDensityMatrix:
                 return f64 ? run_density<double>(circuit, shots, rng, progress_, obs)
                            : run_density<float>(circuit, shots, rng, progress_, obs);

@@ -29,12 +29,22 @@ enum class Backend : std::uint8_t {
     MpiStatevector,     // slices over the processes of an MPI launch (engine_mpi.hpp)
 };
 
+// Gate fusion (core/fusion.hpp) on the CPU state vector's gate stretches:
+// Auto fuses from kFusionAutoQubits qubits on. Off gives the gate-by-gate bits.
+enum class Fusion : std::uint8_t { Off, On, Auto };
+inline constexpr std::size_t kFusionAutoQubits = 14;
+
 struct EngineSettings {
     std::optional<std::uint64_t> seed;  // absent: fresh operating-system entropy
     Precision precision = Precision::F64;
     Backend backend = Backend::CpuStatevector;
     std::vector<core::Observable> observables{};  // expectation values to report
+    // Only the CPU state vector fuses; the other backends run unfused and say so.
+    Fusion fusion = Fusion::Off;
 };
+
+// Whether a run of these settings on n qubits fuses its gates.
+bool fusion_applies(const EngineSettings& settings, std::size_t n_qubits);
 
 
 // The CUDA backend's refusal (payload of GpuError::Unsupported).
