@@ -90,7 +90,7 @@ C = object()  # stands for the test's circuit
         (("bell",), {}, TypeError, "argument 'circuit': 'str' object cannot be converted to 'Circuit'"),
         ((None,), {}, TypeError, "argument 'circuit': 'NoneType' object cannot be converted to 'Circuit'"),
         ((), {}, TypeError, "run() missing 1 required positional argument: 'circuit'"),
-        ((1, 2, 3, 4, 5, 6, 7, 8), {}, TypeError, "run() takes from 1 to 7 positional arguments but 8 were given"),
+        ((1, 2, 3, 4, 5, 6, 7, 8, 9), {}, TypeError, "run() takes from 1 to 8 positional arguments but 9 were given"),
         ((), {"circuit": None, "shot": 1}, TypeError, "run() got an unexpected keyword argument 'shot'"),
         ((C,), {"shots": 1.5}, TypeError, "argument 'shots': 'float' object cannot be interpreted as an integer"),
         ((C,), {"shots": "10"}, TypeError, "argument 'shots': 'str' object cannot be interpreted as an integer"),
