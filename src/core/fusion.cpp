@@ -75,6 +75,25 @@ M4 two_qubit_matrix(const KernelOp<double>& k) {
     return out;
 }
 
+bool diagonal2x2(const M2& m) { return zero(m[1]) && zero(m[2]); }
+
+// Whether a diagonal on argument j of a kernel op commutes with it: on a
+// control, or on a target whose matrix is diagonal too.
+bool diagonal_commutes(const KernelOp<double>& k, size_t j) {
+    switch (k.shape) {
+        case KernelShape::Single: return diagonal2x2(k.m);
+        case KernelShape::Controlled: return j == 0 || diagonal2x2(k.m);
+        case KernelShape::DoublyControlled: return j < 2 || diagonal2x2(k.m);
+        case KernelShape::TwoQubit:
+            for (size_t r = 0; r < 4; ++r)
+                for (size_t c = 0; c < 4; ++c)
+                    if (r != c && !zero(k.u[4 * r + c])) return false;
+            return true;
+        case KernelShape::ControlledSwap: return j == 0;
+    }
+    return false;
+}
+
 struct Pending {
     size_t count = 0;
     size_t first = 0;  // the gate when count is 1
@@ -154,7 +173,10 @@ FusionPlan plan_fusion(std::span<const GateOp> gates, const FusionOptions& optio
             }
         }
         for (size_t j = 0; j < arity; ++j) {
-            flush(k.q[j]);
+            // A pending diagonal that commutes with the gate waits on past it
+            // for more gates to join.
+            const Pending& p = pending[k.q[j]];
+            if (!(p.count > 0 && diagonal2x2(p.m) && diagonal_commutes(k, j))) flush(k.q[j]);
             open[k.q[j]] = kNone;
         }
         out.push_back({FusedOp::Kind::Gate, i, {}, {}, 1});

@@ -3,7 +3,9 @@
 // that joins consecutive gates into fewer operations before the cache-blocked
 // planner (gate_run.hpp) sees them:
 //   - one-qubit gates in a row on one qubit become one 2x2 (a run of
-//     diagonals stays diagonal, its off-diagonal zeros being exact);
+//     diagonals stays diagonal, its off-diagonal zeros being exact); a
+//     diagonal run waits past the gates it commutes with (those that use
+//     its qubit as a control, and diagonal ones) for more to join;
 //   - with max_qubits 2, two dense runs of one-qubit gates met by a cheap
 //     two-qubit gate on their qubits become one dense 4x4, and the gates on
 //     those two qubits that follow it, up to the next gate that touches one

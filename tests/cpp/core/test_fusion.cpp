@@ -180,13 +180,32 @@ TEST(FusionPlanner, RunsOnOneQubitBecomeOneMatrixAndDiagonalsStayDiagonal) {
     for (const auto& e : {k[1].m[1], k[1].m[2]}) EXPECT_TRUE(e.re == 0.0 && e.im == 0.0);
 }
 
+TEST(FusionPlanner, DiagonalRunsWaitPastGatesTheyCommuteWith) {
+    // Phases on 0 pass CNOT's control, CZ and Toffoli's control; the phase on
+    // 1 meets CNOT's target and stops; the one on 3 passes a CRz target.
+    const std::vector<GateOp> gates = {
+        op(GateKind::T, {0}),          op(GateKind::T, {1}),          op(GateKind::Rz, {3}, 0.2),
+        op(GateKind::CNOT, {0, 1}),    op(GateKind::S, {0}),          op(GateKind::S, {1}),
+        op(GateKind::CZ, {2, 0}),      op(GateKind::CRz, {2, 3}, 0.4), op(GateKind::Toffoli, {0, 2, 1}),
+        op(GateKind::Rz, {0}, 0.7),    op(GateKind::P, {3}, 0.1),     op(GateKind::H, {0})};
+    const FusionPlan plan = plan_fusion(gates);
+    expect_sound(plan, gates);
+    std::vector<std::size_t> singles;
+    for (const FusedOp& f : plan.ops)
+        if (f.kind == FusedOp::Kind::Single) singles.push_back(f.q[0] * 100 + f.n_gates);
+    std::sort(singles.begin(), singles.end());
+    EXPECT_EQ(singles, (std::vector<std::size_t>{4, 302}));  // qubit 0: T S Rz H; qubit 3: Rz P
+    EXPECT_LE(max_error(fused<double>(4, gates), gate_by_gate<double>(4, gates)), 1e-15);
+}
+
 TEST(FusionPlanner, CheapGatesAndLoneGatesAreLeftAsTheyAre) {
     // Moves and phases alone, and one-qubit gates with nothing to join.
     const std::vector<GateOp> cases[] = {
         {op(GateKind::CNOT, {0, 1}), op(GateKind::CZ, {1, 2}), op(GateKind::SWAP, {0, 2}), op(GateKind::CNOT, {0, 1})},
-        {op(GateKind::Rz, {0}, 0.3), op(GateKind::Rz, {1}, 0.5), op(GateKind::CZ, {0, 1}), op(GateKind::CP, {0, 1}, 0.2)},
         {op(GateKind::H, {0}), op(GateKind::CNOT, {0, 1}), op(GateKind::H, {0}), op(GateKind::Toffoli, {0, 1, 2}),
          op(GateKind::H, {0})},
+        // Phases alone stay phases (they may wait past the diagonal gates).
+        {op(GateKind::Rz, {0}, 0.3), op(GateKind::Rz, {1}, 0.5), op(GateKind::CZ, {0, 1}), op(GateKind::CP, {0, 1}, 0.2)},
         // One side dense, the other a phase: no 4x4.
         {op(GateKind::H, {0}), op(GateKind::Rx, {0}, 0.2), op(GateKind::Rz, {1}, 0.1), op(GateKind::T, {1}),
          op(GateKind::CNOT, {0, 1})},
@@ -196,7 +215,9 @@ TEST(FusionPlanner, CheapGatesAndLoneGatesAreLeftAsTheyAre) {
         const FusionPlan plan = plan_fusion(gates);
         expect_sound(plan, gates);
         for (const FusedOp& f : plan.ops) EXPECT_NE(f.kind, FusedOp::Kind::Dense2) << "case " << c;
-        if (c < 3) {
+        if (c == 2) {
+            for (const FusedOp& f : plan.ops) EXPECT_EQ(f.kind, FusedOp::Kind::Gate);
+        } else if (c < 2) {
             ASSERT_EQ(plan.ops.size(), gates.size()) << "case " << c;
             for (std::size_t i = 0; i < gates.size(); ++i) EXPECT_EQ(plan.ops[i].gate, i) << "case " << c;
             // Unchanged ops: the gate-by-gate bits.

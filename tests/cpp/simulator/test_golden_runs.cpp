@@ -232,9 +232,9 @@ const Golden kGolden[] = {
 // The fused path (fusion On), recorded when fusion came: its own bits,
 // which every instruction set and pool must keep as well.
 const Golden kGoldenFused[] = {
-    {"static fused", static_circuit, 3, 30, kSv, kF64, 1000, 51, "000=179;001=73;010=91;011=223;100=129;101=6;110=33;111=266;", 0xde314763bceea627ULL},
-    {"static fused", static_circuit, 14, 80, kSv, kF64, 1000, 52, "0xb58ec64fc0d61e36", 0xbea3d2447096d281ULL},
-    {"static fused", static_circuit, 14, 80, kSv, kF32, 1000, 53, "0x3f76a7b853833419", 0xb980a5756e2a7de3ULL},
+    {"static fused", static_circuit, 3, 30, kSv, kF64, 1000, 51, "000=179;001=73;010=91;011=223;100=129;101=6;110=33;111=266;", 0xab9f3304d8e799acULL},
+    {"static fused", static_circuit, 14, 80, kSv, kF64, 1000, 52, "0xb58ec64fc0d61e36", 0xba2bd6b7792d1e0aULL},
+    {"static fused", static_circuit, 14, 80, kSv, kF32, 1000, 53, "0x9a0fd340f7f0b401", 0x9dd239e759b40292ULL},
     {"static fused", static_circuit, 20, 40, kSv, kF64, 1000, 54, "0x54545448a986efce", 0x606b23f51d087d09ULL},
     {"static fused", static_circuit, 20, 40, kSv, kF32, 1000, 55, "0xd514186b5f9b5b82", 0xfcc3c02ca0e9bff9ULL},
     {"noisy fused", noisy_circuit, 14, 40, kSv, kF64, 40, 56, "0x1243f9071da654c4", 0xcc68cd8dac0e4e22ULL},
