@@ -503,7 +503,7 @@ void register_simulation_result(py::module_& m) {
         "fused", [](py::handle self) { return simulator::result_fused(result_of(self.ptr()).result); },
         "True when the gates ran fused (run(..., fusion=...)): the amplitudes then differ from a\n"
         "gate-by-gate run (fusion=False) by rounding only. False for runs that did not fuse,\n"
-        "including the density-matrix, GPU and MPI backends, which never fuse.");
+        "including the density-matrix and GPU backends, which never fuse.");
     add_method(cls, "statevector", &entry<&statevector>, signature_doc("statevector($self)", kStatevectorDoc));
     add_method(cls, "probabilities", &entry<&probabilities>, signature_doc("probabilities($self)", kProbabilitiesDoc));
     add_method(cls, "local_statevector", &entry<&local_statevector>,

@@ -40,8 +40,9 @@ const char* const kRunDoc =
     "pairs into one 4x4), computed once in float64: \"auto\" (default) fuses state-vector runs of\n"
     "14 qubits or more, True always, False never (the gate-by-gate bits of earlier versions). A fused\n"
     "run is bit-for-bit reproducible on any machine, instruction set and thread count, and differs\n"
-    "from gate by gate by rounding only; the result's `fused` says whether it ran fused. The\n"
-    "density-matrix, GPU and MPI backends do not fuse.";
+    "from gate by gate by rounding only; the result's `fused` says whether it ran fused.\n"
+    "\"mpi_statevector\" fuses from the same plan (bit for bit the single-process result); the\n"
+    "density-matrix and GPU backends do not fuse.";
 
 std::optional<simulator::Precision> parse_precision(const std::string& text) {
     if (text == "f64") return simulator::Precision::F64;

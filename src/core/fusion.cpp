@@ -138,6 +138,10 @@ FusionPlan plan_fusion(std::span<const GateOp> gates, const FusionOptions& optio
         p = Pending{};
     };
     for (size_t i = 0; i < gates.size(); ++i) {
+        if (i > 0 && i % kFusionWindow == 0) {
+            for (size_t q = 0; q < n; ++q) flush(q);
+            std::fill(open.begin(), open.end(), kNone);
+        }
         const KernelOp<double>& k = kernels[i];
         const size_t arity = gates[i].gate.n_qubits();
         if (arity == 1) {

@@ -29,6 +29,11 @@
 
 namespace lumo::core {
 
+// No group spans a multiple of this many gates from the list's start: a list
+// cut at such multiples (the engine's metered or distributed stretches) gets
+// the plan of the whole list.
+inline constexpr std::size_t kFusionWindow = 4096;
+
 struct FusionOptions {
     // 1: one-qubit runs only; 2: also dense two-qubit groups.
     std::size_t max_qubits = 2;

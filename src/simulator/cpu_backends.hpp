@@ -56,9 +56,10 @@ public:
     // sample_once sums on the fly; the parallel loop budgets a table per slot all the same.
     std::size_t table_bytes() const { return (std::size_t{1} << n_) * sizeof(double); }
     std::size_t static_stretch(bool metered) const {
-        // Fusion plans depend on where the list is cut: one cut for every
-        // run, metered or not, keeps the bits.
-        return metered || fuse_ ? kMeteredStretch : std::numeric_limits<std::size_t>::max();
+        // A metered cut falls on a fusion window's edge (core::kFusionWindow):
+        // fused runs keep their bits with or without a meter.
+        static_assert(kMeteredStretch % core::kFusionWindow == 0);
+        return metered ? kMeteredStretch : std::numeric_limits<std::size_t>::max();
     }
 
     State new_state() const { return State(n_); }

@@ -103,7 +103,7 @@ SimulationResult cancellable(Path&& path) {
 }  // namespace
 
 bool fusion_applies(const EngineSettings& settings, std::size_t n_qubits) {
-    if (settings.backend != Backend::CpuStatevector) return false;
+    if (settings.backend != Backend::CpuStatevector && settings.backend != Backend::MpiStatevector) return false;
     return settings.fusion == Fusion::On || (settings.fusion == Fusion::Auto && n_qubits >= kFusionAutoQubits);
 }
 
@@ -129,7 +129,8 @@ SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_
             case Backend::CudaStatevector:
                 throw gpu::GpuError::unsupported(cuda_unsupported_text());
             case Backend::MpiStatevector:
-                return run_mpi_statevector(settings_.seed, settings_.precision, circuit, shots, {}, obs);
+                return run_mpi_statevector(settings_.seed, settings_.precision, circuit, shots, {}, obs,
+                                           fusion_applies(settings_, circuit.n_qubits()));
             case Backend::CpuStatevector:
             case Backend::CpuDensityMatrix:
                 break;

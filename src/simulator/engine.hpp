@@ -29,8 +29,10 @@ enum class Backend : std::uint8_t {
     MpiStatevector,     // slices over the processes of an MPI launch (engine_mpi.hpp)
 };
 
-// Gate fusion (core/fusion.hpp) on the CPU state vector's gate stretches:
-// Auto fuses from kFusionAutoQubits qubits on. Off gives the gate-by-gate bits.
+// Gate fusion (core/fusion.hpp) on the CPU and distributed state vectors'
+// gate stretches (the distributed one from the same plan, so its bits stay
+// those of one process): Auto fuses from kFusionAutoQubits qubits on. Off
+// gives the gate-by-gate bits.
 enum class Fusion : std::uint8_t { Off, On, Auto };
 inline constexpr std::size_t kFusionAutoQubits = 14;
 
@@ -39,7 +41,7 @@ struct EngineSettings {
     Precision precision = Precision::F64;
     Backend backend = Backend::CpuStatevector;
     std::vector<core::Observable> observables{};  // expectation values to report
-    // Only the CPU state vector fuses; the other backends run unfused and say so.
+    // Only the CPU and distributed state vectors fuse; the others run unfused and say so.
     Fusion fusion = Fusion::Off;
 };
 

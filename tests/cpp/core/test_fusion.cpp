@@ -258,6 +258,25 @@ TEST(FusionPlanner, PlansAreSoundAndRepeatable) {
     }
 }
 
+TEST(FusionPlanner, ListsCutAtWindowEdgesGetThePlanOfTheWholeList) {
+    SplitMix64 gen(95);
+    const auto gates = random_gates(3, 2 * kFusionWindow + 500, gen);
+    const auto whole = fused_kernel_ops<double>(gates, plan_fusion(gates));
+    std::vector<KernelOp<double>> pieces;
+    for (std::size_t at = 0; at < gates.size(); at += kFusionWindow) {
+        const std::span<const GateOp> piece = std::span<const GateOp>(gates).subspan(at, std::min(kFusionWindow, gates.size() - at));
+        const auto ops = fused_kernel_ops<double>(piece, plan_fusion(piece));
+        pieces.insert(pieces.end(), ops.begin(), ops.end());
+    }
+    ASSERT_EQ(whole.size(), pieces.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(whole[i].shape, pieces[i].shape) << i;
+        EXPECT_EQ(whole[i].q, pieces[i].q) << i;
+        EXPECT_EQ(std::memcmp(&whole[i].m, &pieces[i].m, sizeof whole[i].m), 0) << i;
+        EXPECT_EQ(std::memcmp(&whole[i].u, &pieces[i].u, sizeof whole[i].u), 0) << i;
+    }
+}
+
 TEST(FusionPlanner, BadInputFaults) {
     const std::vector<GateOp> gates = {op(GateKind::H, {0}), op(GateKind::CNOT, {0, 1})};
     EXPECT_ANY_THROW(plan_fusion(gates, FusionOptions{0}));
