@@ -75,9 +75,9 @@ std::optional<simulator::Backend> parse_backend(const std::string& text) {
 // with (operations done, operations in the run) from the engine's threads,
 // each call with the interpreter lock taken for it. An exception it raises
 // (KeyboardInterrupt from Ctrl-C, for one) abandons the run and propagates.
-// fusion: "auto" (None or absent too), True or False.
+// fusion: "auto" (also when absent), True or False.
 simulator::Fusion parse_fusion(py::handle f) {
-    if (!f || f.is_none()) return simulator::Fusion::Auto;
+    if (!f) return simulator::Fusion::Auto;
     if (PyBool_Check(f.ptr())) return f.ptr() == Py_True ? simulator::Fusion::On : simulator::Fusion::Off;
     if (!PyUnicode_Check(f.ptr())) raise_type_mismatch("fusion", f, "bool or 'auto'");
     const std::string text = to_str(f, "fusion");

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from morva_sim import Circuit, NoiseChannel, SimulationResult, run
+from morva_sim.lumo_python import _run_with_progress
 
 
 def layered(n, layers=3, measure=True):
@@ -52,6 +53,28 @@ def test_fused_state_differs_from_gate_by_gate_by_rounding_only():
     assert run(c, 0, 5, fusion=True).statevector().tobytes() == run(c, 0, 5).statevector().tobytes()
 
 
+def test_a_progress_meter_changes_no_fused_bit():
+    # Long enough for the metered run to hand its gates over in several pieces.
+    rng = np.random.default_rng(3)
+    c = Circuit(14)
+    for _ in range(9000):
+        a, b = (int(q) for q in rng.choice(14, 2, replace=False))
+        kind = int(rng.integers(4))
+        if kind == 0:
+            c.rx(float(rng.uniform(-3, 3)), a)
+        elif kind == 1:
+            c.t(a)
+        elif kind == 2:
+            c.h(a)
+        else:
+            c.cx(a, b)
+    calls = []
+    metered = _run_with_progress(c, 0, 2, fusion=True, progress=lambda done, total: calls.append(done))
+    plain = run(c, 0, 2, fusion=True)
+    assert calls and metered.fused and plain.fused
+    assert metered.statevector().tobytes() == plain.statevector().tobytes()
+
+
 def test_per_shot_runs_fuse_their_gate_stretches():
     # Noise puts the run shot by shot; the gates between channels are fused.
     c = layered(14, layers=2, measure=False)
@@ -65,7 +88,8 @@ def test_per_shot_runs_fuse_their_gate_stretches():
     assert np.max(np.abs(fused.statevector() - plain.statevector())) <= 1e-13
 
 
-@pytest.mark.parametrize("value, error", [("on", ValueError), ("yes", ValueError), (1, TypeError), (1.0, TypeError)])
+@pytest.mark.parametrize("value, error", [("on", ValueError), ("yes", ValueError), (1, TypeError), (1.0, TypeError),
+                                          (None, TypeError)])
 def test_bad_fusion_values_are_refused(value, error):
     with pytest.raises(error, match="fusion"):
         run(layered(2), 10, 1, fusion=value)
