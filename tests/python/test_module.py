@@ -48,8 +48,8 @@ def test_internal_fault_is_a_base_exception_reachable_from_the_package():
         (NoiseChannel.amplitude_damping, "(gamma)", ["gamma"]),
         (SimulationResult.statevector, "($self)", ["self"]),
         (run, '(circuit, shots=1024, seed=None, precision="f64", backend="statevector", observables=None, '
-              'parameters=None)',
-         ["circuit", "shots", "seed", "precision", "backend", "observables", "parameters"]),
+              'parameters=None, fusion="auto")',
+         ["circuit", "shots", "seed", "precision", "backend", "observables", "parameters", "fusion"]),
     ],
 )
 def test_text_signatures_reach_inspect(obj, text_signature, parameters):
