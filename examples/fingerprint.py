@@ -8,8 +8,8 @@ fingerprint is the same on any machine, thread count and process count:
     taskset -c 0 python examples/fingerprint.py    # one thread
     mpirun -n 4 python examples/fingerprint.py mpi_statevector    # four processes
 
-The optional arguments are the backend (default "statevector") and the
-precision (default "f64").
+The optional arguments are the backend (default "statevector"), the
+precision (default "f64") and gate fusion ("auto", the default, "on" or "off").
 """
 
 import hashlib
@@ -39,7 +39,8 @@ def digest(data: bytes) -> str:
 
 backend = sys.argv[1] if len(sys.argv) > 1 else "statevector"
 precision = sys.argv[2] if len(sys.argv) > 2 else "f64"
-result = run(build(), shots=200, seed=SEED, backend=backend, precision=precision)
+fusion = {"auto": "auto", "on": True, "off": False}[sys.argv[3] if len(sys.argv) > 3 else "auto"]
+result = run(build(), shots=200, seed=SEED, backend=backend, precision=precision, fusion=fusion)
 counts = sorted(result.counts().items())
 state = result.statevector()  # under MPI every process takes part in gathering it
 _, offset = result.local_statevector()

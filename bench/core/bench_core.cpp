@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fusion.hpp"
 #include "core/gate_run.hpp"
 #include "core/gates.hpp"
 #include "core/kernel_isa.hpp"
@@ -211,6 +212,82 @@ void BM_circuit(benchmark::State& state) {
     set_bytes<T>(state, sv.size() * gates.size());
 }
 
+// Random one- and two-qubit gates (rx, rz, h, cx, cz, crz on random qubits).
+std::vector<GateOp> random_circuit(std::size_t n, std::size_t count) {
+    std::vector<GateOp> gates;
+    std::uint64_t x = 12345;
+    const auto next = [&] {
+        x += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t a = next() % n;
+        std::size_t b = next() % (n - 1);
+        if (b >= a) ++b;
+        const double angle = static_cast<double>(next() % 1000) / 300.0;
+        switch (next() % 6) {
+            case 0: gates.push_back(gate_op(make_gate(GateKind::Rx, angle), std::vector<std::size_t>{a})); break;
+            case 1: gates.push_back(gate_op(make_gate(GateKind::Rz, angle), std::vector<std::size_t>{a})); break;
+            case 2: gates.push_back(gate_op(make_gate(GateKind::H), std::vector<std::size_t>{a})); break;
+            case 3: gates.push_back(gate_op(make_gate(GateKind::CNOT), std::vector<std::size_t>{a, b})); break;
+            case 4: gates.push_back(gate_op(make_gate(GateKind::CZ), std::vector<std::size_t>{a, b})); break;
+            default: gates.push_back(gate_op(make_gate(GateKind::CRz, angle), std::vector<std::size_t>{a, b})); break;
+        }
+    }
+    return gates;
+}
+
+// Fusion on and off, blocked on the widest kernels. Args: circuit (0:
+// layered, 1: QFT, 2: 2000 random one- and two-qubit gates), n qubits,
+// fusion (0: off, k: groups of up to k qubits). The fused runs include
+// their planning.
+template <class T>
+void BM_fusion(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(1));
+    const auto k = static_cast<std::size_t>(state.range(2));
+    const auto gates = state.range(0) == 0   ? layered_circuit(n)
+                       : state.range(0) == 1 ? qft_circuit(n)
+                                             : random_circuit(n, 2000);
+    StateVector<T> sv(n);
+    const std::size_t b = cache_block_bits(sizeof(Complex<T>), 2), s = cache_block_bits(sizeof(Complex<T>), 1);
+    std::size_t fused_ops = gates.size();
+    const double cpu0 = process_cpu_seconds();
+    for (auto _ : state) {
+        if (k == 0) {
+            apply_gate_run(sv, gates);
+        } else {
+            const FusionPlan fusion = plan_fusion(gates, FusionOptions{k});
+            const auto ops = fused_kernel_ops<T>(gates, fusion);
+            run_kernel_plan(sv, std::span<const KernelOp<T>>(ops), plan_kernel_run(n, std::span<const KernelOp<T>>(ops), b, s));
+            fused_ops = ops.size();
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["cpu_all_s"] = (process_cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
+    state.counters["ops"] = static_cast<double>(fused_ops);
+    static const char* const names[] = {"layered", "qft", "random"};
+    state.SetLabel(std::string(names[state.range(0)]) + (k == 0 ? " unfused" : " fused k=" + std::to_string(k)));
+}
+
+void fusion_args(benchmark::internal::Benchmark* b) {
+    for (int circuit : {0, 1, 2})
+        for (int n : {20, 24})
+            for (int k : {0, 1, 2}) b->Args({circuit, n, k});
+}
+
+// Planning alone (fusion, then the blocked plan) of 10^4 random gates on 20 qubits.
+void BM_fusion_planning(benchmark::State& state) {
+    const auto gates = random_circuit(20, 10000);
+    for (auto _ : state) {
+        const FusionPlan fusion = plan_fusion(gates);
+        const auto ops = fused_kernel_ops<double>(gates, fusion);
+        benchmark::DoNotOptimize(plan_kernel_run(20, std::span<const KernelOp<double>>(ops), 16, 11));
+    }
+}
+
 void circuit_args(benchmark::internal::Benchmark* b) {
     for (int circuit : {0, 1})
         for (int n : {20, 24, 26})
@@ -250,6 +327,9 @@ void size_args(benchmark::internal::Benchmark* b) {
 LUMO_BENCH(BM_triad, size_args)
 BENCHMARK_TEMPLATE(BM_circuit, double)->Apply(circuit_args)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_circuit, float)->Apply(circuit_args)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_fusion, double)->Apply(fusion_args)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_fusion, float)->Apply(fusion_args)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fusion_planning)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_gate, double)->Apply(gate_args)->Unit(benchmark::kNanosecond);
 BENCHMARK_TEMPLATE(BM_gate, float)->Apply(gate_args)->Unit(benchmark::kNanosecond);
 LUMO_BENCH(BM_single, single_args)

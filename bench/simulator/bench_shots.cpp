@@ -177,7 +177,9 @@ Circuit reset_program_21q(std::size_t ops) {
 void BM_ResetProgram21q(benchmark::State& state) {
     const Circuit c = reset_program_21q(static_cast<std::size_t>(state.range(0)));
     const auto precision = state.range(1) ? Precision::F64 : Precision::F32;
-    const ExecutionEngine engine({5, precision, Backend::CpuStatevector});
+    EngineSettings settings{5, precision, Backend::CpuStatevector};
+    settings.fusion = state.range(2) ? Fusion::On : Fusion::Off;
+    const ExecutionEngine engine(settings);
     for (auto _ : state) {
         auto r = engine.run_checked(c, 1);
         benchmark::DoNotOptimize(r);
@@ -186,12 +188,16 @@ void BM_ResetProgram21q(benchmark::State& state) {
         benchmark::Counter(double(state.range(0)) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 // The full program (10^5 operations) takes minutes today; the short one
-// shows the same per-operation rate.
+// shows the same per-operation rate. Args: operations, f64, fusion.
 BENCHMARK(BM_ResetProgram21q)
-    ->Args({2000, 1})
-    ->Args({2000, 0})
-    ->Args({100000, 1})
-    ->Args({100000, 0})
+    ->Args({2000, 1, 0})
+    ->Args({2000, 1, 1})
+    ->Args({2000, 0, 0})
+    ->Args({2000, 0, 1})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

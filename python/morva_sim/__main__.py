@@ -1,6 +1,6 @@
 """Command line: simulate a circuit file and print its measurement counts.
 
-    python -m morva_sim FILE [--shots N] [--seed S] [--backend B] [--precision P]
+    python -m morva_sim FILE [--shots N] [--seed S] [--backend B] [--precision P] [--fusion auto|on|off]
                              [--format table|json] [--plot FILE.png]
                              [--observable "1.0*ZZI + 0.5*XIX" ...]
     mpirun -n 4 python -m morva_sim FILE --backend mpi_statevector
@@ -19,6 +19,9 @@ from pathlib import Path
 from .lumo_python import Circuit, InternalFault, Observable, _run_with_progress
 
 BAR_WIDTH = 40
+
+# --fusion's spellings as run() takes them.
+_FUSION = {"auto": "auto", "on": True, "off": False}
 
 DESCRIPTION = """\
 Simulate a circuit file and print its counts as a table sorted by outcome,
@@ -42,9 +45,13 @@ measure_all, over the classical bits after measure.
 
 --format json prints one JSON object instead of the table:
   {"counts": {...}, "shots": N, "seed": S or null, "backend": ...,
-   "precision": ..., "qubits": N}
+   "precision": ..., "qubits": N, "fused": true/false}
 where "backend" is the backend that ran, with aliases resolved (wgpu for
 wgpu_statevector, density_matrix for density, ...).
+--fusion auto|on|off joins consecutive gates into fewer operations: auto
+(default) fuses state-vector runs of 14 qubits or more. Fused runs are
+reproducible to the bit but differ from gate by gate (off) by rounding;
+"fused" in the JSON report says whether the run fused.
 --plot FILE.png also writes a bar chart of the counts (needs matplotlib).
 
 --observable "1.0*ZZI + 0.5*XIX" (repeatable) also prints the expectation
@@ -161,6 +168,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="statevector (default), density_matrix, wgpu, wgpu_density_matrix, cuda, "
                              "mpi_statevector (under mpirun); also cpu, density, wgpu_statevector, wgpu_density")
     parser.add_argument("--precision", default="f64", help="f64 (default) or f32")
+    parser.add_argument("--fusion", choices=("auto", "on", "off"), default="auto",
+                        help="gate fusion: auto (default, from 14 qubits on the state vector), on or off")
     parser.add_argument("--format", choices=("table", "json"), default="table",
                         help="table (default) or json")
     parser.add_argument("--plot", metavar="FILE.png", type=Path, default=None,
@@ -340,7 +349,8 @@ def main(argv: list[str] | None = None) -> int:
             # Piped, the engine still calls back now and then, so Ctrl-C stops a long run.
             result = _run_with_progress(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
                                         backend=args.backend, progress=progress or _quiet,
-                                        observables=[obs for _, obs in args.observable])
+                                        observables=[obs for _, obs in args.observable],
+                                        fusion=_FUSION[args.fusion])
         except (ValueError, TypeError, OverflowError, MemoryError) as exc:
             raise UserFacingError(f"{args.file}: {str(exc) or type(exc).__name__}") from None
         finally:
@@ -369,7 +379,8 @@ def main(argv: list[str] | None = None) -> int:
         return 0  # every process holds the same counts; one report is enough
     if args.format == "json":
         report = {"counts": dict(sorted(counts.items())), "shots": args.shots, "seed": args.seed,
-                  "backend": backend, "precision": result.precision, "qubits": circuit.num_qubits()}
+                  "backend": backend, "precision": result.precision, "qubits": circuit.num_qubits(),
+                  "fused": result.fused}
         if args.observable:
             report["observables"] = [{"observable": text, "value": _json_number(v), "standard_error": _json_number(e)}
                                      for (text, _), v, e in zip(args.observable, values, errors)]

@@ -95,6 +95,9 @@ class SimulationResult:
     def precision(self) -> Literal["f32", "f64"]: ...
     @property
     def backend(self) -> Literal["statevector", "density_matrix"]: ...
+    @property
+    def fused(self) -> bool:
+        """True when the gates ran fused (their bits then differ from fusion=False by rounding)."""
     def statevector(self) -> npt.NDArray[np.complex128] | npt.NDArray[np.complex64]: ...
     def local_statevector(self) -> tuple[npt.NDArray[np.complex128] | npt.NDArray[np.complex64], int]: ...
     def probabilities(self) -> npt.NDArray[np.float64] | npt.NDArray[np.float32]: ...
@@ -103,7 +106,7 @@ class SimulationResult:
         """A copy with the counts, precision and backend but no state."""
     @property
     def metadata(self) -> dict[str, Any]:
-        """How the run was carried out, as a new dict (where a run given an executor ran)."""
+        """How the run was carried out, as a new dict: 'fused', and where a run given an executor ran."""
     def expectation_values(self) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]:
         """The expectation value of each observable passed to run (float64 when every weight is real)."""
     def expectation_standard_errors(self) -> npt.NDArray[np.float64]:
@@ -147,6 +150,7 @@ def run(
     backend: str = "statevector",
     observables: Observable | Sequence[Observable] | None = None,
     parameters: _ParameterValues | None = None,
+    fusion: bool | Literal["auto"] = "auto",
     executor: Any = None,
 ) -> SimulationResult:
     """회로 실행 함수."""
@@ -197,7 +201,9 @@ class InternalFault(BaseException):
     """An internal fault of the simulator, not a user error."""
 
 # The command line's route to a run that reports its progress; not public.
-def _shot_split_refusal(circuit: Circuit, shots: _Index, seed: _Index, precision: str, backend: str) -> str | None: ...
+def _shot_split_refusal(
+    circuit: Circuit, shots: _Index, seed: _Index, precision: str, backend: str, fusion: bool | str
+) -> str | None: ...
 def _run_shot_range(
     circuit: Circuit,
     shots: _Index,
@@ -205,6 +211,7 @@ def _run_shot_range(
     precision: str,
     backend: str,
     observables: Sequence[Observable] | None,
+    fusion: bool | str,
     first: _Index,
     count: _Index,
 ) -> tuple[list[tuple[str, int]], bytes, SimulationResult | None]: ...
@@ -215,6 +222,7 @@ def _merge_shot_ranges(
     precision: str,
     backend: str,
     observables: Sequence[Observable] | None,
+    fusion: bool | str,
     parts: Sequence[tuple[int, int, tuple[list[tuple[str, int]], bytes, SimulationResult | None]]],
     metadata: dict[str, Any],
 ) -> SimulationResult: ...
@@ -227,4 +235,5 @@ def _run_with_progress(
     backend: str = "statevector",
     progress: Callable[[int, int], object] | None = None,
     observables: Observable | Sequence[Observable] | None = None,
+    fusion: bool | Literal["auto"] = "auto",
 ) -> SimulationResult: ...

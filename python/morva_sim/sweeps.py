@@ -66,6 +66,7 @@ def _run_chunk(
     backend: str,
     observables: Sequence[Observable] | None,
     return_state: bool,
+    fusion: Any,
 ) -> list[SimulationResult]:
     """Runs one chunk: a pure function of its arguments, so any worker gives the same results.
 
@@ -75,7 +76,8 @@ def _run_chunk(
     for i, seed in enumerate(seeds):
         circuit = circuits[0] if shared else circuits[i]
         parameters = None if parameter_sets is None else parameter_sets[i]
-        result = run(circuit, shots, seed, precision, backend, observables=observables, parameters=parameters)
+        result = run(circuit, shots, seed, precision, backend, observables=observables, parameters=parameters,
+                     fusion=fusion)
         results.append(result if return_state else result.without_state())
     return results
 
@@ -116,6 +118,7 @@ def _dispatch(
     executor: Any,
     return_state: bool,
     chunk_size: int | None,
+    fusion: Any,
 ) -> list[SimulationResult]:
     if seed is not None:
         seed = int(seed)
@@ -130,7 +133,8 @@ def _dispatch(
         chunk_circuits = circuits if shared else circuits[points.start:points.stop]
         chunk_sets = None if parameter_sets is None else parameter_sets[points.start:points.stop]
         seeds = [_point_seed(seed, k) for k in points]
-        return (chunk_circuits, shared, chunk_sets, seeds, shots, precision, backend, observables, return_state)
+        return (chunk_circuits, shared, chunk_sets, seeds, shots, precision, backend, observables, return_state,
+                fusion)
 
     qubits = max(c.num_qubits() for c in circuits)
     return _execute_chunks(kind, _run_chunk, payload, n, qubits, executor, chunk_size)
@@ -219,13 +223,13 @@ _MIN_SHOTS_PER_RANGE = 1024
 
 
 def _shot_range_chunk(circuit: Circuit, shots: int, seed: int, precision: str, backend: str,
-                      observables: Sequence[Observable] | None, first: int, count: int) -> Any:
+                      observables: Sequence[Observable] | None, fusion: Any, first: int, count: int) -> Any:
     """Shots [first, first + count) of one run: a pure function of its arguments like :func:`_run_chunk`."""
-    return _lumo._run_shot_range(circuit, shots, seed, precision, backend, observables, first, count)
+    return _lumo._run_shot_range(circuit, shots, seed, precision, backend, observables, fusion, first, count)
 
 
 def _run_on_executor(circuit: Circuit, shots: Any, seed: Any, precision: Any, backend: Any, observables: Any,
-                     parameters: Any, executor: Any) -> SimulationResult:
+                     parameters: Any, fusion: Any, executor: Any) -> SimulationResult:
     """``run(..., executor=executor)``: one per-shot run spread over the executor in ranges of shots.
 
     Shot k reads the generator from its own offset, so the ranges merge into exactly what the run gives
@@ -241,9 +245,9 @@ def _run_on_executor(circuit: Circuit, shots: Any, seed: Any, precision: Any, ba
     backend = "statevector" if backend is None else backend
     bound = circuit if parameters is None else circuit.assign_parameters(parameters)
     obs = _observable_list(observables)
-    refusal = _lumo._shot_split_refusal(bound, shots, 0 if seed is None else seed, precision, backend)
+    refusal = _lumo._shot_split_refusal(bound, shots, 0 if seed is None else seed, precision, backend, fusion)
     if refusal is not None:
-        result = run(bound, shots, seed, precision, backend, observables=obs)
+        result = run(bound, shots, seed, precision, backend, observables=obs, fusion=fusion)
         return _lumo._annotate_result(result, {"executor": "local", "reason": refusal})
     # One seed for every range: the run is then the one run(seed=seed) gives here.
     if seed is None:
@@ -252,13 +256,13 @@ def _run_on_executor(circuit: Circuit, shots: Any, seed: Any, precision: Any, ba
     size = max(math.ceil(shots / (workers * _CHUNKS_PER_WORKER)), min(shots, _MIN_SHOTS_PER_RANGE))
 
     def payload(points: range):
-        return (bound, shots, seed, precision, backend, obs, points.start, len(points))
+        return (bound, shots, seed, precision, backend, obs, fusion, points.start, len(points))
 
     outputs = _execute_chunks("run", _shot_range_chunk, payload, shots, bound.num_qubits(), executor, size,
                               per_point=False, unit="shot")
     ranges = _chunk_ranges(shots, size)
     parts = [(points.start, len(points), part) for points, part in zip(ranges, outputs)]
-    return _lumo._merge_shot_ranges(bound, shots, seed, precision, backend, obs, parts,
+    return _lumo._merge_shot_ranges(bound, shots, seed, precision, backend, obs, fusion, parts,
                                     {"executor": "split", "shot_ranges": len(parts)})
 
 
@@ -273,6 +277,7 @@ def run_sweep(
     executor: Any = None,
     return_state: bool = True,
     chunk_size: int | None = None,
+    fusion: bool | str = "auto",
 ) -> list[SimulationResult]:
     """Runs ``circuit`` once per parameter set; one :class:`SimulationResult` per point, in order.
 
@@ -285,13 +290,14 @@ def run_sweep(
     :class:`concurrent.futures.Executor`, or a ``distributed.Client``. ``chunk_size`` points go out
     together (default: about four chunks per worker). ``return_state=False`` keeps only counts
     (see :meth:`SimulationResult.without_state`); ``observables`` are those of :func:`run`, so each
-    result carries its expectation values. A failed chunk raises :class:`SweepError`.
+    result carries its expectation values, and ``fusion`` is that of :func:`run`. A failed chunk
+    raises :class:`SweepError`.
     """
     if not isinstance(circuit, Circuit):
         raise TypeError(f"run_sweep: circuit must be a Circuit, not '{type(circuit).__name__}'")
     sets = list(parameter_sets)
     return _dispatch("run_sweep", [circuit], True, sets, len(sets), shots, seed, precision, backend,
-                     _observable_list(observables), executor, return_state, chunk_size)
+                     _observable_list(observables), executor, return_state, chunk_size, fusion)
 
 
 def run_batch(
@@ -304,6 +310,7 @@ def run_batch(
     executor: Any = None,
     return_state: bool = True,
     chunk_size: int | None = None,
+    fusion: bool | str = "auto",
 ) -> list[SimulationResult]:
     """Runs each circuit once; one :class:`SimulationResult` per circuit, in order.
 
@@ -315,7 +322,7 @@ def run_batch(
         if not isinstance(c, Circuit):
             raise TypeError(f"run_batch: circuit {k} must be a Circuit, not '{type(c).__name__}'")
     return _dispatch("run_batch", batch, False, None, len(batch), shots, seed, precision, backend,
-                     _observable_list(observables), executor, return_state, chunk_size)
+                     _observable_list(observables), executor, return_state, chunk_size, fusion)
 
 
 def gradient_sweep(

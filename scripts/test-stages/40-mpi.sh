@@ -14,7 +14,7 @@ if [[ $EUID -eq 0 ]]; then
 fi
 
 # Cases per circuit kind: more where a launch is cheap.
-for launch in "2 20" "4 20" "8 6"; do
+for launch in "1 6" "2 20" "4 20" "8 6"; do
   read -r n cases <<<"$launch"
   echo "-- mpirun -n $n: equivalence with one process"
   (cd / && timeout 240 mpirun "${flags[@]}" -n "$n" "$py" "$root/tests/mpi/mpi_equivalence.py" "$cases")

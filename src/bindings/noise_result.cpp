@@ -74,8 +74,8 @@ const char* const kResultDoc =
     "내부 결과는 정밀도별 variant 이므로 `statevector` / `probabilities` 는 f32 실행이면\n"
     "complex64 / float32, f64 실행이면 complex128 / float64 배열을 돌려준다.";
 const char* const kMetadataDoc =
-    "How the run was carried out, as a new dict (empty when there is nothing to say). A run given an\n"
-    "executor says where its shots ran: 'executor' is 'split' (shot ranges ran on the executor;\n"
+    "How the run was carried out, as a new dict: 'fused' (as the `fused` property), and for a run\n"
+    "given an executor, where its shots ran: 'executor' is 'split' (shot ranges ran on the executor;\n"
     "'shot_ranges' says how many) or 'local' (the run cannot be split; 'reason' says why).";
 const char* const kCountsDoc = "측정 결과 counts를 dict로 반환한다.";
 const char* const kPrecisionDoc = "시뮬레이션에 사용된 정밀도 (\"f32\" 또는 \"f64\").";
@@ -155,6 +155,14 @@ std::vector<std::pair<std::string, std::uint64_t>> ordered_counts(const PySimula
     return {counts.begin(), counts.end()};
 }
 
+void set_fused(simulator::SimulationResult& result, bool fused) {
+    std::visit(
+        [&](auto& v) {
+            if constexpr (requires { v.fused; }) v.fused = fused;
+        },
+        result);
+}
+
 // Expectation values as raw float bits: (values as complex128 bytes,
 // standard errors as float64 bytes, is_complex).
 py::tuple expectations_state(const simulator::ExpectationValues& e) {
@@ -173,19 +181,28 @@ simulator::ExpectationValues expectations_from_state(py::handle state) {
     return e;
 }
 
-// The metadata as a new dict (empty when there is none).
+// The metadata as a new dict: whether the gates ran fused, then what the run
+// was given beside (where a run given an executor ran).
 py::dict metadata_of(const PySimulationResult& r) {
-    return r.metadata ? py::dict(py::reinterpret_borrow<py::dict>(r.metadata)) : py::dict();
+    py::dict out;
+    out["fused"] = py::bool_(simulator::result_fused(r.result));
+    if (r.metadata) {
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(r.metadata)) out[key] = value;
+    }
+    return out;
 }
 
 // (version, variant, [(key, count), ...], n_qubits of the state, raw
 // amplitudes or entries, slice (n_qubits, offset, rank, processes) or None,
-// has_state, expectations, metadata); without a state, n_qubits is 0 and the
-// data empty. States of eight fields (no metadata) still load.
+// has_state, expectations, fused, metadata); without a state, n_qubits is 0
+// and the data empty. The 8-tuple of results pickled before fusion and
+// metadata reads as unfused, with no metadata.
 py::tuple result_state(const PySimulationResult& r) {
     py::list counts;
     for (const auto& [key, count] : ordered_counts(r)) counts.append(py::make_tuple(key, count));
     const py::tuple expectations = std::visit([](const auto& v) { return expectations_state(v.expectations); }, r.result);
+    const bool fused = simulator::result_fused(r.result);
+    const py::dict extra = r.metadata ? py::dict(r.metadata) : py::dict();
     return std::visit(
         [&](const auto& v) -> py::tuple {
             using V = std::decay_t<decltype(v)>;
@@ -201,10 +218,10 @@ py::tuple result_state(const PySimulationResult& r) {
             }
             if (!r.has_state) {
                 return py::make_tuple(kResultStateVersion, r.result.index(), counts, 0, py::bytes(), slice, false,
-                                      expectations, metadata_of(r));
+                                      expectations, fused, extra);
             }
             return py::make_tuple(kResultStateVersion, r.result.index(), counts, v.state.n_qubits(), data, slice, true,
-                                  expectations, metadata_of(r));
+                                  expectations, fused, extra);
         },
         r.result);
 }
@@ -253,10 +270,10 @@ simulator::SimulationResult restore_variant(std::size_t n_qubits, py::handle dat
 }
 
 PySimulationResult result_from_state(const py::tuple& state) {
-    if ((state.size() != 8 && state.size() != 9) || !PyLong_Check(state[0].ptr()) ||
-        state[0].cast<long long>() != kResultStateVersion || !PyBool_Check(state[6].ptr()))
+    if ((state.size() != 8 && state.size() != 10) || !PyLong_Check(state[0].ptr()) ||
+        state[0].cast<long long>() != kResultStateVersion || !PyBool_Check(state[6].ptr()) ||
+        (state.size() == 10 && (!PyBool_Check(state[8].ptr()) || !PyDict_Check(state[9].ptr()))))
         bad_result_state("unknown layout");
-    if (state.size() == 9 && !PyDict_Check(state[8].ptr())) bad_result_state("metadata");
     const bool has_state = state[6].ptr() == Py_True;
     const std::size_t variant = to_usize(state[1], "state");
     const std::size_t n_qubits = has_state ? to_usize(state[3], "state") : 1;
@@ -276,6 +293,7 @@ PySimulationResult result_from_state(const py::tuple& state) {
     };
     PySimulationResult out{restore()};
     out.has_state = has_state;
+    set_fused(out.result, state.size() == 10 && state[8].ptr() == Py_True);
     if (!PyList_Check(state[2].ptr())) bad_result_state("counts");
     simulator::CountsMap counts;
     for (py::handle item : py::reinterpret_borrow<py::list>(state[2])) {
@@ -287,7 +305,7 @@ PySimulationResult result_from_state(const py::tuple& state) {
         out.restored_counts.emplace_back(std::move(key), count);
     }
     simulator::ExpectationValues expectations = expectations_from_state(state[7]);
-    if (state.size() == 9 && PyDict_Size(state[8].ptr()) > 0) out.metadata = py::dict(state[8]);
+    if (state.size() == 10 && PyDict_Size(state[9].ptr()) > 0) out.metadata = py::dict(state[9]);
     std::visit(
         [&](auto& v) {
             v.counts = std::move(counts);
@@ -334,8 +352,9 @@ py::object without_state(PyObject* self, const CallArgs& call) {
             v.expectations = expectations;
         },
         out.result);
+    set_fused(out.result, simulator::result_fused(r.result));
     out.has_state = false;
-    out.metadata = r.metadata ? py::object(metadata_of(r)) : py::object();
+    out.metadata = r.metadata ? py::object(py::dict(r.metadata)) : py::object();
     return py::cast(std::move(out));
 }
 
@@ -499,6 +518,11 @@ void register_simulation_result(py::module_& m) {
             return py::str(std::string(simulator::result_backend_label(result_of(self.ptr()).result)));
         },
         kBackendDoc);
+    cls.def_property_readonly(
+        "fused", [](py::handle self) { return simulator::result_fused(result_of(self.ptr()).result); },
+        "True when the gates ran fused (run(..., fusion=...)): the amplitudes then differ from a\n"
+        "gate-by-gate run (fusion=False) by rounding only. False for runs that did not fuse,\n"
+        "including the density-matrix and GPU backends, which never fuse.");
     add_method(cls, "statevector", &entry<&statevector>, signature_doc("statevector($self)", kStatevectorDoc));
     add_method(cls, "probabilities", &entry<&probabilities>, signature_doc("probabilities($self)", kProbabilitiesDoc));
     add_method(cls, "local_statevector", &entry<&local_statevector>,

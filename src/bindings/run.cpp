@@ -43,7 +43,14 @@ const char* const kRunDoc =
     "(in their order), expectation values and final state are those of the run here, bit for bit.\n"
     "Without a seed, one is drawn for the whole run. A run that cannot be split (simulated once, shots\n"
     "whose random draws depend on their outcomes, a GPU or MPI backend) runs here; the result's\n"
-    "metadata says where it ran.";
+    "metadata says where it ran.\n\n"
+    "`fusion` joins consecutive gates into fewer operations (one-qubit runs into one 2x2, dense\n"
+    "pairs into one 4x4), computed once in float64: \"auto\" (default) fuses state-vector runs of\n"
+    "14 qubits or more, True always, False never (the gate-by-gate bits of earlier versions). A fused\n"
+    "run is bit-for-bit reproducible on any machine, instruction set and thread count, and differs\n"
+    "from gate by gate by rounding only; the result's `fused` says whether it ran fused.\n"
+    "\"mpi_statevector\" fuses from the same plan (bit for bit the single-process result); the\n"
+    "density-matrix and GPU backends do not fuse.";
 
 std::optional<simulator::Precision> parse_precision(const std::string& text) {
     if (text == "f64") return simulator::Precision::F64;
@@ -72,11 +79,23 @@ std::optional<simulator::Backend> parse_backend(const std::string& text) {
     return std::nullopt;
 }
 
-simulator::EngineSettings engine_settings(py::handle sd, py::handle pr, py::handle bk, py::handle ob) {
+// fusion: "auto" (also when absent), True or False.
+simulator::Fusion parse_fusion(py::handle f) {
+    if (!f) return simulator::Fusion::Auto;
+    if (PyBool_Check(f.ptr())) return f.ptr() == Py_True ? simulator::Fusion::On : simulator::Fusion::Off;
+    if (!PyUnicode_Check(f.ptr())) raise_type_mismatch("fusion", f, "bool or 'auto'");
+    const std::string text = to_str(f, "fusion");
+    if (text != "auto") throw core::UserError("fusion must be 'auto', True or False (got " + core::quote_str(text) + ")");
+    return simulator::Fusion::Auto;
+}
+
+simulator::EngineSettings engine_settings(py::handle sd, py::handle pr, py::handle bk, py::handle ob,
+                                          py::handle fu) {
     std::optional<std::uint64_t> seed;
     if (sd && !sd.is_none()) seed = to_u64(sd, "seed");
     const std::string precision_text = pr ? to_str(pr, "precision") : std::string("f64");
     const std::string backend_text = bk ? to_str(bk, "backend") : std::string("statevector");
+    const simulator::Fusion fusion = parse_fusion(fu);
 
     const auto precision = parse_precision(precision_text);
     if (!precision) {
@@ -92,6 +111,7 @@ simulator::EngineSettings engine_settings(py::handle sd, py::handle pr, py::hand
     }
     simulator::EngineSettings settings{seed, *precision, *backend};
     settings.observables = to_observables(ob);
+    settings.fusion = fusion;
     return settings;
 }
 
@@ -100,12 +120,12 @@ simulator::EngineSettings engine_settings(py::handle sd, py::handle pr, py::hand
 // each call with the interpreter lock taken for it. An exception it raises
 // (KeyboardInterrupt from Ctrl-C, for one) abandons the run and propagates.
 py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk, py::handle ob,
-                       py::handle progress, py::handle parameters) {
+                       py::handle progress, py::handle parameters, py::handle fu) {
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     // Held until return: a mutation from another thread meanwhile is refused.
     SharedBorrow hold(source.borrow);
     const std::size_t shots = sh ? to_usize(sh, "shots") : 1024;
-    simulator::EngineSettings settings = engine_settings(sd, pr, bk, ob);
+    simulator::EngineSettings settings = engine_settings(sd, pr, bk, ob, fu);
 
     // The engine works on its own copy, always bound, and never sees a Python object.
     std::optional<simulator::Circuit> request;
@@ -137,46 +157,52 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
 py::handle or_none(py::handle h) { return h ? h : py::none(); }
 
 py::object run(PyObject*, const CallArgs& call) {
-    static constexpr Params<8> kParams{
-        "run", {"circuit", "shots", "seed", "precision", "backend", "observables", "parameters", "executor"}, 1};
-    auto [c, sh, sd, pr, bk, ob, pm, ex] = bind(kParams, call);
+    static constexpr Params<9> kParams{
+        "run",
+        {"circuit", "shots", "seed", "precision", "backend", "observables", "parameters", "fusion", "executor"},
+        1};
+    auto [c, sh, sd, pr, bk, ob, pm, fu, ex] = bind(kParams, call);
     if (ex && !ex.is_none()) {
         // Shot ranges go out through the package's executor machinery.
         return py::module_::import("morva_sim.sweeps")
             .attr("_run_on_executor")(c, or_none(sh), or_none(sd), or_none(pr), or_none(bk), or_none(ob), or_none(pm),
-                                      ex);
+                                      fu ? fu : py::str("auto"), ex);
     }
-    return run_request(c, sh, sd, pr, bk, ob, py::handle(), pm);
+    return run_request(c, sh, sd, pr, bk, ob, py::handle(), pm, fu);
 }
 
 // The pieces of a run split into shot ranges (morva_sim.sweeps drives them).
 // The circuit comes bound; every piece is a pure function of its arguments.
-simulator::ExecutionEngine split_engine(py::handle sd, py::handle pr, py::handle bk, py::handle ob) {
-    return simulator::ExecutionEngine(engine_settings(sd, pr, bk, ob));
+simulator::ExecutionEngine split_engine(py::handle sd, py::handle pr, py::handle bk, py::handle ob,
+                                        py::handle fu) {
+    return simulator::ExecutionEngine(engine_settings(sd, pr, bk, ob, fu));
 }
 
-// None when run(circuit, shots, seed, precision, backend) can run in shot
-// ranges, else the reason it runs in one piece.
+// None when run(circuit, shots, seed, precision, backend, fusion=fusion) can
+// run in shot ranges, else the reason it runs in one piece.
 py::object shot_split_refusal(PyObject*, const CallArgs& call) {
-    static constexpr Params<5> kParams{"_shot_split_refusal", {"circuit", "shots", "seed", "precision", "backend"}, 5};
-    auto [c, sh, sd, pr, bk] = bind(kParams, call);
+    static constexpr Params<6> kParams{
+        "_shot_split_refusal", {"circuit", "shots", "seed", "precision", "backend", "fusion"}, 6};
+    auto [c, sh, sd, pr, bk, fu] = bind(kParams, call);
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     const SharedBorrow hold(source.borrow);
     const std::size_t shots = to_usize(sh, "shots");
-    const auto refusal = split_engine(sd, pr, bk, py::handle()).shot_split_refusal(source.circuit, shots);
+    const auto refusal = split_engine(sd, pr, bk, py::handle(), fu).shot_split_refusal(source.circuit, shots);
     return refusal ? py::object(py::str(*refusal)) : py::object(py::none());
 }
 
 // (counts as [(key, count), ...] in first-met order, each shot's expectation
 // values as complex128 bytes, the final result when this range ends the run or None).
 py::object run_shot_range(PyObject*, const CallArgs& call) {
-    static constexpr Params<8> kParams{
-        "_run_shot_range", {"circuit", "shots", "seed", "precision", "backend", "observables", "first", "count"}, 8};
-    auto [c, sh, sd, pr, bk, ob, fi, co] = bind(kParams, call);
+    static constexpr Params<9> kParams{
+        "_run_shot_range",
+        {"circuit", "shots", "seed", "precision", "backend", "observables", "fusion", "first", "count"},
+        9};
+    auto [c, sh, sd, pr, bk, ob, fu, fi, co] = bind(kParams, call);
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     const SharedBorrow hold(source.borrow);
     const std::size_t shots = to_usize(sh, "shots"), first = to_usize(fi, "first"), count = to_usize(co, "count");
-    const simulator::ExecutionEngine engine = split_engine(sd, pr, bk, ob);
+    const simulator::ExecutionEngine engine = split_engine(sd, pr, bk, ob, fu);
     std::optional<simulator::ShotRangeResult> part;
     {
         py::gil_scoped_release unlocked;
@@ -218,10 +244,11 @@ simulator::ShotRangeResult shot_range_from(py::handle item, std::size_t first, s
 
 // The parts [(first, count, part), ...] joined into run's result, with `metadata`.
 py::object merge_shot_ranges(PyObject*, const CallArgs& call) {
-    static constexpr Params<8> kParams{
-        "_merge_shot_ranges", {"circuit", "shots", "seed", "precision", "backend", "observables", "parts", "metadata"},
-        8};
-    auto [c, sh, sd, pr, bk, ob, pa, md] = bind(kParams, call);
+    static constexpr Params<9> kParams{
+        "_merge_shot_ranges",
+        {"circuit", "shots", "seed", "precision", "backend", "observables", "fusion", "parts", "metadata"},
+        9};
+    auto [c, sh, sd, pr, bk, ob, fu, pa, md] = bind(kParams, call);
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     const SharedBorrow hold(source.borrow);
     const std::size_t shots = to_usize(sh, "shots");
@@ -232,7 +259,7 @@ py::object merge_shot_ranges(PyObject*, const CallArgs& call) {
         if (t.size() != 3) throw core::UserError("_merge_shot_ranges: parts are (first, count, part)");
         parts.push_back(shot_range_from(t[2], to_usize(t[0], "first"), to_usize(t[1], "count")));
     }
-    const simulator::ExecutionEngine engine = split_engine(sd, pr, bk, ob);
+    const simulator::ExecutionEngine engine = split_engine(sd, pr, bk, ob, fu);
     std::optional<simulator::SimulationResult> result;
     {
         py::gil_scoped_release unlocked;
@@ -258,12 +285,13 @@ py::object annotate_result(PyObject*, const CallArgs& call) {
 // Not part of the public interface: the command line's route to a run that
 // reports its progress.
 py::object run_with_progress(PyObject*, const CallArgs& call) {
-    static constexpr Params<7> kParams{"_run_with_progress",
-                                       {"circuit", "shots", "seed", "precision", "backend", "progress", "observables"},
-                                       1};
-    auto [c, sh, sd, pr, bk, pg, ob] = bind(kParams, call);
+    static constexpr Params<8> kParams{
+        "_run_with_progress",
+        {"circuit", "shots", "seed", "precision", "backend", "progress", "observables", "fusion"},
+        1};
+    auto [c, sh, sd, pr, bk, pg, ob, fu] = bind(kParams, call);
     if (pg && !pg.is_none() && !PyCallable_Check(pg.ptr())) raise_type_mismatch("progress", pg, "callable");
-    return run_request(c, sh, sd, pr, bk, ob, pg, py::handle());
+    return run_request(c, sh, sd, pr, bk, ob, pg, py::handle(), fu);
 }
 
 }  // namespace
@@ -271,24 +299,25 @@ py::object run_with_progress(PyObject*, const CallArgs& call) {
 void register_run(py::module_& m) {
     add_function(m, "run", &entry<&run>,
                  signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\", "
-                               "observables=None, parameters=None, executor=None)",
+                               "observables=None, parameters=None, fusion=\"auto\", executor=None)",
                                kRunDoc));
     add_function(m, "_shot_split_refusal", &entry<&shot_split_refusal>,
-                 signature_doc("_shot_split_refusal(circuit, shots, seed, precision, backend)",
+                 signature_doc("_shot_split_refusal(circuit, shots, seed, precision, backend, fusion)",
                                "None when the run can go out in shot ranges, else why not (internal)."));
     add_function(m, "_run_shot_range", &entry<&run_shot_range>,
-                 signature_doc("_run_shot_range(circuit, shots, seed, precision, backend, observables, first, count)",
+                 signature_doc("_run_shot_range(circuit, shots, seed, precision, backend, observables, fusion, first, "
+                               "count)",
                                "Shots [first, first + count) of a run, as a mergeable part (internal)."));
     add_function(m, "_merge_shot_ranges", &entry<&merge_shot_ranges>,
-                 signature_doc("_merge_shot_ranges(circuit, shots, seed, precision, backend, observables, parts, "
-                               "metadata)",
+                 signature_doc("_merge_shot_ranges(circuit, shots, seed, precision, backend, observables, fusion, "
+                               "parts, metadata)",
                                "The parts of a run joined into its result (internal)."));
     add_function(m, "_annotate_result", &entry<&annotate_result>,
                  signature_doc("_annotate_result(result, metadata)",
                                "Adds to a result's metadata and returns it (internal)."));
     add_function(m, "_run_with_progress", &entry<&run_with_progress>,
                  signature_doc("_run_with_progress(circuit, shots=1024, seed=None, precision=\"f64\", "
-                               "backend=\"statevector\", progress=None, observables=None)",
+                               "backend=\"statevector\", progress=None, observables=None, fusion=\"auto\")",
                                "run 과 같고, progress(done, total) 를 긴 실행 동안 호출한다 (명령줄 전용)."));
 }
 

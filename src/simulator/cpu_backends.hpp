@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/density.hpp"
+#include "core/fusion.hpp"
 #include "core/gate_run.hpp"
 #include "core/statevector.hpp"
 #include "simulator/density_ops.hpp"
@@ -33,13 +34,19 @@ public:
     using State = core::StateVector<T>;
     static constexpr Representation kRep = Representation::Statevector;
 
+    // Fused stretches run `fused` (the gates joined by the fusion planner),
+    // the others the gates one by one.
     struct Stretch {
         std::vector<core::GateOp> ops;
+        std::vector<core::KernelOp<T>> fused;
         core::GateRunPlan plan;
     };
 
-    CpuStatevectorBackend(std::size_t n_qubits, std::size_t n_cbits, double global_phase)
-        : n_(n_qubits), n_cbits_(n_cbits), phase_(global_phase) {}
+    // fuse: join the gates of each stretch (fusion.hpp) before the blocked run.
+    CpuStatevectorBackend(std::size_t n_qubits, std::size_t n_cbits, double global_phase, bool fuse = false)
+        : n_(n_qubits), n_cbits_(n_cbits), phase_(global_phase), fuse_(fuse) {}
+
+    bool fuses() const { return fuse_; }
 
     bool parallel_shots() const { return true; }
     bool agree(bool x) const { return x; }
@@ -49,6 +56,9 @@ public:
     // sample_once sums on the fly; the parallel loop budgets a table per slot all the same.
     std::size_t table_bytes() const { return (std::size_t{1} << n_) * sizeof(double); }
     std::size_t static_stretch(bool metered) const {
+        // A metered cut falls on a fusion window's edge (core::kFusionWindow):
+        // fused runs keep their bits with or without a meter.
+        static_assert(kMeteredStretch % core::kFusionWindow == 0);
         return metered ? kMeteredStretch : std::numeric_limits<std::size_t>::max();
     }
 
@@ -66,11 +76,20 @@ public:
     Stretch prepare(std::span<const Instruction> gates) const {
         Stretch st;
         st.ops = gate_ops(gates);
-        st.plan = core::plan_gate_run(n_, st.ops, core::cache_block_bits(sizeof(core::Complex<T>), 2),
-                                      core::cache_block_bits(sizeof(core::Complex<T>), 1));
+        const std::size_t b = core::cache_block_bits(sizeof(core::Complex<T>), 2);
+        const std::size_t sub = core::cache_block_bits(sizeof(core::Complex<T>), 1);
+        if (fuse_) {
+            st.fused = core::fused_kernel_ops<T>(st.ops, core::plan_fusion(st.ops));
+            st.plan = core::plan_kernel_run(n_, std::span<const core::KernelOp<T>>(st.fused), b, sub);
+        } else {
+            st.plan = core::plan_gate_run(n_, st.ops, b, sub);
+        }
         return st;
     }
-    void apply(State& s, const Stretch& st) const { core::run_gate_plan(s, st.ops, st.plan); }
+    void apply(State& s, const Stretch& st) const {
+        if (fuse_) core::run_kernel_plan(s, std::span<const core::KernelOp<T>>(st.fused), st.plan);
+        else core::run_gate_plan(s, st.ops, st.plan);
+    }
     void dispatch(const Instruction& ins, State& s, ClassicalRegister& reg, core::ChaCha12Rng& rng) const {
         dispatch_instruction(ins, s, reg, rng);
     }
@@ -87,6 +106,7 @@ private:
     std::size_t n_;
     std::size_t n_cbits_;
     double phase_;
+    bool fuse_;
 };
 
 template <class T>

@@ -58,7 +58,7 @@ bool runs_per_shot(const Circuit& circuit, Representation rep) {
 
 template <class T>
 SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                 const ProgressHook& hook, const CompiledObservables& obs) {
+                                 const ProgressHook& hook, const CompiledObservables& obs, bool fuse) {
     const bool per_shot = runs_per_shot(circuit, Representation::Statevector);
     const Terminal term = terminal_of(circuit);
     // Only the static path samples many shots at once; a shot's own sample
@@ -66,10 +66,10 @@ SimulationResult run_statevector(const Circuit& circuit, std::size_t shots, core
     const bool sampled = !per_shot && term.any();
     check_fits<T>(circuit.n_qubits(), false, sampled ? shots : 0);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
-    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase());
+    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase(), fuse);
     const ShotProgram program = flagged_program(circuit);
     auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, hook, {}, obs);
-    return StatevectorResult<T>{std::move(r.counts), std::move(r.state), {}, std::move(r.expectations)};
+    return StatevectorResult<T>{std::move(r.counts), std::move(r.state), {}, std::move(r.expectations), fuse};
 }
 
 template <class T>
@@ -100,12 +100,12 @@ ShotRangeResult run_range(const B& backend, const Circuit& circuit, std::size_t 
 
 template <class T>
 ShotRangeResult statevector_range(const Circuit& circuit, std::size_t shots, core::ChaCha12Rng& rng,
-                                  const CompiledObservables& obs, std::size_t first, std::size_t count) {
+                                  const CompiledObservables& obs, std::size_t first, std::size_t count, bool fuse) {
     check_fits<T>(circuit.n_qubits(), false, 0);
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
-    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase());
-    return run_range(backend, circuit, shots, rng, obs, first, count, [](core::StateVector<T> state) {
-        return SimulationResult{StatevectorResult<T>{{}, std::move(state), {}, {}}};
+    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase(), fuse);
+    return run_range(backend, circuit, shots, rng, obs, first, count, [fuse](core::StateVector<T> state) {
+        return SimulationResult{StatevectorResult<T>{{}, std::move(state), {}, {}, fuse}};
     });
 }
 
@@ -149,6 +149,11 @@ SimulationResult cancellable(Path&& path) {
 
 }  // namespace
 
+bool fusion_applies(const EngineSettings& settings, std::size_t n_qubits) {
+    if (settings.backend != Backend::CpuStatevector && settings.backend != Backend::MpiStatevector) return false;
+    return settings.fusion == Fusion::On || (settings.fusion == Fusion::Auto && n_qubits >= kFusionAutoQubits);
+}
+
 std::string cuda_unsupported_text() {
     return "cuda statevector: morva-sim 이 'gpu-cuda' feature 없이 빌드됨. NVIDIA + cuQuantum 환경에서 "
            "`meson setup build -Dgpu-cuda=enabled` 또는 "
@@ -171,7 +176,8 @@ SimulationResult ExecutionEngine::run_checked(const Circuit& circuit, std::size_
             case Backend::CudaStatevector:
                 throw gpu::GpuError::unsupported(cuda_unsupported_text());
             case Backend::MpiStatevector:
-                return run_mpi_statevector(settings_.seed, settings_.precision, circuit, shots, {}, obs);
+                return run_mpi_statevector(settings_.seed, settings_.precision, circuit, shots, {}, obs,
+                                           fusion_applies(settings_, circuit.n_qubits()));
             case Backend::CpuStatevector:
             case Backend::CpuDensityMatrix:
                 break;
@@ -188,8 +194,11 @@ SimulationResult ExecutionEngine::run(const Circuit& circuit, std::size_t shots)
         const bool f64 = settings_.precision == Precision::F64;
         switch (settings_.backend) {
             case Backend::CpuStatevector:
-                return f64 ? run_statevector<double>(circuit, shots, rng, progress_, obs)
-                           : run_statevector<float>(circuit, shots, rng, progress_, obs);
+            {
+                const bool fuse = fusion_applies(settings_, circuit.n_qubits());
+                return f64 ? run_statevector<double>(circuit, shots, rng, progress_, obs, fuse)
+                           : run_statevector<float>(circuit, shots, rng, progress_, obs, fuse);
+            }
             case Backend::CpuDensityMatrix:
                 return f64 ? run_density<double>(circuit, shots, rng, progress_, obs)
                            : run_density<float>(circuit, shots, rng, progress_, obs);
@@ -234,8 +243,9 @@ ShotRangeResult ExecutionEngine::run_shot_range(const Circuit& circuit, std::siz
         return f64 ? density_range<double>(circuit, shots, rng, obs, first, count)
                    : density_range<float>(circuit, shots, rng, obs, first, count);
     }
-    return f64 ? statevector_range<double>(circuit, shots, rng, obs, first, count)
-               : statevector_range<float>(circuit, shots, rng, obs, first, count);
+    const bool fuse = fusion_applies(settings_, circuit.n_qubits());
+    return f64 ? statevector_range<double>(circuit, shots, rng, obs, first, count, fuse)
+               : statevector_range<float>(circuit, shots, rng, obs, first, count, fuse);
 }
 
 SimulationResult ExecutionEngine::merge_shot_ranges(const Circuit& circuit, std::size_t shots,
@@ -267,7 +277,8 @@ SimulationResult ExecutionEngine::merge_shot_ranges(const Circuit& circuit, std:
     const bool density = settings_.backend == Backend::CpuDensityMatrix;
     if (result_backend_label(*last) != (density ? "density_matrix" : "statevector") ||
         result_precision_label(*last) != (settings_.precision == Precision::F64 ? "f64" : "f32") ||
-        result_n_qubits(*last) != circuit.n_qubits()) {
+        result_n_qubits(*last) != circuit.n_qubits() ||
+        result_fused(*last) != (!density && fusion_applies(settings_, circuit.n_qubits()))) {
         throw core::UserError("merge_shot_ranges: the final state is not this run's");
     }
     std::visit(

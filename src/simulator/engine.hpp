@@ -30,12 +30,24 @@ enum class Backend : std::uint8_t {
     MpiStatevector,     // slices over the processes of an MPI launch (engine_mpi.hpp)
 };
 
+// Gate fusion (core/fusion.hpp) on the CPU and distributed state vectors'
+// gate stretches (the distributed one from the same plan, so its bits stay
+// those of one process): Auto fuses from kFusionAutoQubits qubits on. Off
+// gives the gate-by-gate bits.
+enum class Fusion : std::uint8_t { Off, On, Auto };
+inline constexpr std::size_t kFusionAutoQubits = 14;
+
 struct EngineSettings {
     std::optional<std::uint64_t> seed;  // absent: fresh operating-system entropy
     Precision precision = Precision::F64;
     Backend backend = Backend::CpuStatevector;
     std::vector<core::Observable> observables{};  // expectation values to report
+    // Only the CPU and distributed state vectors fuse; the others run unfused and say so.
+    Fusion fusion = Fusion::Off;
 };
+
+// Whether a run of these settings on n qubits fuses its gates.
+bool fusion_applies(const EngineSettings& settings, std::size_t n_qubits);
 
 
 // One part of a per-shot run split into ranges of shots: parts run anywhere

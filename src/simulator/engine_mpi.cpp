@@ -219,9 +219,10 @@ public:
     using Stretch = std::vector<core::KernelOp<T>>;
     static constexpr Representation kRep = Representation::Statevector;
 
-    explicit MpiStatevectorBackend(const Circuit& circuit)
+    // fuse: the gates of each stretch joined by the plan a single process makes.
+    MpiStatevectorBackend(const Circuit& circuit, bool fuse)
         : n_(circuit.n_qubits()), n_cbits_(circuit.n_cbits()), phase_(circuit.global_phase()),
-          processes_(static_cast<std::size_t>(mpi::world().size)) {}
+          processes_(static_cast<std::size_t>(mpi::world().size)), fuse_(fuse) {}
 
     bool parallel_shots() const { return false; }
     bool agree(bool x) const { return mpi::all_true(x); }
@@ -243,6 +244,13 @@ public:
 
     bool joins_stretch(const Instruction& ins) const { return ins.is<ApplyGate>(); }
     Stretch prepare(std::span<const Instruction> gates) const {
+        // Stretches cut at kWindow are cut on fusion windows' edges: the
+        // plan of a single process's uncut stretch.
+        static_assert(kWindow % core::kFusionWindow == 0);
+        if (fuse_) {
+            const std::vector<core::GateOp> ops = gate_ops(gates);
+            return core::fused_kernel_ops<T>(ops, core::plan_fusion(ops));
+        }
         Stretch ops;
         ops.reserve(gates.size());
         for (const Instruction& ins : gates) {
@@ -293,6 +301,7 @@ private:
     std::size_t n_cbits_;
     double phase_;
     std::size_t processes_;
+    bool fuse_;
 };
 
 // A state too small to give every process 4 amplitudes (2 qubits) is not
@@ -307,22 +316,22 @@ bool too_small_to_split(std::size_t n_qubits, int world_size) {
 // holds the single-process result.
 template <class T>
 SimulationResult run_whole(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                           ShotOptions options, const CompiledObservables& obs) {
+                           ShotOptions options, const CompiledObservables& obs, bool fuse) {
     core::StateVector<T>::check_creatable(circuit.n_qubits());
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     core::ChaCha12Rng rng = shared_generator(seed);
-    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase());
+    const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase(), fuse);
     const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
     const ShotProgram program = flagged_program(circuit);
     auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, ProgressHook{}, options, obs);
-    return StatevectorResult<T>{std::move(r.counts), std::move(r.state), std::nullopt, std::move(r.expectations)};
+    return StatevectorResult<T>{std::move(r.counts), std::move(r.state), std::nullopt, std::move(r.expectations), fuse};
 }
 
 template <class T>
 SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
-                           ShotOptions options, const CompiledObservables& obs) {
+                           ShotOptions options, const CompiledObservables& obs, bool fuse) {
     const mpi::WorldInfo world = mpi::world();
-    if (too_small_to_split(circuit.n_qubits(), world.size)) return run_whole<T>(seed, circuit, shots, options, obs);
+    if (too_small_to_split(circuit.n_qubits(), world.size)) return run_whole<T>(seed, circuit, shots, options, obs, fuse);
     // Memory may differ between hosts: every process refuses if one must.
     std::exception_ptr refusal;
     try {
@@ -338,14 +347,14 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
                               " 큐비트 상태의 1/" + std::to_string(world.size) + ") 이 들어가지 않아 실행하지 않습니다");
     }
     core::ChaCha12Rng rng = shared_generator(seed);
-    const MpiStatevectorBackend<T> backend(circuit);
+    const MpiStatevectorBackend<T> backend(circuit, fuse);
     const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
     // No progress hook: a hook that stops one process would leave the others waiting.
     const ShotProgram program = flagged_program(circuit);
     auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr,
                          ProgressHook{}, options, obs);
     const SliceInfo slice{circuit.n_qubits(), r.state.offset(), world.rank, world.size};
-    return StatevectorResult<T>{std::move(r.counts), std::move(r.state.slice()), slice, std::move(r.expectations)};
+    return StatevectorResult<T>{std::move(r.counts), std::move(r.state.slice()), slice, std::move(r.expectations), fuse};
 }
 
 }  // namespace
@@ -353,7 +362,8 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
 bool mpi_built() { return true; }
 
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
-                                     std::size_t shots, ShotOptions options, const CompiledObservables& obs) {
+                                     std::size_t shots, ShotOptions options, const CompiledObservables& obs,
+                                     bool fuse) {
     // Checked before MPI is touched: importing or refusing never initialises it.
     if (!mpi::launched_by_mpi_launcher()) {
         throw core::UserError(
@@ -370,8 +380,8 @@ SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precisio
     try {
         check_same_run(seed, precision, circuit, shots);
         check_same_observables(obs);
-        return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots, options, obs)
-                                           : run_typed<float>(seed, circuit, shots, options, obs);
+        return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots, options, obs, fuse)
+                                           : run_typed<float>(seed, circuit, shots, options, obs, fuse);
     } catch (const mpi::MpiError& e) {
         throw core::UserError(e.what());
     } catch (const core::UserError&) {
@@ -422,7 +432,7 @@ std::vector<core::Complex<T>> gather_state(const core::StateVector<T>& local, co
 bool mpi_built() { return false; }
 
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t>, Precision, const Circuit&, std::size_t, ShotOptions,
-                                     const CompiledObservables&) {
+                                     const CompiledObservables&, bool) {
     throw core::UserError(
         "mpi_statevector: 이 모듈은 MPI 없이 빌드되었습니다. MPI (libopenmpi-dev) 를 설치한 뒤 다시 빌드하세요");
 }

@@ -32,7 +32,7 @@ bool mpi_built();
 // same bits; shots never run in parallel, each holds the whole world's slices).
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
                                      std::size_t shots, ShotOptions options = {},
-                                     const CompiledObservables& obs = {});
+                                     const CompiledObservables& obs = {}, bool fuse = false);
 
 // The whole state on every process from each process's slice (collective).
 // Throws core::UserError on every process when it would not fit in some

@@ -44,4 +44,13 @@ std::size_t result_n_qubits(const SimulationResult& result) {
         },
         result);
 }
+
+bool result_fused(const SimulationResult& result) {
+    return std::visit(
+        [](const auto& r) {
+            if constexpr (requires { r.fused; }) return r.fused;
+            else return false;
+        },
+        result);
+}
 }  // namespace lumo::simulator

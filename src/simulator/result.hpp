@@ -28,12 +28,14 @@ struct StatevectorF32 {
     core::StateVector<float> state;
     std::optional<SliceInfo> slice{};
     ExpectationValues expectations{};
+    bool fused = false;  // the gates ran fused (core/fusion.hpp)
 };
 struct StatevectorF64 {
     CountsMap counts;
     core::StateVector<double> state;
     std::optional<SliceInfo> slice{};
     ExpectationValues expectations{};
+    bool fused = false;  // the gates ran fused (core/fusion.hpp)
 };
 struct DensityF32 {
     CountsMap counts;
@@ -54,6 +56,8 @@ std::string_view result_backend_label(const SimulationResult& result);
 // "f32" or "f64".
 std::string_view result_precision_label(const SimulationResult& result);
 std::size_t result_n_qubits(const SimulationResult& result);
+// Whether the gates ran fused: their bits then differ from a gate-by-gate run by rounding.
+bool result_fused(const SimulationResult& result);
 
 // Throws core::StateTooLargeError when a classical register (and the counts
 // keys, one byte per bit) of n_cbits bits cannot fit this machine's memory.

@@ -159,9 +159,9 @@ def same_bits(a: np.ndarray, b: np.ndarray) -> bool:
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
-def check(label: str, circuit: Circuit, shots: int, seed: int, precision: str) -> list[str]:
-    one = run(circuit, shots, seed, precision)
-    dist = run(circuit, shots, seed, precision, backend="mpi_statevector")
+def check(label: str, circuit: Circuit, shots: int, seed: int, precision: str, fusion=False) -> list[str]:
+    one = run(circuit, shots, seed, precision, fusion=fusion)
+    dist = run(circuit, shots, seed, precision, backend="mpi_statevector", fusion=fusion)
     whole = one.statevector()
     local, offset = dist.local_statevector()
     problems = []
@@ -177,6 +177,8 @@ def check(label: str, circuit: Circuit, shots: int, seed: int, precision: str) -
         problems.append(f"{label}: gathered state differs")
     if dist.precision != one.precision or dist.backend != "statevector":
         problems.append(f"{label}: labels {dist.backend}/{dist.precision}")
+    if dist.fused != one.fused or (fusion is not False and fusion != "auto" and not dist.fused):
+        problems.append(f"{label}: fused {dist.fused}, one process {one.fused}")
     return problems
 
 
@@ -186,7 +188,7 @@ def main() -> int:
     checked = 0
     # The smallest states leave 4 amplitudes per process.
     k = world_size().bit_length() - 1
-    sizes = [k + 2, k + 3, 8, 9]
+    sizes = [max(k + 2, 3), k + 3, 8, 9]  # static cases measure 3 qubits
     for case in range(per_kind):
         for kind, make, shots in (("static", static_case, 3000), ("noisy", noisy_case, 40),
                                   ("dynamic", dynamic_case, 40), ("collapse", collapse_case, 3)):
@@ -194,14 +196,21 @@ def main() -> int:
             n = rng.choice(sizes)
             circuit = make(rng, n)
             for precision in ("f64", "f32"):
-                problems += check(f"{kind}#{case} n={n} {precision}", circuit, shots, 11 + case, precision)
-                checked += 1
+                for fusion in (False, True):
+                    problems += check(f"{kind}#{case} n={n} {precision} fusion={fusion}", circuit, shots, 11 + case,
+                                      precision, fusion)
+                    checked += 1
     # Shots 0 still returns the state; no measurement gives empty counts.
     c = Circuit(6)
     add_gates(c, random.Random(5), 6, 30)
     problems += check("no measurement", c, 100, 3, "f64")
     problems += check("shots 0", c, 0, 3, "f64")
     checked += 2
+    # Fused by default from 14 qubits, on one process and on all.
+    c = collapse_case(random.Random(6), 14)
+    c.measure_all()
+    problems += check("auto fusion n=14", c, 50, 4, "f64", "auto")
+    checked += 1
     for p in problems:
         print(f"rank {rank()}: {p}", flush=True)
     if rank() == 0:

@@ -263,10 +263,10 @@ def test_json_counts_equal_run(tmp_path):
     got = json.loads(out)
     want = run(Circuit.from_qasm(BELL_QASM), 300, 42, "f32")
     assert got == {"counts": want.counts(), "shots": 300, "seed": 42, "backend": "statevector",
-                   "precision": "f32", "qubits": 2}
+                   "precision": "f32", "qubits": 2, "fused": False}
     rc, out, err = cli(EXAMPLES / "bell.py", "--shots", 0, "--format", "json")
     assert rc == 0 and json.loads(out) == {"counts": {}, "shots": 0, "seed": None, "backend": "statevector",
-                                           "precision": "f64", "qubits": 2}
+                                           "precision": "f64", "qubits": 2, "fused": False}
 
 
 def test_plot_writes_a_bar_chart(tmp_path):

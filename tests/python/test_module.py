@@ -48,8 +48,9 @@ def test_internal_fault_is_a_base_exception_reachable_from_the_package():
         (NoiseChannel.amplitude_damping, "(gamma)", ["gamma"]),
         (SimulationResult.statevector, "($self)", ["self"]),
         (run, '(circuit, shots=1024, seed=None, precision="f64", backend="statevector", observables=None, '
-              'parameters=None, executor=None)',
-         ["circuit", "shots", "seed", "precision", "backend", "observables", "parameters", "executor"]),
+              'parameters=None, fusion="auto", executor=None)',
+         ["circuit", "shots", "seed", "precision", "backend", "observables", "parameters", "fusion",
+          "executor"]),
     ],
 )
 def test_text_signatures_reach_inspect(obj, text_signature, parameters):

@@ -151,6 +151,7 @@ def test_circuits_and_results_travel_to_a_worker_process():
         (SimulationResult, (1, 7, [], 2, b"", None, True, NO_VALUES), "variant 7"),
         (SimulationResult, (1, 1, [("00", 1), ("00", 2)], 1, b"\0" * 32, None, True, NO_VALUES), "repeat the key 00"),
         (SimulationResult, (1, 1, [], 1, b"\0" * 32, None, True), "unknown layout"),
+        (SimulationResult, (1, 1, [], 1, b"\0" * 32, None, True, NO_VALUES, 1), "unknown layout"),
         (SimulationResult, (1, 1, [], 1, b"\0" * 32, None, True, (b"\0" * 16, b"", False)), "bytes"),
         (NoiseChannel, (9, 0.1), "malformed"),
     ],

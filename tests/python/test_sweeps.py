@@ -192,14 +192,14 @@ Z0 = Observable.from_list([("IIZ", 1.0), ("XII", 0.5j)])
 def test_one_large_trajectory_run_splits_over_dask_bit_for_bit(client):
     noisy = CIRCUIT.assign_parameters(SETS[3])
     got = run(noisy, 30000, SEED, observables=[Z0], executor=client)
-    assert got.metadata == {"executor": "split", "shot_ranges": 8}
+    assert got.metadata == {"fused": False, "executor": "split", "shot_ranges": 8}
     _same_run(got, run(noisy, 30000, SEED, observables=[Z0]))
     # Simulated once: its shots are one sampling pass here.
     static = Circuit(2)
     static.h(0)
     static.measure_all()
     local = run(static, 5000, 3, executor=client)
-    assert local.metadata == {"executor": "local",
+    assert local.metadata == {"fused": False, "executor": "local",
                               "reason": "the circuit is simulated once and its shots are sampled from the final state"}
     _same_run(local, run(static, 5000, 3))
 
@@ -209,10 +209,10 @@ def test_one_large_trajectory_run_splits_over_dask_bit_for_bit(client):
 def test_split_runs_on_local_executors_equal_the_run_here(backend, precision):
     with ThreadPoolExecutor(2) as pool:
         got = run(CIRCUIT, 3001, 5, precision, backend, observables=[Z0], parameters=SETS[2], executor=pool)
-    assert got.metadata == {"executor": "split", "shot_ranges": 3}
+    assert got.metadata == {"fused": False, "executor": "split", "shot_ranges": 3}
     _same_run(got, run(CIRCUIT, 3001, 5, precision, backend, observables=[Z0], parameters=SETS[2]))
     assert pickle.loads(pickle.dumps(got)).metadata == got.metadata == got.without_state().metadata
-    assert run(CIRCUIT, 10, 5, parameters=SETS[2]).metadata == {}
+    assert run(CIRCUIT, 10, 5, parameters=SETS[2]).metadata == {"fused": False}
 
 
 class _FailingExecutor(ThreadPoolExecutor):

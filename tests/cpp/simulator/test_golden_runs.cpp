@@ -229,6 +229,19 @@ const Golden kGolden[] = {
     {"density dynamic", dynamic_circuit, 6, 12, kDm, kF64, 30, 41, "0x7ac3e9e4487ec509", 0x12c28b5a1f570e5bULL},
     {"density dynamic", dynamic_circuit, 6, 12, kDm, kF32, 30, 42, "0x803ffbcc50e94d42", 0xf0881e8083306ba7ULL},
 };
+// The fused path (fusion On), recorded when fusion came: its own bits,
+// which every instruction set and pool must keep as well.
+const Golden kGoldenFused[] = {
+    {"static fused", static_circuit, 3, 30, kSv, kF64, 1000, 51, "000=179;001=73;010=91;011=223;100=129;101=6;110=33;111=266;", 0xab9f3304d8e799acULL},
+    {"static fused", static_circuit, 14, 80, kSv, kF64, 1000, 52, "0xb58ec64fc0d61e36", 0xba2bd6b7792d1e0aULL},
+    {"static fused", static_circuit, 14, 80, kSv, kF32, 1000, 53, "0x9a0fd340f7f0b401", 0x9dd239e759b40292ULL},
+    {"static fused", static_circuit, 20, 40, kSv, kF64, 1000, 54, "0x54545448a986efce", 0x606b23f51d087d09ULL},
+    {"static fused", static_circuit, 20, 40, kSv, kF32, 1000, 55, "0xd514186b5f9b5b82", 0xfcc3c02ca0e9bff9ULL},
+    {"noisy fused", noisy_circuit, 14, 40, kSv, kF64, 40, 56, "0x1243f9071da654c4", 0xcc68cd8dac0e4e22ULL},
+    {"noisy fused", noisy_circuit, 14, 40, kSv, kF32, 40, 57, "0xb08a782dcaa8b29c", 0x05fde1007e6d26ffULL},
+    {"dynamic fused", dynamic_circuit, 14, 30, kSv, kF64, 30, 58, "0x006ed11de03aa6d9", 0x8ede66a019e55399ULL},
+    {"dynamic fused", dynamic_circuit, 20, 16, kSv, kF32, 3, 59, "0x390bd667ace1121f", 0xc9487b7772ac1e09ULL},
+};
 // clang-format on
 
 std::string hex(std::uint64_t v) {
@@ -256,10 +269,12 @@ TEST_P(GoldenRuns, CountsAndFinalStateKeepEveryBit) {
     // A pool of 4 gets its threads also on a machine with fewer cores.
     const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
     tbb::task_arena arena(threads);
-    arena.execute([&] {
-        for (const Golden& g : kGolden) {
+    const auto check = [](const Golden& g, Fusion fusion) {
             const Circuit c = g.make(g.n_qubits, g.gates);
-            const SimulationResult r = ExecutionEngine({g.seed, g.precision, g.backend}).run_checked(c, g.shots);
+            EngineSettings settings{g.seed, g.precision, g.backend};
+            settings.fusion = fusion;
+            const SimulationResult r = ExecutionEngine(settings).run_checked(c, g.shots);
+            EXPECT_EQ(result_fused(r), fusion == Fusion::On) << g.name;
             std::string counts = counts_text(result_counts(r));
             if (g.n_qubits > 3) counts = hex(fnv1a(counts.data(), counts.size()));
             const std::uint64_t sh = state_hash(r);
@@ -272,7 +287,10 @@ TEST_P(GoldenRuns, CountsAndFinalStateKeepEveryBit) {
             EXPECT_EQ(total, g.shots) << ctx;
             EXPECT_EQ(counts, g.counts) << ctx;
             EXPECT_EQ(sh, g.state_hash) << ctx;
-        }
+    };
+    arena.execute([&] {
+        for (const Golden& g : kGolden) check(g, Fusion::Off);
+        for (const Golden& g : kGoldenFused) check(g, Fusion::On);
     });
 }
 
