@@ -311,12 +311,13 @@ const char* signature_doc(std::string_view signature, std::string_view body) {
 
 void pickle_at_every_protocol(py::handle cls) {
     const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
-    py::setattr(cls, "__reduce_ex__", py::cpp_function(
-                                          [newobj](py::handle self, py::handle) {
-                                              return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)),
-                                                                    self.attr("__getstate__")());
-                                          },
-                                          py::is_method(cls)));
+    const auto reduce = [newobj](py::handle self) {
+        return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)), self.attr("__getstate__")());
+    };
+    py::setattr(cls, "__reduce_ex__",
+                py::cpp_function([reduce](py::handle self, py::handle) { return reduce(self); }, py::is_method(cls)));
+    // object.__reduce__ would construct the pybind11 base class on its own, which aborts.
+    py::setattr(cls, "__reduce__", py::cpp_function(reduce, py::is_method(cls)));
 }
 
 }  // namespace lumo::bindings

@@ -121,6 +121,13 @@ def test_every_protocol_and_expectation_values_round_trip():
         for obj in objects:
             back = pickle.loads(pickle.dumps(obj, protocol=protocol))
             assert pickle.dumps(back, protocol=4) == pickle.dumps(obj, protocol=4), (protocol, obj)
+    # Calling __reduce__ itself went the same way.
+    for obj in objects:
+        rebuild, args, state = obj.__reduce__()
+        back = rebuild(*args)
+        back.__setstate__(state)
+        assert pickle.dumps(back, protocol=4) == pickle.dumps(obj, protocol=4), obj
+        assert pickle.dumps(copy.deepcopy(obj), protocol=4) == pickle.dumps(obj, protocol=4), obj
     for got in (pickle.loads(pickle.dumps(r)), pickle.loads(pickle.dumps(r.without_state()))):
         assert got.expectation_values().tobytes() == r.expectation_values().tobytes()
         assert got.expectation_values().dtype == r.expectation_values().dtype
