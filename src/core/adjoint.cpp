@@ -9,6 +9,8 @@
 #include "core/fault.hpp"
 #include "core/gate_run.hpp"
 #include "core/pool.hpp"
+#include "core/statevector_kernels.hpp"
+#include "core/statevector_steps.hpp"
 
 namespace lumo::core {
 namespace {
@@ -59,7 +61,7 @@ inline void add_pair_term(double& sum, const Complex<T>* l, const Complex<T>* p,
 template <Pattern P, class T>
 void chunk_sums(const Complex<T>* l, const Complex<T>* p, const Mat2<double>& d, std::size_t lo, std::size_t hi,
                 std::optional<std::size_t> control, std::uint64_t cbit, std::uint64_t tbit, std::size_t pairs,
-                std::size_t c0, std::size_t c1, std::vector<double>& partial) {
+                std::size_t c0, std::size_t c1, double* partial) {
     for (std::size_t c = c0; c < c1; ++c) {
         const std::size_t end = std::min(pairs, (c + 1) * kOverlapChunk);
         // Four running sums, pair t into sum t mod 4, joined as a fixed tree: the
@@ -127,10 +129,13 @@ double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& ps
     for_items(psi.size(), chunks, [&](std::size_t c0, std::size_t c1) {
         switch (pattern) {
             case Pattern::Diagonal:
-                return chunk_sums<Pattern::Diagonal>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial);
+                return chunk_sums<Pattern::Diagonal>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1,
+                                                 partial.data());
             case Pattern::Anti:
-                return chunk_sums<Pattern::Anti>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial);
-            default: return chunk_sums<Pattern::Full>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial);
+                return chunk_sums<Pattern::Anti>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1,
+                                                 partial.data());
+            default:
+                return chunk_sums<Pattern::Full>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial.data());
         }
     });
     double total = 0.0;
@@ -138,49 +143,280 @@ double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& ps
     return 2.0 * total;
 }
 
+namespace {
+
+// A block holds whole chunks of kOverlapChunk pairs of any op acting inside it.
+constexpr std::size_t kMinBlockBits = 14;
+
+// Where an op's derivative pairs lie, as chunk_sums takes them.
+struct PairSite {
+    std::size_t target = 0, lo = 0, hi = 0;
+    std::optional<std::size_t> control;
+    std::uint64_t cbit = 0, tbit = 0;
+    std::size_t pairs = 0, chunks = 0;
+};
+
 template <class T>
-std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
-                                 std::span<const AdjointOp<T>> ops) {
-    std::vector<double> out;
-    const std::size_t n = psi.n_qubits();
-    const std::size_t block_bits = cache_block_bits(sizeof(Complex<T>), 2);
-    const std::size_t sub_bits = cache_block_bits(sizeof(Complex<T>), 1);
-    for (std::size_t i = ops.size(); i-- > 0;) {
-        if (ops[i].derivatives.empty()) {
-            // A run of gates without angles is un-applied cache-blocked (the bits of gate after gate).
-            std::vector<KernelOp<T>> run;
-            for (std::size_t k = i + 1; k-- > 0 && ops[k].derivatives.empty();) run.push_back(ops[k].inverse);
-            if (run.size() == i + 1) break;  // nothing left to differentiate
-            const std::span<const KernelOp<T>> steps(run);
-            const GateRunPlan plan = plan_kernel_run<T>(n, steps, block_bits, sub_bits);
-            run_kernel_plan(psi, steps, plan);
-            for (StateVector<T>* lambda : lambdas) run_kernel_plan(*lambda, steps, plan);
-            i -= run.size() - 1;
-            continue;
+PairSite pair_site(const KernelOp<T>& op, std::size_t n) {
+    const bool controlled = op.shape == KernelShape::Controlled;
+    if (!controlled && op.shape != KernelShape::Single) fault("adjoint_walk: derivative of a wider gate");
+    PairSite s;
+    s.target = controlled ? op.q[1] : op.q[0];
+    if (controlled) s.control = op.q[0];
+    if (s.target >= n || (s.control && (*s.control >= n || *s.control == s.target))) {
+        fault("adjoint_walk: bad qubits");
+    }
+    s.lo = s.control ? std::min(*s.control, s.target) : s.target;
+    s.hi = s.control ? std::max(*s.control, s.target) : s.target;
+    s.cbit = s.control ? std::uint64_t{1} << *s.control : 0;
+    s.tbit = std::uint64_t{1} << s.target;
+    s.pairs = (std::size_t{1} << n) >> (s.control ? 2 : 1);
+    s.chunks = (s.pairs + kOverlapChunk - 1) / kOverlapChunk;
+    return s;
+}
+
+template <class T>
+void overlap_chunks(const Complex<T>* l, const Complex<T>* p, const Mat2<double>& d, const PairSite& s,
+                    std::size_t c0, std::size_t c1, double* partial) {
+    switch (pattern_of(d)) {
+        case Pattern::Diagonal:
+            return chunk_sums<Pattern::Diagonal>(l, p, d, s.lo, s.hi, s.control, s.cbit, s.tbit, s.pairs, c0, c1,
+                                                 partial);
+        case Pattern::Anti:
+            return chunk_sums<Pattern::Anti>(l, p, d, s.lo, s.hi, s.control, s.cbit, s.tbit, s.pairs, c0, c1,
+                                             partial);
+        default:
+            return chunk_sums<Pattern::Full>(l, p, d, s.lo, s.hi, s.control, s.cbit, s.tbit, s.pairs, c0, c1,
+                                             partial);
+    }
+}
+
+inline std::uint64_t remove_bit(std::uint64_t x, std::size_t pos) {
+    const std::uint64_t low = (std::uint64_t{1} << pos) - 1;
+    return ((x >> 1) & ~low) | (x & low);
+}
+
+// One op on block `block` of 2^b amplitudes in place (blocks in index order):
+// each amplitude group meets the whole-state kernel's arithmetic, as in the
+// blocked gate-run executor.
+template <class T>
+void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, std::size_t b, std::size_t block, const KernelOp<T>& op,
+                    const PreparedPair& step) {
+    constexpr std::size_t far = kFarApartBytes;
+    const std::size_t n = std::size_t{1} << b;
+    const auto bit = [](std::size_t q) { return std::size_t{1} << q; };
+    const auto single = [&](std::size_t t) { k.single_blocks(a, step, bit(t), 0, n / (2 * bit(t)), far); };
+    const auto controlled = [&](std::size_t c, std::size_t t) {
+        if (std::min(c, t) < kShortRunBits && n >= 8)
+            return k.controlled_blocks(a, step, bit(t), 0, n / (2 * bit(t)), bit(c));
+        const std::size_t pos[2] = {std::min(c, t), std::max(c, t)};
+        k.pair_groups2(a, step, pos, bit(c), bit(c) + bit(t), 0, n / 4, far);
+    };
+    std::size_t low[2];
+    std::size_t n_low = 0;
+    // False when a control above the block is cleared for this block.
+    const auto controls_hold = [&](std::initializer_list<std::size_t> controls) {
+        for (const std::size_t c : controls) {
+            if (c < b) low[n_low++] = c;
+            else if (!((block >> (c - b)) & 1)) return false;
         }
+        return true;
+    };
+    switch (op.shape) {
+        case KernelShape::Single: return single(op.q[0]);
+        case KernelShape::Controlled:
+            if (!controls_hold({op.q[0]})) return;
+            return n_low ? controlled(op.q[0], op.q[1]) : single(op.q[1]);
+        case KernelShape::DoublyControlled: {
+            if (!controls_hold({op.q[0], op.q[1]})) return;
+            const std::size_t t = op.q[2];
+            if (n_low == 0) return single(t);
+            if (n_low == 1) return controlled(low[0], t);
+            std::size_t pos[3] = {op.q[0], op.q[1], t};
+            std::sort(pos, pos + 3);
+            if (pos[0] < kShortRunBits && n >= 8)
+                return k.controlled_blocks(a, step, bit(t), 0, n / (2 * bit(t)), bit(op.q[0]) + bit(op.q[1]));
+            return k.pair_groups3(a, step, pos, bit(op.q[0]) + bit(op.q[1]), bit(op.q[0]) + bit(op.q[1]) + bit(t),
+                                  0, n / 8, far);
+        }
+        case KernelShape::TwoQubit: {
+            const std::size_t pos[2] = {std::min(op.q[0], op.q[1]), std::max(op.q[0], op.q[1])};
+            return k.quad_groups(a, op.u, pos, bit(op.q[0]), bit(op.q[1]), 0, n / 4, far);
+        }
+        case KernelShape::ControlledSwap: {
+            if (!controls_hold({op.q[0]})) return;
+            const std::size_t x = op.q[1], y = op.q[2];
+            if (n_low == 0) {
+                const std::size_t pos[2] = {std::min(x, y), std::max(x, y)};
+                return steps::swap_groups(a, pos, bit(x), bit(y), 0, n / 4, far);
+            }
+            std::size_t pos[3] = {op.q[0], x, y};
+            std::sort(pos, pos + 3);
+            return steps::swap_groups(a, pos, bit(op.q[0]) + bit(x), bit(op.q[0]) + bit(y), 0, n / 8, far);
+        }
+    }
+}
+
+// The pairs [t0, t1) of a one-qubit or controlled op (pair t as in
+// chunk_sums) as one item range of the whole-state kernel's body. A one-qubit
+// target must be at least log2(kOverlapChunk): a chunk then lies in one half-pair block.
+template <class T>
+void apply_to_pairs(const KernelBodies<T>& k, Complex<T>* a, const PairSite& s, const PreparedPair& step,
+                    std::size_t t0, std::size_t t1) {
+    constexpr std::size_t far = kFarApartBytes;
+    if (s.control) {
+        const std::size_t pos[2] = {s.lo, s.hi};
+        return k.pair_groups2(a, step, pos, s.cbit, s.cbit + s.tbit, t0, t1, far);
+    }
+    const std::size_t half = std::size_t{1} << s.target;
+    const std::size_t k0 = t0 & (half - 1);
+    k.single_halves(a + ((t0 >> s.target) << (s.target + 1)), step, half, k0, k0 + (t1 - t0), far);
+}
+
+template <class T>
+struct Walk {
+    Walk(StateVector<T>& psi_, std::span<StateVector<T>* const> lambdas_, std::span<const AdjointOp<T>> ops_)
+        : psi(psi_), lambdas(lambdas_), ops(ops_) {}
+
+    StateVector<T>& psi;
+    std::span<StateVector<T>* const> lambdas;
+    std::span<const AdjointOp<T>> ops;
+    std::size_t stop = 0;                  // the first op with derivatives: nothing before it is un-applied
+    std::vector<PairSite> sites;           // per op with derivatives
+    std::vector<std::size_t> first_value;  // per op, its first value in walk order
+    std::vector<std::size_t> partial_at;   // per value, where its chunk partials start
+    std::vector<double> partials;
+    std::vector<PreparedPair> prepared;  // per op with a 2x2 block
+    const KernelBodies<T>& bodies = kernel_bodies<T>();
+
+    // Op i's derivatives taken on the state after it (after) or before it, over chunks [c0, c1).
+    void overlaps(std::size_t i, bool after, std::size_t c0, std::size_t c1) {
         const AdjointOp<T>& op = ops[i];
-        const bool controlled = op.inverse.shape == KernelShape::Controlled;
-        if (!controlled && op.inverse.shape != KernelShape::Single) {
-            fault("adjoint_walk: derivative of a wider gate");
-        }
-        const std::size_t target = controlled ? op.inverse.q[1] : op.inverse.q[0];
-        const std::optional<std::size_t> control =
-            controlled ? std::optional<std::size_t>(op.inverse.q[0]) : std::nullopt;
-        const std::size_t first = out.size();
-        out.resize(first + op.derivatives.size() * lambdas.size());
-        // Generators act on the state after the gate, the other derivatives on the state before it.
-        for (const bool after : {true, false}) {
-            if (!after) apply_kernel_op(psi, op.inverse);
-            for (std::size_t k = 0; k < op.derivatives.size(); ++k) {
-                if (op.derivatives[k].after_gate != after) continue;
-                for (std::size_t r = 0; r < lambdas.size(); ++r) {
-                    out[first + k * lambdas.size() + r] =
-                        derivative_overlap(*lambdas[r], psi, op.derivatives[k].matrix, target, control);
-                }
+        for (std::size_t d = 0; d < op.derivatives.size(); ++d) {
+            if (op.derivatives[d].after_gate != after) continue;
+            for (std::size_t r = 0; r < lambdas.size(); ++r) {
+                double* partial = partials.data() + partial_at[first_value[i] + d * lambdas.size() + r];
+                overlap_chunks(lambdas[r]->data(), psi.data(), op.derivatives[d].matrix, sites[i], c0, c1, partial);
             }
         }
-        if (i == 0) break;  // the lambdas are not needed before the first gate
-        for (StateVector<T>* lambda : lambdas) apply_kernel_op(*lambda, op.inverse);
+    }
+
+    // Ops [first, last], last to first, one block at a time: per op its
+    // derivatives on the block's chunks, then the un-apply on psi and the lambdas.
+    void blocked(std::size_t first, std::size_t last, std::size_t b) {
+        for_items(psi.size(), psi.size() >> b, [&](std::size_t b0, std::size_t b1) {
+            for (std::size_t blk = b0; blk < b1; ++blk) {
+                const std::uint64_t base = static_cast<std::uint64_t>(blk) << b;
+                for (std::size_t i = last + 1; i-- > first;) {
+                    const AdjointOp<T>& op = ops[i];
+                    std::size_t c0 = 0, c1 = 0;
+                    if (!op.derivatives.empty()) {
+                        const PairSite& s = sites[i];
+                        const bool cleared = s.control && *s.control >= b && !((blk >> (*s.control - b)) & 1);
+                        if (!cleared) {
+                            const std::uint64_t t0 =
+                                s.control ? remove_bit(remove_bit(base, s.hi), s.lo) : remove_bit(base, s.target);
+                            const std::size_t count = (std::size_t{1} << b) >> (s.control && *s.control < b ? 2 : 1);
+                            c0 = t0 / kOverlapChunk;
+                            c1 = (t0 + count + kOverlapChunk - 1) / kOverlapChunk;
+                        }
+                        overlaps(i, true, c0, c1);
+                    }
+                    apply_to_block(bodies, psi.data() + base, b, blk, op.inverse, prepared[i]);
+                    if (!op.derivatives.empty()) overlaps(i, false, c0, c1);
+                    if (i == stop) continue;
+                    for (StateVector<T>* lambda : lambdas)
+                        apply_to_block(bodies, lambda->data() + base, b, blk, op.inverse, prepared[i]);
+                }
+            }
+        });
+    }
+
+    // One op with derivatives over the whole state, chunk by chunk.
+    void chunked(std::size_t i) {
+        const PairSite& s = sites[i];
+        for_items(psi.size(), s.chunks, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                const std::size_t t0 = c * kOverlapChunk, t1 = std::min(s.pairs, t0 + kOverlapChunk);
+                overlaps(i, true, c, c + 1);
+                apply_to_pairs(bodies, psi.data(), s, prepared[i], t0, t1);
+                overlaps(i, false, c, c + 1);
+                if (i == stop) continue;
+                for (StateVector<T>* lambda : lambdas) apply_to_pairs(bodies, lambda->data(), s, prepared[i], t0, t1);
+            }
+        });
+    }
+};
+
+}  // namespace
+
+// The values are those of derivative_overlap taken gate by gate (the same
+// chunks, summed in the same order), whatever the blocking: the walk only
+// changes which amplitudes are in cache when.
+template <class T>
+std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
+                                 std::span<const AdjointOp<T>> ops, std::size_t block_bits) {
+    const std::size_t n = psi.n_qubits();
+    for (const StateVector<T>* lambda : lambdas) {
+        if (lambda->size() != psi.size() || lambda == &psi) fault("adjoint_walk: mismatched states");
+    }
+    Walk<T> w(psi, lambdas, ops);
+    w.sites.resize(ops.size());
+    w.first_value.resize(ops.size());
+    w.prepared.resize(ops.size());
+    std::size_t values = 0;
+    bool any = false;
+    for (std::size_t i = ops.size(); i-- > 0;) {
+        w.first_value[i] = values;
+        const KernelShape shape = ops[i].inverse.shape;
+        if (shape != KernelShape::TwoQubit && shape != KernelShape::ControlledSwap)
+            w.bodies.prepare_pair(w.prepared[i], ops[i].inverse.m);
+        if (ops[i].derivatives.empty()) continue;
+        w.sites[i] = pair_site(ops[i].inverse, n);
+        for (std::size_t v = 0; v < ops[i].derivatives.size() * lambdas.size(); ++v) {
+            w.partial_at.push_back(w.partials.size());
+            w.partials.resize(w.partials.size() + w.sites[i].chunks, 0.0);
+        }
+        values += ops[i].derivatives.size() * lambdas.size();
+        w.stop = i;
+        any = true;
+    }
+    std::vector<double> out(values, 0.0);
+    if (!any || lambdas.empty()) return out;
+
+    if (block_bits == 0) block_bits = cache_block_bits(sizeof(Complex<T>) * (1 + lambdas.size()), 2);
+    const std::size_t b = std::min(n, std::max(block_bits, kMinBlockBits));
+    const auto inside = [&](std::size_t i) {
+        for (const std::size_t q : block_qubits(ops[i].inverse.shape, ops[i].inverse.q))
+            if (q >= b) return false;
+        return true;
+    };
+    for (std::size_t i = ops.size(); i-- > w.stop;) {
+        std::size_t j = i;
+        if (ops[i].derivatives.empty()) {
+            // Gates without angles: the cache-blocked planner, on psi and every lambda.
+            while (j > w.stop && ops[j - 1].derivatives.empty()) --j;
+            std::vector<KernelOp<T>> run;
+            for (std::size_t k = i + 1; k-- > j;) run.push_back(ops[k].inverse);
+            const std::span<const KernelOp<T>> steps(run);
+            const GateRunPlan plan = plan_kernel_run<T>(n, steps, cache_block_bits(sizeof(Complex<T>), 2),
+                                                        cache_block_bits(sizeof(Complex<T>), 1));
+            run_kernel_plan(psi, steps, plan);
+            for (StateVector<T>* lambda : lambdas) run_kernel_plan(*lambda, steps, plan);
+        } else if (inside(i)) {
+            while (j > w.stop && inside(j - 1)) --j;
+            w.blocked(j, i, b);
+        } else {
+            w.chunked(i);
+        }
+        i = j;
+    }
+    // Each value: its chunk partials in chunk order, as derivative_overlap sums them.
+    w.partial_at.push_back(w.partials.size());
+    for (std::size_t v = 0; v < values; ++v) {
+        double total = 0.0;
+        for (std::size_t c = w.partial_at[v]; c < w.partial_at[v + 1]; ++c) total += w.partials[c];
+        out[v] = 2.0 * total;
     }
     return out;
 }
@@ -195,8 +431,8 @@ template double derivative_overlap(const StateVector<float>&, const StateVector<
                                    std::size_t, std::optional<std::size_t>);
 
 template std::vector<double> adjoint_walk(StateVector<double>&, std::span<StateVector<double>* const>,
-                                          std::span<const AdjointOp<double>>);
+                                          std::span<const AdjointOp<double>>, std::size_t);
 template std::vector<double> adjoint_walk(StateVector<float>&, std::span<StateVector<float>* const>,
-                                          std::span<const AdjointOp<float>>);
+                                          std::span<const AdjointOp<float>>, std::size_t);
 
 }  // namespace lumo::core

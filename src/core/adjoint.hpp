@@ -51,10 +51,15 @@ struct AdjointOp {
 
 // Walks ops from the last to the first: takes derivative_overlap(lambda_r,
 // psi, X) for each generator, un-applies the op on psi (leaving the state
-// before it), takes the other derivatives, then un-applies it on every lambda. Returns,
-// per op in walk order, per derivative, per lambda, the value.
+// before it), takes the other derivatives, then un-applies it on every lambda.
+// Returns, per op in walk order, per derivative, per lambda, the value. Ops
+// before the first one with derivatives are not un-applied, nor is that one
+// on the lambdas. Stretches of ops acting inside blocks of 2^block_bits
+// amplitudes (0: sized by the cache, at least 2^14) go block by block, the
+// others chunk by chunk: the values and the states keep the bits of the
+// gate-by-gate walk for every block size.
 template <class T>
 std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
-                                 std::span<const AdjointOp<T>> ops);
+                                 std::span<const AdjointOp<T>> ops, std::size_t block_bits = 0);
 
 }  // namespace lumo::core
