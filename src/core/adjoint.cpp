@@ -37,11 +37,12 @@ Pattern pattern_of(const Mat2<double>& d) {
     return Pattern::Full;
 }
 
-// Re(conj(l0) (D p)_0 + conj(l1) (D p)_1) for one pair, added to sum in this order.
+// Re(conj(l0) (D p)_0 + conj(l1) (D p)_1) for one pair, added to sum in
+// this order: the pair's lower amplitudes at l_lo[j], p_lo[j], its upper at l_hi[j], p_hi[j].
 template <Pattern P, class T>
-inline void add_pair_term(double& sum, const Complex<T>* l, const Complex<T>* p, std::uint64_t j0, std::uint64_t j1,
-                          const Mat2<double>& d) {
-    const C64 p0 = wide(p[j0]), p1 = wide(p[j1]);
+inline void add_pair_term(double& sum, const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
+                          const Complex<T>* p_hi, std::uint64_t j, const Mat2<double>& d) {
+    const C64 p0 = wide(p_lo[j]), p1 = wide(p_hi[j]);
     C64 dp0, dp1;
     if constexpr (P == Pattern::Diagonal) {
         dp0 = d[0] * p0;
@@ -54,27 +55,76 @@ inline void add_pair_term(double& sum, const Complex<T>* l, const Complex<T>* p,
         dp1 = d[2] * p0 + d[3] * p1;
     }
     // Re(conj(l) x) = l.re x.re + l.im x.im
-    sum += static_cast<double>(l[j0].re) * dp0.re + static_cast<double>(l[j0].im) * dp0.im;
-    sum += static_cast<double>(l[j1].re) * dp1.re + static_cast<double>(l[j1].im) * dp1.im;
+    sum += static_cast<double>(l_lo[j].re) * dp0.re + static_cast<double>(l_lo[j].im) * dp0.im;
+    sum += static_cast<double>(l_hi[j].re) * dp1.re + static_cast<double>(l_hi[j].im) * dp1.im;
+}
+
+// Where a derivative's pairs lie: pair t is (j0, j0 + 2^target), j0 = t with
+// zeros inserted at the qubits' ascending positions lo <= hi and the control set.
+struct PairSite {
+    std::size_t target = 0, lo = 0, hi = 0;
+    std::optional<std::size_t> control;
+    std::uint64_t cbit = 0, tbit = 0;
+    std::size_t pairs = 0, chunks = 0;
+};
+
+PairSite pair_site(std::size_t n, std::size_t target, std::optional<std::size_t> control) {
+    if (target >= n || (control && (*control >= n || *control == target))) fault("adjoint: bad qubits");
+    PairSite s;
+    s.target = target;
+    s.control = control;
+    s.lo = control ? std::min(*control, target) : target;
+    s.hi = control ? std::max(*control, target) : target;
+    s.cbit = control ? std::uint64_t{1} << *control : 0;
+    s.tbit = std::uint64_t{1} << target;
+    s.pairs = (std::size_t{1} << n) >> (control ? 2 : 1);
+    s.chunks = (s.pairs + kOverlapChunk - 1) / kOverlapChunk;
+    return s;
 }
 
 template <Pattern P, class T>
-void chunk_sums(const Complex<T>* l, const Complex<T>* p, const Mat2<double>& d, std::size_t lo, std::size_t hi,
-                std::optional<std::size_t> control, std::uint64_t cbit, std::uint64_t tbit, std::size_t pairs,
-                std::size_t c0, std::size_t c1, double* partial) {
+void chunk_sums(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
+                double* partial) {
     for (std::size_t c = c0; c < c1; ++c) {
-        const std::size_t end = std::min(pairs, (c + 1) * kOverlapChunk);
+        const std::size_t end = std::min(s.pairs, (c + 1) * kOverlapChunk);
         // Four running sums, pair t into sum t mod 4, joined as a fixed tree: the
         // additions do not wait on each other, and the order is still fixed.
         std::array<double, 4> sums{};
         for (std::size_t t = c * kOverlapChunk; t < end; ++t) {
-            std::uint64_t j0 = insert_zero(t, lo);
-            if (control) j0 = insert_zero(j0, hi);
-            j0 |= cbit;
-            add_pair_term<P>(sums[t & 3], l, p, j0, j0 | tbit, d);
+            std::uint64_t j0 = insert_zero(t, s.lo);
+            if (s.control) j0 = insert_zero(j0, s.hi);
+            j0 |= s.cbit;
+            add_pair_term<P>(sums[t & 3], l_lo, l_hi, p_lo, p_hi, j0 - base, d);
         }
-        partial[c] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        partial[c - c0] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     }
+}
+
+template <class T>
+void overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                    std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
+                    double* partial) {
+    switch (pattern_of(d)) {
+        case Pattern::Diagonal:
+            return chunk_sums<Pattern::Diagonal>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+        case Pattern::Anti: return chunk_sums<Pattern::Anti>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+        default: return chunk_sums<Pattern::Full>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    }
+}
+
+inline std::uint64_t remove_bit(std::uint64_t x, std::size_t pos) {
+    const std::uint64_t low = (std::uint64_t{1} << pos) - 1;
+    return ((x >> 1) & ~low) | (x & low);
+}
+
+OverlapChunks chunks_in(const PairSite& s, std::uint64_t base, std::size_t bits) {
+    if (s.control && *s.control >= bits && !((base >> *s.control) & 1)) return {};
+    if (s.target >= bits && ((base >> s.target) & 1)) return {};
+    const std::uint64_t t0 = s.control ? remove_bit(remove_bit(base, s.hi), s.lo) : remove_bit(base, s.target);
+    const std::size_t below = (s.target < bits ? 1 : 0) + (s.control && *s.control < bits ? 1 : 0);
+    const std::size_t count = (std::size_t{1} << bits) >> below;
+    return {t0 / kOverlapChunk, (t0 + count + kOverlapChunk - 1) / kOverlapChunk};
 }
 
 }  // namespace
@@ -116,30 +166,15 @@ double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& ps
     if (lambda.size() != psi.size() || target >= n || (control && (*control >= n || *control == target))) {
         fault("derivative_overlap: bad qubits or sizes");
     }
-    const std::size_t lo = control ? std::min(*control, target) : target;
-    const std::size_t hi = control ? std::max(*control, target) : target;
-    const std::uint64_t cbit = control ? std::uint64_t{1} << *control : 0;
-    const std::uint64_t tbit = std::uint64_t{1} << target;
-    const std::size_t pairs = psi.size() >> (control ? 2 : 1);
-    const std::size_t chunks = (pairs + kOverlapChunk - 1) / kOverlapChunk;
-    std::vector<double> partial(chunks, 0.0);
+    const PairSite s = pair_site(n, target, control);
+    std::vector<double> partial(s.chunks, 0.0);
     const Complex<T>* l = lambda.data();
     const Complex<T>* p = psi.data();
-    const Pattern pattern = pattern_of(d);
-    for_items(psi.size(), chunks, [&](std::size_t c0, std::size_t c1) {
-        switch (pattern) {
-            case Pattern::Diagonal:
-                return chunk_sums<Pattern::Diagonal>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1,
-                                                 partial.data());
-            case Pattern::Anti:
-                return chunk_sums<Pattern::Anti>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1,
-                                                 partial.data());
-            default:
-                return chunk_sums<Pattern::Full>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial.data());
-        }
+    for_items(psi.size(), s.chunks, [&](std::size_t c0, std::size_t c1) {
+        overlap_chunks(l, l + s.tbit, p, p + s.tbit, 0, d, s, c0, c1, partial.data() + c0);
     });
     double total = 0.0;
-    for (const double s : partial) total += s;
+    for (const double v : partial) total += v;
     return 2.0 * total;
 }
 
@@ -148,52 +183,12 @@ namespace {
 // A block holds whole chunks of kOverlapChunk pairs of any op acting inside it.
 constexpr std::size_t kMinBlockBits = 14;
 
-// Where an op's derivative pairs lie, as chunk_sums takes them.
-struct PairSite {
-    std::size_t target = 0, lo = 0, hi = 0;
-    std::optional<std::size_t> control;
-    std::uint64_t cbit = 0, tbit = 0;
-    std::size_t pairs = 0, chunks = 0;
-};
-
 template <class T>
 PairSite pair_site(const KernelOp<T>& op, std::size_t n) {
     const bool controlled = op.shape == KernelShape::Controlled;
     if (!controlled && op.shape != KernelShape::Single) fault("adjoint_walk: derivative of a wider gate");
-    PairSite s;
-    s.target = controlled ? op.q[1] : op.q[0];
-    if (controlled) s.control = op.q[0];
-    if (s.target >= n || (s.control && (*s.control >= n || *s.control == s.target))) {
-        fault("adjoint_walk: bad qubits");
-    }
-    s.lo = s.control ? std::min(*s.control, s.target) : s.target;
-    s.hi = s.control ? std::max(*s.control, s.target) : s.target;
-    s.cbit = s.control ? std::uint64_t{1} << *s.control : 0;
-    s.tbit = std::uint64_t{1} << s.target;
-    s.pairs = (std::size_t{1} << n) >> (s.control ? 2 : 1);
-    s.chunks = (s.pairs + kOverlapChunk - 1) / kOverlapChunk;
-    return s;
-}
-
-template <class T>
-void overlap_chunks(const Complex<T>* l, const Complex<T>* p, const Mat2<double>& d, const PairSite& s,
-                    std::size_t c0, std::size_t c1, double* partial) {
-    switch (pattern_of(d)) {
-        case Pattern::Diagonal:
-            return chunk_sums<Pattern::Diagonal>(l, p, d, s.lo, s.hi, s.control, s.cbit, s.tbit, s.pairs, c0, c1,
-                                                 partial);
-        case Pattern::Anti:
-            return chunk_sums<Pattern::Anti>(l, p, d, s.lo, s.hi, s.control, s.cbit, s.tbit, s.pairs, c0, c1,
-                                             partial);
-        default:
-            return chunk_sums<Pattern::Full>(l, p, d, s.lo, s.hi, s.control, s.cbit, s.tbit, s.pairs, c0, c1,
-                                             partial);
-    }
-}
-
-inline std::uint64_t remove_bit(std::uint64_t x, std::size_t pos) {
-    const std::uint64_t low = (std::uint64_t{1} << pos) - 1;
-    return ((x >> 1) & ~low) | (x & low);
+    return pair_site(n, controlled ? op.q[1] : op.q[0],
+                     controlled ? std::optional<std::size_t>(op.q[0]) : std::nullopt);
 }
 
 // One op on block `block` of 2^b amplitudes in place (blocks in index order):
@@ -295,8 +290,11 @@ struct Walk {
         for (std::size_t d = 0; d < op.derivatives.size(); ++d) {
             if (op.derivatives[d].after_gate != after) continue;
             for (std::size_t r = 0; r < lambdas.size(); ++r) {
-                double* partial = partials.data() + partial_at[first_value[i] + d * lambdas.size() + r];
-                overlap_chunks(lambdas[r]->data(), psi.data(), op.derivatives[d].matrix, sites[i], c0, c1, partial);
+                double* partial = partials.data() + partial_at[first_value[i] + d * lambdas.size() + r] + c0;
+                const Complex<T>* l = lambdas[r]->data();
+                const Complex<T>* p = psi.data();
+                const std::uint64_t tbit = sites[i].tbit;
+                overlap_chunks(l, l + tbit, p, p + tbit, 0, op.derivatives[d].matrix, sites[i], c0, c1, partial);
             }
         }
     }
@@ -309,21 +307,13 @@ struct Walk {
                 const std::uint64_t base = static_cast<std::uint64_t>(blk) << b;
                 for (std::size_t i = last + 1; i-- > first;) {
                     const AdjointOp<T>& op = ops[i];
-                    std::size_t c0 = 0, c1 = 0;
+                    OverlapChunks range;
                     if (!op.derivatives.empty()) {
-                        const PairSite& s = sites[i];
-                        const bool cleared = s.control && *s.control >= b && !((blk >> (*s.control - b)) & 1);
-                        if (!cleared) {
-                            const std::uint64_t t0 =
-                                s.control ? remove_bit(remove_bit(base, s.hi), s.lo) : remove_bit(base, s.target);
-                            const std::size_t count = (std::size_t{1} << b) >> (s.control && *s.control < b ? 2 : 1);
-                            c0 = t0 / kOverlapChunk;
-                            c1 = (t0 + count + kOverlapChunk - 1) / kOverlapChunk;
-                        }
-                        overlaps(i, true, c0, c1);
+                        range = chunks_in(sites[i], base, b);
+                        overlaps(i, true, range.first, range.last);
                     }
                     apply_to_block(bodies, psi.data() + base, b, blk, op.inverse, prepared[i]);
-                    if (!op.derivatives.empty()) overlaps(i, false, c0, c1);
+                    if (!op.derivatives.empty()) overlaps(i, false, range.first, range.last);
                     if (i == stop) continue;
                     for (StateVector<T>* lambda : lambdas)
                         apply_to_block(bodies, lambda->data() + base, b, blk, op.inverse, prepared[i]);
@@ -425,6 +415,26 @@ template void apply_pauli_sum(const StateVector<double>&, std::span<const PauliM
                               StateVector<double>&);
 template void apply_pauli_sum(const StateVector<float>&, std::span<const PauliMask>, std::span<const C64>,
                               StateVector<float>&);
+OverlapChunks overlap_chunks_in(std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                                std::uint64_t base, std::size_t bits) {
+    return chunks_in(pair_site(n_qubits, target, control), base, bits);
+}
+
+template <class T>
+void derivative_overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
+                               const Complex<T>* p_hi, std::uint64_t base, const Mat2<double>& d,
+                               std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                               OverlapChunks chunks, double* partial) {
+    const PairSite s = pair_site(n_qubits, target, control);
+    overlap_chunks(l_lo, l_hi, p_lo, p_hi, base, d, s, chunks.first, chunks.last, partial);
+}
+
+template void derivative_overlap_chunks(const Complex<double>*, const Complex<double>*, const Complex<double>*,
+                                        const Complex<double>*, std::uint64_t, const Mat2<double>&, std::size_t,
+                                        std::size_t, std::optional<std::size_t>, OverlapChunks, double*);
+template void derivative_overlap_chunks(const Complex<float>*, const Complex<float>*, const Complex<float>*,
+                                        const Complex<float>*, std::uint64_t, const Mat2<double>&, std::size_t,
+                                        std::size_t, std::optional<std::size_t>, OverlapChunks, double*);
 template double derivative_overlap(const StateVector<double>&, const StateVector<double>&, const Mat2<double>&,
                                    std::size_t, std::optional<std::size_t>);
 template double derivative_overlap(const StateVector<float>&, const StateVector<float>&, const Mat2<double>&,

@@ -33,6 +33,27 @@ template <class T>
 double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& psi, const Mat2<double>& d,
                           std::size_t target, std::optional<std::size_t> control);
 
+// ---- Pieces for a state spread over slices ----
+
+// A range of derivative_overlap's chunks.
+struct OverlapChunks {
+    std::size_t first = 0, last = 0;
+};
+
+// The chunks of pairs (j0, j0 + 2^target) of an n-qubit state whose j0 lies
+// in [base, base + 2^bits) (base a multiple of 2^bits, bits >= 14 or n): whole chunks.
+OverlapChunks overlap_chunks_in(std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                                std::uint64_t base, std::size_t bits);
+
+// derivative_overlap's chunk sums [first, last) (before its doubling) into
+// partial[0, last - first), with the pair at j0 read at j0 - base: its lower
+// amplitudes from l_lo and p_lo, its upper ones from l_hi and p_hi.
+template <class T>
+void derivative_overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
+                               const Complex<T>* p_hi, std::uint64_t base, const Mat2<double>& d,
+                               std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                               OverlapChunks chunks, double* partial);
+
 // One gate of the backward walk: its inverse and the derivative blocks of the
 // angles being differentiated (none for a gate without them). A derivative
 // acts on the inverse's target, conditioned on its control for Controlled.
