@@ -4,10 +4,13 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "core/fault.hpp"
 #include "core/gate_run.hpp"
+#include "core/kernel_isa.hpp"
 #include "core/pool.hpp"
 #include "core/statevector_kernels.hpp"
 #include "core/statevector_steps.hpp"
@@ -82,23 +85,115 @@ PairSite pair_site(std::size_t n, std::size_t target, std::optional<std::size_t>
     return s;
 }
 
+// Four doubles: pair t's terms in lane t mod 4, the running sums' own order.
+// Passed by reference only (a by-value vector's ABI would depend on AVX).
+typedef double Lanes __attribute__((vector_size(32)));
+
+typedef std::int64_t LaneIndex __attribute__((vector_size(32)));
+
+template <class T>
+[[gnu::always_inline]] inline void load_lanes(Lanes& re, Lanes& im, const Complex<T>* a, const std::uint64_t (&j)[4],
+                                              bool neighbours) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (neighbours) {
+            // Two loads of two amplitudes each, split into real and imaginary lanes.
+            Lanes x, y;
+            std::memcpy(&x, a + j[0], sizeof x);
+            std::memcpy(&y, a + j[0] + 2, sizeof y);
+            re = __builtin_shuffle(x, y, LaneIndex{0, 2, 4, 6});
+            im = __builtin_shuffle(x, y, LaneIndex{1, 3, 5, 7});
+            return;
+        }
+    }
+    re = Lanes{double(a[j[0]].re), double(a[j[1]].re), double(a[j[2]].re), double(a[j[3]].re)};
+    im = Lanes{double(a[j[0]].im), double(a[j[1]].im), double(a[j[2]].im), double(a[j[3]].im)};
+}
+
 template <Pattern P, class T>
-void chunk_sums(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
-                std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
-                double* partial) {
+[[gnu::always_inline]] inline void chunk_sums_body(const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                   const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t base,
+                                                   const Mat2<double>& d, const PairSite& s, std::size_t c0,
+                                                   std::size_t c1, double* partial) {
+    const auto index = [&](std::size_t t) {
+        std::uint64_t j0 = insert_zero(t, s.lo);
+        if (s.control) j0 = insert_zero(j0, s.hi);
+        return (j0 | s.cbit) - base;
+    };
+    // Each matrix entry in every lane.
+    Lanes dr[4], di[4];
+    for (std::size_t e = 0; e < 4; ++e) {
+        dr[e] = Lanes{d[e].re, d[e].re, d[e].re, d[e].re};
+        di[e] = Lanes{d[e].im, d[e].im, d[e].im, d[e].im};
+    }
+    const Lanes d0r = dr[0], d0i = di[0], d1r = dr[1], d1i = di[1], d2r = dr[2], d2i = di[2], d3r = dr[3],
+                d3i = di[3];
     for (std::size_t c = c0; c < c1; ++c) {
         const std::size_t end = std::min(s.pairs, (c + 1) * kOverlapChunk);
         // Four running sums, pair t into sum t mod 4, joined as a fixed tree: the
         // additions do not wait on each other, and the order is still fixed.
-        std::array<double, 4> sums{};
-        for (std::size_t t = c * kOverlapChunk; t < end; ++t) {
-            std::uint64_t j0 = insert_zero(t, s.lo);
-            if (s.control) j0 = insert_zero(j0, s.hi);
-            j0 |= s.cbit;
-            add_pair_term<P>(sums[t & 3], l_lo, l_hi, p_lo, p_hi, j0 - base, d);
+        // Four pairs at a time go lane by lane through the same operations.
+        Lanes sums{0.0, 0.0, 0.0, 0.0};
+        std::size_t t = c * kOverlapChunk;
+        for (; t + 4 <= end; t += 4) {
+            // Above the two lowest qubits, four pairs are four neighbouring amplitudes.
+            const bool neighbours = s.lo >= 2;
+            const std::uint64_t j0 = index(t);
+            const std::uint64_t j[4] = {j0, s.lo >= 2 ? j0 + 1 : index(t + 1), s.lo >= 2 ? j0 + 2 : index(t + 2),
+                                        s.lo >= 2 ? j0 + 3 : index(t + 3)};
+            Lanes p0r, p0i, p1r, p1i, l0r, l0i, l1r, l1i;
+            load_lanes(p0r, p0i, p_lo, j, neighbours);
+            load_lanes(p1r, p1i, p_hi, j, neighbours);
+            load_lanes(l0r, l0i, l_lo, j, neighbours);
+            load_lanes(l1r, l1i, l_hi, j, neighbours);
+            Lanes dp0r, dp0i, dp1r, dp1i;
+            // (xu - yv) + (xv + yu)i per product, the row's products added in order.
+            if constexpr (P == Pattern::Diagonal) {
+                dp0r = d0r * p0r - d0i * p0i;
+                dp0i = d0r * p0i + d0i * p0r;
+                dp1r = d3r * p1r - d3i * p1i;
+                dp1i = d3r * p1i + d3i * p1r;
+            } else if constexpr (P == Pattern::Anti) {
+                dp0r = d1r * p1r - d1i * p1i;
+                dp0i = d1r * p1i + d1i * p1r;
+                dp1r = d2r * p0r - d2i * p0i;
+                dp1i = d2r * p0i + d2i * p0r;
+            } else {
+                dp0r = (d0r * p0r - d0i * p0i) + (d1r * p1r - d1i * p1i);
+                dp0i = (d0r * p0i + d0i * p0r) + (d1r * p1i + d1i * p1r);
+                dp1r = (d2r * p0r - d2i * p0i) + (d3r * p1r - d3i * p1i);
+                dp1i = (d2r * p0i + d2i * p0r) + (d3r * p1i + d3i * p1r);
+            }
+            sums += l0r * dp0r + l0i * dp0i;
+            sums += l1r * dp1r + l1i * dp1i;
         }
-        partial[c - c0] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        std::array<double, 4> rest{sums[0], sums[1], sums[2], sums[3]};
+        for (; t < end; ++t) add_pair_term<P>(rest[t & 3], l_lo, l_hi, p_lo, p_hi, index(t), d);
+        partial[c - c0] = (rest[0] + rest[1]) + (rest[2] + rest[3]);
     }
+}
+
+template <Pattern P, class T>
+void chunk_sums_portable(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                         std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
+                         double* partial) {
+    chunk_sums_body<P>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+}
+
+// The same operations on whole AVX registers (no fused multiply-add: the same bits).
+template <Pattern P, class T>
+__attribute__((target("avx2"))) void chunk_sums_avx2(const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                      const Complex<T>* p_lo, const Complex<T>* p_hi,
+                                                      std::uint64_t base, const Mat2<double>& d, const PairSite& s,
+                                                      std::size_t c0, std::size_t c1, double* partial) {
+    chunk_sums_body<P>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+}
+
+template <Pattern P, class T>
+void chunk_sums(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
+                double* partial) {
+    if (kernel_isa() == KernelIsa::Portable) return chunk_sums_portable<P>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    chunk_sums_avx2<P>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
 }
 
 template <class T>
@@ -127,6 +222,90 @@ OverlapChunks chunks_in(const PairSite& s, std::uint64_t base, std::size_t bits)
     return {t0 / kOverlapChunk, (t0 + count + kOverlapChunk - 1) / kOverlapChunk};
 }
 
+// Rows [i0, i1) of a weighted Pauli sum: each amplitude adds its terms in mask order.
+template <class T>
+[[gnu::always_inline]] inline void pauli_rows_body(const Complex<T>* src, Complex<T>* dst,
+                                                   std::span<const PauliMask> masks, std::span<const C64> factors,
+                                                   std::size_t i0, std::size_t i1) {
+    std::size_t i = i0;
+    if constexpr (std::is_same_v<T, double>) {
+        // Four rows at a time, lane by lane the same operations: row i + m reads
+        // amplitude b + (m ^ (x mod 4)) of the aligned four at b = (i ^ x) without its low bits.
+        // Per mask, the low-bit part of each lane's sign: the parity of (m ^ (x mod 4)) & z.
+        constexpr std::size_t kMostMasks = 64;
+        LaneIndex low_odd[kMostMasks];
+        const bool fast = masks.size() <= kMostMasks;
+        for (std::size_t k = 0; fast && k < masks.size(); ++k)
+            for (std::int64_t m = 0; m < 4; ++m)
+                low_odd[k][m] = std::popcount((static_cast<std::uint64_t>(m) ^ (masks[k].x & 3)) & masks[k].z & 3) & 1;
+        for (; fast && i0 % 4 == 0 && i + 4 <= i1; i += 4) {
+            Lanes acc_re{0.0, 0.0, 0.0, 0.0}, acc_im{0.0, 0.0, 0.0, 0.0};
+            for (std::size_t k = 0; k < masks.size(); ++k) {
+                const std::uint64_t x = masks[k].x, z = masks[k].z, b = (i ^ x) & ~std::uint64_t{3};
+                Lanes u, v;
+                std::memcpy(&u, src + b, sizeof u);
+                std::memcpy(&v, src + b + 2, sizeof v);
+                Lanes re = __builtin_shuffle(u, v, LaneIndex{0, 2, 4, 6});
+                Lanes im = __builtin_shuffle(u, v, LaneIndex{1, 3, 5, 7});
+                switch (x & 3) {
+                    case 1:
+                        re = __builtin_shuffle(re, LaneIndex{1, 0, 3, 2});
+                        im = __builtin_shuffle(im, LaneIndex{1, 0, 3, 2});
+                        break;
+                    case 2:
+                        re = __builtin_shuffle(re, LaneIndex{2, 3, 0, 1});
+                        im = __builtin_shuffle(im, LaneIndex{2, 3, 0, 1});
+                        break;
+                    case 3:
+                        re = __builtin_shuffle(re, LaneIndex{3, 2, 1, 0});
+                        im = __builtin_shuffle(im, LaneIndex{3, 2, 1, 0});
+                        break;
+                    default: break;
+                }
+                const Lanes fr{factors[k].re, factors[k].re, factors[k].re, factors[k].re};
+                const Lanes fi{factors[k].im, factors[k].im, factors[k].im, factors[k].im};
+                const Lanes term_re = fr * re - fi * im, term_im = fr * im + fi * re;
+                // The sign of row i + m: the parity of ((i + m) ^ x) & z.
+                const std::int64_t common = std::popcount(b & z) & 1;
+                const LaneIndex odd = low_odd[k] ^ common;
+                acc_re = odd != 0 ? acc_re - term_re : acc_re + term_re;
+                acc_im = odd != 0 ? acc_im - term_im : acc_im + term_im;
+            }
+            for (std::size_t m = 0; m < 4; ++m) dst[i + m] = {acc_re[m], acc_im[m]};
+        }
+    }
+    for (; i < i1; ++i) {
+        C64 acc{0.0, 0.0};
+        for (std::size_t k = 0; k < masks.size(); ++k) {
+            const std::uint64_t j = i ^ masks[k].x;
+            const C64 a{static_cast<double>(src[j].re), static_cast<double>(src[j].im)};
+            const C64 term = factors[k] * a;
+            acc = (std::popcount(j & masks[k].z) & 1) ? acc - term : acc + term;
+        }
+        dst[i] = {static_cast<T>(acc.re), static_cast<T>(acc.im)};
+    }
+}
+
+template <class T>
+void pauli_rows_portable(const Complex<T>* src, Complex<T>* dst, std::span<const PauliMask> masks,
+                         std::span<const C64> factors, std::size_t i0, std::size_t i1) {
+    pauli_rows_body(src, dst, masks, factors, i0, i1);
+}
+
+template <class T>
+__attribute__((target("avx2"))) void pauli_rows_avx2(const Complex<T>* src, Complex<T>* dst,
+                                                      std::span<const PauliMask> masks, std::span<const C64> factors,
+                                                      std::size_t i0, std::size_t i1) {
+    pauli_rows_body(src, dst, masks, factors, i0, i1);
+}
+
+template <class T>
+void pauli_rows(const Complex<T>* src, Complex<T>* dst, std::span<const PauliMask> masks,
+                std::span<const C64> factors, std::size_t i0, std::size_t i1) {
+    if (kernel_isa() == KernelIsa::Portable) return pauli_rows_portable(src, dst, masks, factors, i0, i1);
+    pauli_rows_avx2(src, dst, masks, factors, i0, i1);
+}
+
 }  // namespace
 
 template <class T>
@@ -146,16 +325,7 @@ void apply_pauli_sum(const StateVector<T>& in, std::span<const PauliMask> masks,
     Complex<T>* dst = out.data();
     for_items(in.size(), in.size() / kOverlapChunk + 1, [&](std::size_t c0, std::size_t c1) {
         const std::size_t end = std::min(in.size(), c1 * kOverlapChunk);
-        for (std::size_t i = c0 * kOverlapChunk; i < end; ++i) {
-            C64 acc{0.0, 0.0};
-            for (std::size_t k = 0; k < masks.size(); ++k) {
-                const std::uint64_t j = i ^ masks[k].x;
-                const C64 a{static_cast<double>(src[j].re), static_cast<double>(src[j].im)};
-                const C64 term = factors[k] * a;
-                acc = (std::popcount(j & masks[k].z) & 1) ? acc - term : acc + term;
-            }
-            dst[i] = {static_cast<T>(acc.re), static_cast<T>(acc.im)};
-        }
+        pauli_rows(src, dst, masks, factors, std::min(end, c0 * kOverlapChunk), end);
     });
 }
 
