@@ -40,26 +40,76 @@ Pattern pattern_of(const Mat2<double>& d) {
     return Pattern::Full;
 }
 
+// What the matrix's entries in use are: a generator's are all real or all
+// imaginary, and their products then skip the other part's (zero) products.
+enum class Entries { Complex, Real, Imaginary };
+
+Entries entries_of(const Mat2<double>& d, Pattern pattern) {
+    bool real = true, imaginary = true;
+    for (std::size_t e = 0; e < 4; ++e) {
+        const bool used = pattern == Pattern::Full || (pattern == Pattern::Diagonal ? (e == 0 || e == 3) : (e == 1 || e == 2));
+        if (!used) continue;
+        real = real && d[e].im == 0.0;
+        imaginary = imaginary && d[e].re == 0.0;
+    }
+    return real ? Entries::Real : imaginary ? Entries::Imaginary : Entries::Complex;
+}
+
+// x = e p for entry e = (er, ei): (er pr - ei pi) + (er pi + ei pr)i, or the
+// products that are not zero's alone. V is double or four lanes.
+template <Entries E, class V>
+[[gnu::always_inline]] inline void entry_product(const V& er, const V& ei, const V& pr, const V& pi, V& xr, V& xi) {
+    if constexpr (E == Entries::Real) {
+        xr = er * pr;
+        xi = er * pi;
+    } else if constexpr (E == Entries::Imaginary) {
+        xr = -(ei * pi);
+        xi = ei * pr;
+    } else {
+        xr = er * pr - ei * pi;
+        xi = er * pi + ei * pr;
+    }
+}
+
+// (D p)_0 and (D p)_1 of one pair (or four pairs, lane by lane); a row's two products added in order.
+template <Pattern P, Entries E, class V>
+[[gnu::always_inline]] inline void pair_product(const V (&dr)[4], const V (&di)[4], const V& p0r, const V& p0i,
+                                                const V& p1r, const V& p1i, V& x0r, V& x0i, V& x1r, V& x1i) {
+    if constexpr (P == Pattern::Diagonal) {
+        entry_product<E>(dr[0], di[0], p0r, p0i, x0r, x0i);
+        entry_product<E>(dr[3], di[3], p1r, p1i, x1r, x1i);
+    } else if constexpr (P == Pattern::Anti) {
+        entry_product<E>(dr[1], di[1], p1r, p1i, x0r, x0i);
+        entry_product<E>(dr[2], di[2], p0r, p0i, x1r, x1i);
+    } else {
+        V ar, ai, br, bi;
+        entry_product<E>(dr[0], di[0], p0r, p0i, ar, ai);
+        entry_product<E>(dr[1], di[1], p1r, p1i, br, bi);
+        x0r = ar + br;
+        x0i = ai + bi;
+        entry_product<E>(dr[2], di[2], p0r, p0i, ar, ai);
+        entry_product<E>(dr[3], di[3], p1r, p1i, br, bi);
+        x1r = ar + br;
+        x1i = ai + bi;
+    }
+}
+
 // Re(conj(l0) (D p)_0 + conj(l1) (D p)_1) for one pair, added to sum in
 // this order: the pair's lower amplitudes at l_lo[j], p_lo[j], its upper at l_hi[j], p_hi[j].
-template <Pattern P, class T>
+template <Pattern P, Entries E, class T>
 inline void add_pair_term(double& sum, const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
                           const Complex<T>* p_hi, std::uint64_t j, const Mat2<double>& d) {
-    const C64 p0 = wide(p_lo[j]), p1 = wide(p_hi[j]);
-    C64 dp0, dp1;
-    if constexpr (P == Pattern::Diagonal) {
-        dp0 = d[0] * p0;
-        dp1 = d[3] * p1;
-    } else if constexpr (P == Pattern::Anti) {
-        dp0 = d[1] * p1;
-        dp1 = d[2] * p0;
-    } else {
-        dp0 = d[0] * p0 + d[1] * p1;
-        dp1 = d[2] * p0 + d[3] * p1;
+    double dr[4], di[4];
+    for (std::size_t e = 0; e < 4; ++e) {
+        dr[e] = d[e].re;
+        di[e] = d[e].im;
     }
+    double x0r, x0i, x1r, x1i;
+    pair_product<P, E>(dr, di, double(p_lo[j].re), double(p_lo[j].im), double(p_hi[j].re), double(p_hi[j].im), x0r,
+                       x0i, x1r, x1i);
     // Re(conj(l) x) = l.re x.re + l.im x.im
-    sum += static_cast<double>(l_lo[j].re) * dp0.re + static_cast<double>(l_lo[j].im) * dp0.im;
-    sum += static_cast<double>(l_hi[j].re) * dp1.re + static_cast<double>(l_hi[j].im) * dp1.im;
+    sum += static_cast<double>(l_lo[j].re) * x0r + static_cast<double>(l_lo[j].im) * x0i;
+    sum += static_cast<double>(l_hi[j].re) * x1r + static_cast<double>(l_hi[j].im) * x1i;
 }
 
 // Where a derivative's pairs lie: pair t is (j0, j0 + 2^target), j0 = t with
@@ -90,6 +140,17 @@ PairSite pair_site(std::size_t n, std::size_t target, std::optional<std::size_t>
 typedef double Lanes __attribute__((vector_size(32)));
 
 typedef std::int64_t LaneIndex __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef std::int64_t LaneIndex8 __attribute__((vector_size(64)));
+
+// Eight neighbouring amplitudes split into real and imaginary lanes.
+[[gnu::always_inline]] inline void load_lanes8(Lanes8& re, Lanes8& im, const Complex<double>* a) {
+    Lanes8 x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, a + 4, sizeof y);
+    re = __builtin_shuffle(x, y, LaneIndex8{0, 2, 4, 6, 8, 10, 12, 14});
+    im = __builtin_shuffle(x, y, LaneIndex8{1, 3, 5, 7, 9, 11, 13, 15});
+}
 
 template <class T>
 [[gnu::always_inline]] inline void load_lanes(Lanes& re, Lanes& im, const Complex<T>* a, const std::uint64_t (&j)[4],
@@ -109,7 +170,7 @@ template <class T>
     im = Lanes{double(a[j[0]].im), double(a[j[1]].im), double(a[j[2]].im), double(a[j[3]].im)};
 }
 
-template <Pattern P, class T>
+template <Pattern P, Entries E, bool Wide, class T>
 [[gnu::always_inline]] inline void chunk_sums_body(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                    const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t base,
                                                    const Mat2<double>& d, const PairSite& s, std::size_t c0,
@@ -125,8 +186,15 @@ template <Pattern P, class T>
         dr[e] = Lanes{d[e].re, d[e].re, d[e].re, d[e].re};
         di[e] = Lanes{d[e].im, d[e].im, d[e].im, d[e].im};
     }
-    const Lanes d0r = dr[0], d0i = di[0], d1r = dr[1], d1i = di[1], d2r = dr[2], d2i = di[2], d3r = dr[3],
-                d3i = di[3];
+    [[maybe_unused]] Lanes8 dr8[4], di8[4];
+    if constexpr (Wide) {
+        for (std::size_t e = 0; e < 4; ++e) {
+            for (std::size_t m = 0; m < 8; ++m) {
+                dr8[e][m] = d[e].re;
+                di8[e][m] = d[e].im;
+            }
+        }
+    }
     for (std::size_t c = c0; c < c1; ++c) {
         const std::size_t end = std::min(s.pairs, (c + 1) * kOverlapChunk);
         // Four running sums, pair t into sum t mod 4, joined as a fixed tree: the
@@ -134,6 +202,29 @@ template <Pattern P, class T>
         // Four pairs at a time go lane by lane through the same operations.
         Lanes sums{0.0, 0.0, 0.0, 0.0};
         std::size_t t = c * kOverlapChunk;
+        if constexpr (Wide && std::is_same_v<T, double>) {
+            // Eight neighbouring pairs at once; pair t + 4 + m follows pair t + m in sum m.
+            for (; s.lo >= 3 && t + 8 <= end; t += 8) {
+                const std::uint64_t j0 = index(t);
+                Lanes8 p0r, p0i, p1r, p1i, l0r, l0i, l1r, l1i;
+                load_lanes8(p0r, p0i, p_lo + j0);
+                load_lanes8(p1r, p1i, p_hi + j0);
+                load_lanes8(l0r, l0i, l_lo + j0);
+                load_lanes8(l1r, l1i, l_hi + j0);
+                Lanes8 dp0r, dp0i, dp1r, dp1i;
+                pair_product<P, E>(dr8, di8, p0r, p0i, p1r, p1i, dp0r, dp0i, dp1r, dp1i);
+                const Lanes8 first = l0r * dp0r + l0i * dp0i, second = l1r * dp1r + l1i * dp1i;
+                Lanes half[4];
+                std::memcpy(&half[0], &first, sizeof(Lanes));
+                std::memcpy(&half[1], &second, sizeof(Lanes));
+                std::memcpy(&half[2], reinterpret_cast<const char*>(&first) + sizeof(Lanes), sizeof(Lanes));
+                std::memcpy(&half[3], reinterpret_cast<const char*>(&second) + sizeof(Lanes), sizeof(Lanes));
+                sums += half[0];
+                sums += half[1];
+                sums += half[2];
+                sums += half[3];
+            }
+        }
         for (; t + 4 <= end; t += 4) {
             // Above the two lowest qubits, four pairs are four neighbouring amplitudes.
             const bool neighbours = s.lo >= 2;
@@ -146,65 +237,67 @@ template <Pattern P, class T>
             load_lanes(l0r, l0i, l_lo, j, neighbours);
             load_lanes(l1r, l1i, l_hi, j, neighbours);
             Lanes dp0r, dp0i, dp1r, dp1i;
-            // (xu - yv) + (xv + yu)i per product, the row's products added in order.
-            if constexpr (P == Pattern::Diagonal) {
-                dp0r = d0r * p0r - d0i * p0i;
-                dp0i = d0r * p0i + d0i * p0r;
-                dp1r = d3r * p1r - d3i * p1i;
-                dp1i = d3r * p1i + d3i * p1r;
-            } else if constexpr (P == Pattern::Anti) {
-                dp0r = d1r * p1r - d1i * p1i;
-                dp0i = d1r * p1i + d1i * p1r;
-                dp1r = d2r * p0r - d2i * p0i;
-                dp1i = d2r * p0i + d2i * p0r;
-            } else {
-                dp0r = (d0r * p0r - d0i * p0i) + (d1r * p1r - d1i * p1i);
-                dp0i = (d0r * p0i + d0i * p0r) + (d1r * p1i + d1i * p1r);
-                dp1r = (d2r * p0r - d2i * p0i) + (d3r * p1r - d3i * p1i);
-                dp1i = (d2r * p0i + d2i * p0r) + (d3r * p1i + d3i * p1r);
-            }
+            pair_product<P, E>(dr, di, p0r, p0i, p1r, p1i, dp0r, dp0i, dp1r, dp1i);
             sums += l0r * dp0r + l0i * dp0i;
             sums += l1r * dp1r + l1i * dp1i;
         }
         std::array<double, 4> rest{sums[0], sums[1], sums[2], sums[3]};
-        for (; t < end; ++t) add_pair_term<P>(rest[t & 3], l_lo, l_hi, p_lo, p_hi, index(t), d);
+        for (; t < end; ++t) add_pair_term<P, E>(rest[t & 3], l_lo, l_hi, p_lo, p_hi, index(t), d);
         partial[c - c0] = (rest[0] + rest[1]) + (rest[2] + rest[3]);
     }
 }
 
-template <Pattern P, class T>
+template <Pattern P, Entries E, class T>
 void chunk_sums_portable(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
                          std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
                          double* partial) {
-    chunk_sums_body<P>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    chunk_sums_body<P, E, false>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
 }
 
 // The same operations on whole AVX registers (no fused multiply-add: the same bits).
-template <Pattern P, class T>
+template <Pattern P, Entries E, class T>
 __attribute__((target("avx2"))) void chunk_sums_avx2(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                       const Complex<T>* p_lo, const Complex<T>* p_hi,
                                                       std::uint64_t base, const Mat2<double>& d, const PairSite& s,
                                                       std::size_t c0, std::size_t c1, double* partial) {
-    chunk_sums_body<P>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    chunk_sums_body<P, E, false>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
 }
 
-template <Pattern P, class T>
+template <Pattern P, Entries E, class T>
+__attribute__((target("avx512f"))) void chunk_sums_avx512(const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                           const Complex<T>* p_lo, const Complex<T>* p_hi,
+                                                           std::uint64_t base, const Mat2<double>& d, const PairSite& s,
+                                                           std::size_t c0, std::size_t c1, double* partial) {
+    chunk_sums_body<P, E, true>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+}
+
+template <Pattern P, Entries E, class T>
 void chunk_sums(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
                 std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
                 double* partial) {
-    if (kernel_isa() == KernelIsa::Portable) return chunk_sums_portable<P>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-    chunk_sums_avx2<P>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    if (kernel_isa() == KernelIsa::Portable) return chunk_sums_portable<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    if (kernel_isa() == KernelIsa::Avx512) return chunk_sums_avx512<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    chunk_sums_avx2<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
 }
 
 template <class T>
 void overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
                     std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
                     double* partial) {
-    switch (pattern_of(d)) {
-        case Pattern::Diagonal:
-            return chunk_sums<Pattern::Diagonal>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-        case Pattern::Anti: return chunk_sums<Pattern::Anti>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-        default: return chunk_sums<Pattern::Full>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    const Pattern pattern = pattern_of(d);
+    const auto with = [&]<Pattern P>() {
+        switch (entries_of(d, pattern)) {
+            case Entries::Real:
+                return chunk_sums<P, Entries::Real>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+            case Entries::Imaginary:
+                return chunk_sums<P, Entries::Imaginary>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+            default: return chunk_sums<P, Entries::Complex>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+        }
+    };
+    switch (pattern) {
+        case Pattern::Diagonal: return with.template operator()<Pattern::Diagonal>();
+        case Pattern::Anti: return with.template operator()<Pattern::Anti>();
+        default: return with.template operator()<Pattern::Full>();
     }
 }
 
@@ -492,17 +585,21 @@ struct Walk {
         });
     }
 
-    // One op with derivatives over the whole state, chunk by chunk.
-    void chunked(std::size_t i) {
-        const PairSite& s = sites[i];
+    // Ops [first, last] with derivatives on the same pairs (one target, one
+    // control or none), last to first, over the whole state chunk by chunk.
+    void chunked(std::size_t first, std::size_t last) {
+        const PairSite& s = sites[last];
         for_items(psi.size(), s.chunks, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 const std::size_t t0 = c * kOverlapChunk, t1 = std::min(s.pairs, t0 + kOverlapChunk);
-                overlaps(i, true, c, c + 1);
-                apply_to_pairs(bodies, psi.data(), s, prepared[i], t0, t1);
-                overlaps(i, false, c, c + 1);
-                if (i == stop) continue;
-                for (StateVector<T>* lambda : lambdas) apply_to_pairs(bodies, lambda->data(), s, prepared[i], t0, t1);
+                for (std::size_t i = last + 1; i-- > first;) {
+                    overlaps(i, true, c, c + 1);
+                    apply_to_pairs(bodies, psi.data(), s, prepared[i], t0, t1);
+                    overlaps(i, false, c, c + 1);
+                    if (i == stop) continue;
+                    for (StateVector<T>* lambda : lambdas)
+                        apply_to_pairs(bodies, lambda->data(), s, prepared[i], t0, t1);
+                }
             }
         });
     }
@@ -567,7 +664,12 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
             while (j > w.stop && inside(j - 1)) --j;
             w.blocked(j, i, b);
         } else {
-            w.chunked(i);
+            const auto same_pairs = [&](std::size_t k) {
+                return !ops[k].derivatives.empty() && !inside(k) && w.sites[k].target == w.sites[i].target &&
+                       w.sites[k].control == w.sites[i].control;
+            };
+            while (j > w.stop && same_pairs(j - 1)) --j;
+            w.chunked(j, i);
         }
         i = j;
     }

@@ -1,9 +1,6 @@
 #include "simulator/gradient.hpp"
 
 #include <cmath>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <span>
@@ -161,15 +158,10 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
     core::ensure_state_fits(complex ? "set of 3 state vectors" : "set of 2 state vectors", n, n,
                             states * sizeof(core::Complex<T>));
 
-    auto T0 = std::chrono::steady_clock::now();
-    auto lap = [&](const char* what) { auto t = std::chrono::steady_clock::now(); if (std::getenv("GRAD_TIME")) fprintf(stderr, "%s %.1f ms\n", what, std::chrono::duration<double, std::milli>(t - T0).count()); T0 = t; };
     core::StateVector<T> psi(n);
     const WalkOps<T> walk = walk_ops<T>(bound, uses);
-    lap("alloc+ops");
     core::apply_gate_run(psi, walk.forward);  // blocked: the bits of gate after gate
-    lap("forward");
     const C64 value = exact_expectations(compiled, psi).values.at(0);
-    lap("expect");
 
     const auto masks = compiled.masks();
     const auto [re_w, im_w] = split_weights(observable);
@@ -182,9 +174,7 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
         core::apply_pauli_sum(psi, masks, im_w, *lam_im);
         lambdas.push_back(&*lam_im);
     }
-    lap("lambda");
     const std::vector<double> overlaps = core::adjoint_walk<T>(psi, lambdas, walk.ops);
-    lap("walk");
     return collect(bound, uses, value, complex, overlaps, std::move(names));
 }
 
