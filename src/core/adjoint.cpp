@@ -42,6 +42,8 @@ Pattern pattern_of(const Mat2<double>& d) {
 
 // What the matrix's entries in use are: a generator's are all real or all
 // imaginary, and their products then skip the other part's (zero) products.
+// The values are those of full complex products except for the sign of a
+// zero (x - 0 * y is x, where x itself may be -0).
 enum class Entries { Complex, Real, Imaginary };
 
 Entries entries_of(const Mat2<double>& d, Pattern pattern) {
