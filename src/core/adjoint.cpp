@@ -49,7 +49,8 @@ enum class Entries { Complex, Real, Imaginary };
 Entries entries_of(const Mat2<double>& d, Pattern pattern) {
     bool real = true, imaginary = true;
     for (std::size_t e = 0; e < 4; ++e) {
-        const bool used = pattern == Pattern::Full || (pattern == Pattern::Diagonal ? (e == 0 || e == 3) : (e == 1 || e == 2));
+        const bool diagonal = e == 0 || e == 3;
+        const bool used = pattern == Pattern::Full || (pattern == Pattern::Diagonal) == diagonal;
         if (!used) continue;
         real = real && d[e].im == 0.0;
         imaginary = imaginary && d[e].re == 0.0;
@@ -277,9 +278,12 @@ template <Pattern P, Entries E, class T>
 void chunk_sums(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
                 std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
                 double* partial) {
-    if (kernel_isa() == KernelIsa::Portable) return chunk_sums_portable<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-    if (kernel_isa() == KernelIsa::Avx512) return chunk_sums_avx512<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-    chunk_sums_avx2<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    switch (kernel_isa()) {
+        case KernelIsa::Portable:
+            return chunk_sums_portable<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+        case KernelIsa::Avx2: return chunk_sums_avx2<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+        default: return chunk_sums_avx512<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    }
 }
 
 template <class T>

@@ -226,7 +226,8 @@ template void apply_pauli_sum(DistributedStateVector<float>&, std::span<const co
 template std::vector<double> adjoint_walk(DistributedStateVector<double>&,
                                           std::span<DistributedStateVector<double>* const>,
                                           std::span<const core::AdjointOp<double>>);
-template std::vector<double> adjoint_walk(DistributedStateVector<float>&, std::span<DistributedStateVector<float>* const>,
+template std::vector<double> adjoint_walk(DistributedStateVector<float>&,
+                                          std::span<DistributedStateVector<float>* const>,
                                           std::span<const core::AdjointOp<float>>);
 
 }  // namespace lumo::mpi

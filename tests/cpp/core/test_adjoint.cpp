@@ -126,18 +126,20 @@ TYPED_TEST(AdjointWalk, SameBitsAsGateByGateForEveryBlockSize) {
         const std::vector<double> expected = reference_walk(psi_ref, lambdas_ref, ops);
         ASSERT_FALSE(expected.empty());
         IsaGuard guard;
-        for (const std::size_t b : {0, 14, 15, 16})
-        for (const KernelIsa isa : every_isa()) {
-            use_kernel_isa(isa);
-            StateVector<T> psi = psi0;
-            std::vector<StateVector<T>> lambdas = lambdas0;
-            std::vector<StateVector<T>*> views = {&lambdas[0], &lambdas[1]};
-            const std::vector<double> got = adjoint_walk<T>(psi, views, ops, b);
-            ASSERT_EQ(got.size(), expected.size());
-            EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << n << " " << b << " " << kernel_isa_name(isa);
-            EXPECT_TRUE(same_bits(psi, psi_ref)) << n << " " << b << " " << kernel_isa_name(isa);
-            EXPECT_TRUE(same_bits(lambdas[0], lambdas_ref[0]) && same_bits(lambdas[1], lambdas_ref[1]))
-                << n << " " << b << " " << kernel_isa_name(isa);
+        for (const std::size_t b : {0, 14, 15, 16}) {
+            for (const KernelIsa isa : every_isa()) {
+                use_kernel_isa(isa);
+                StateVector<T> psi = psi0;
+                std::vector<StateVector<T>> lambdas = lambdas0;
+                std::vector<StateVector<T>*> views = {&lambdas[0], &lambdas[1]};
+                const std::vector<double> got = adjoint_walk<T>(psi, views, ops, b);
+                ASSERT_EQ(got.size(), expected.size());
+                EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
+                    << n << " " << b << " " << kernel_isa_name(isa);
+                EXPECT_TRUE(same_bits(psi, psi_ref)) << n << " " << b << " " << kernel_isa_name(isa);
+                EXPECT_TRUE(same_bits(lambdas[0], lambdas_ref[0]) && same_bits(lambdas[1], lambdas_ref[1]))
+                    << n << " " << b << " " << kernel_isa_name(isa);
+            }
         }
     }
 }
@@ -181,11 +183,12 @@ TYPED_TEST(AdjointWalk, OverlapMatchesThePairByPairSumOnEveryInstructionSet) {
     SplitMix64 gen(7);
     const StateVector<T> l = random_state<T>(n, gen), p = random_state<T>(n, gen);
     IsaGuard guard;
-    for (const std::size_t pattern : {0, 1, 2})
-    for (const std::size_t kind : {0, 1, 2})
-    for (const auto& [target, control] : std::vector<std::pair<std::size_t, std::optional<std::size_t>>>{
-             {0, std::nullopt}, {1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}, {14, std::nullopt},
-             {5, 0}, {0, 9}, {2, 3}, {7, 14}, {14, 2}}) {
+    const std::vector<std::pair<std::size_t, std::optional<std::size_t>>> sites = {
+        {0, std::nullopt}, {1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}, {14, std::nullopt},
+        {5, 0},            {0, 9},            {2, 3},            {7, 14},           {14, 2}};
+    for (std::size_t form = 0; form < 9 * sites.size(); ++form) {
+        const std::size_t pattern = form % 3, kind = form / 3 % 3;
+        const auto [target, control] = sites[form / 9];
         Mat2<double> d{};
         for (std::size_t e = 0; e < 4; ++e) {
             if ((pattern == 0 && (e == 1 || e == 2)) || (pattern == 1 && (e == 0 || e == 3))) continue;
