@@ -4,7 +4,8 @@
 // qubit, optionally conditioned on a control (D acts where the control is 1
 // and is zero elsewhere: the derivative of a controlled gate). The overlap is
 // summed in fixed chunks of pairs combined in index order, so its bits do not
-// depend on the thread count.
+// depend on the thread count, the instruction set, the cache or (on slices)
+// the process count.
 
 #include <cstddef>
 #include <optional>
@@ -27,8 +28,10 @@ void apply_pauli_sum(const StateVector<T>& in, std::span<const PauliMask> masks,
                      StateVector<T>& out);
 
 // 2 Re <lambda| D_target (|1><1|_control) |psi>, in double (diagonal and
-// off-diagonal D skip their zeros): within a chunk,
-// pair t goes to running sum t mod 4, the four joined as (s0 + s1) + (s2 + s3).
+// off-diagonal D skip their zeros, and entries that are all real or all
+// imaginary the zero part's products): within a chunk, pair t goes to running
+// sum t mod 4, the four joined as (s0 + s1) + (s2 + s3); the chunks are added
+// in order, the total doubled.
 template <class T>
 double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& psi, const Mat2<double>& d,
                           std::size_t target, std::optional<std::size_t> control);
