@@ -451,6 +451,18 @@ namespace {
 
 // A block holds whole chunks of kOverlapChunk pairs of any op acting inside it.
 constexpr std::size_t kMinBlockBits = 14;
+// Gathered blocks: the qubits below 13 (a chunk's pairs vary in the twelve
+// lowest positions other than the op's own) and at most four targets above.
+constexpr std::size_t kGatherLowBits = 13;
+constexpr std::size_t kGatherHighQubits = 4;
+
+// x's bits placed, from the lowest up, at the set bits of mask.
+std::uint64_t deposit(std::uint64_t x, std::uint64_t mask) {
+    std::uint64_t out = 0;
+    for (; mask != 0 && x != 0; mask &= mask - 1, x >>= 1)
+        if (x & 1) out |= mask & -mask;
+    return out;
+}
 
 template <class T>
 PairSite pair_site(const KernelOp<T>& op, std::size_t n) {
@@ -521,22 +533,6 @@ void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, std::size_t b, std:
     }
 }
 
-// The pairs [t0, t1) of a one-qubit or controlled op (pair t as in
-// chunk_sums) as one item range of the whole-state kernel's body. A one-qubit
-// target must be at least log2(kOverlapChunk): a chunk then lies in one half-pair block.
-template <class T>
-void apply_to_pairs(const KernelBodies<T>& k, Complex<T>* a, const PairSite& s, const PreparedPair& step,
-                    std::size_t t0, std::size_t t1) {
-    constexpr std::size_t far = kFarApartBytes;
-    if (s.control) {
-        const std::size_t pos[2] = {s.lo, s.hi};
-        return k.pair_groups2(a, step, pos, s.cbit, s.cbit + s.tbit, t0, t1, far);
-    }
-    const std::size_t half = std::size_t{1} << s.target;
-    const std::size_t k0 = t0 & (half - 1);
-    k.single_halves(a + ((t0 >> s.target) << (s.target + 1)), step, half, k0, k0 + (t1 - t0), far);
-}
-
 template <class T>
 struct Walk {
     Walk(StateVector<T>& psi_, std::span<StateVector<T>* const> lambdas_, std::span<const AdjointOp<T>> ops_)
@@ -591,23 +587,94 @@ struct Walk {
         });
     }
 
-    // Ops [first, last] with derivatives on the same pairs (one target, one
-    // control or none), last to first, over the whole state chunk by chunk.
-    void chunked(std::size_t first, std::size_t last) {
-        const PairSite& s = sites[last];
-        for_items(psi.size(), s.chunks, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                const std::size_t t0 = c * kOverlapChunk, t1 = std::min(s.pairs, t0 + kOverlapChunk);
+    // Ops [first, last] with derivatives, last to first, on gathered blocks:
+    // the qubits below kGatherLowBits and those of `high` (the targets) at the
+    // block's top positions, the other qubits numbering the blocks. A block's
+    // chunks of pairs are whole chunks of the state in the same order, so
+    // each lands on its chunk's partial.
+    void gathered(std::size_t first, std::size_t last, std::uint64_t high) {
+        const std::size_t n = psi.n_qubits(), p = kGatherLowBits;
+        const std::size_t k = static_cast<std::size_t>(std::popcount(high)), bits = p + k;
+        const std::uint64_t low = (std::uint64_t{1} << p) - 1;
+        const std::uint64_t others = ((n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)) & ~high & ~low;
+        const auto position = [&](std::size_t q) -> std::size_t {
+            const std::uint64_t below = (std::uint64_t{1} << q) - 1;
+            if (q < p) return q;
+            if ((high >> q) & 1) return p + static_cast<std::size_t>(std::popcount(high & below));
+            return bits + static_cast<std::size_t>(std::popcount(others & below));
+        };
+        // The ops and their pairs in block positions.
+        std::vector<KernelOp<T>> run;
+        std::vector<PairSite> site;
+        for (std::size_t i = first; i <= last; ++i) {
+            KernelOp<T> op = ops[i].inverse;
+            for (std::size_t a = 0; a < kernel_arity(op.shape); ++a) op.q[a] = position(op.q[a]);
+            const bool controlled = op.shape == KernelShape::Controlled;
+            const std::size_t target = controlled ? op.q[1] : op.q[0];
+            const bool inner_control = controlled && op.q[0] < bits;
+            site.push_back(pair_site(bits, target, inner_control ? std::optional<std::size_t>(op.q[0]) : std::nullopt));
+            run.push_back(op);
+        }
+        std::vector<std::uint64_t> run_offset(std::size_t{1} << k);
+        for (std::size_t u = 0; u < run_offset.size(); ++u) run_offset[u] = deposit(u, high);
+        const std::size_t piece = std::size_t{1} << p;
+        std::vector<StateVector<T>*> states{&psi};
+        states.insert(states.end(), lambdas.begin(), lambdas.end());
+        for_items(psi.size(), psi.size() >> bits, [&](std::size_t b0, std::size_t b1) {
+            thread_local std::vector<Complex<T>> buffer;
+            buffer.resize(states.size() << bits);
+            for (std::size_t blk = b0; blk < b1; ++blk) {
+                const std::uint64_t base = deposit(blk, others);
+                for (std::size_t v = 0; v < states.size(); ++v)
+                    for (std::size_t u = 0; u < run_offset.size(); ++u)
+                        std::copy_n(states[v]->data() + (base | run_offset[u]), piece,
+                                    buffer.data() + (v << bits) + u * piece);
                 for (std::size_t i = last + 1; i-- > first;) {
-                    overlaps(i, true, c, c + 1);
-                    apply_to_pairs(bodies, psi.data(), s, prepared[i], t0, t1);
-                    overlaps(i, false, c, c + 1);
+                    const KernelOp<T>& op = run[i - first];
+                    const PairSite& s = site[i - first];
+                    const bool controlled = op.shape == KernelShape::Controlled;
+                    // A control outside the block: a fixed bit, and nothing to do where it is 0.
+                    const bool active = !controlled || op.q[0] < bits || ((blk >> (op.q[0] - bits)) & 1);
+                    if (active) block_overlaps(i, true, s, base, high, buffer.data(), bits);
+                    apply_to_block(bodies, buffer.data(), bits, blk, op, prepared[i]);
+                    if (active) block_overlaps(i, false, s, base, high, buffer.data(), bits);
                     if (i == stop) continue;
-                    for (StateVector<T>* lambda : lambdas)
-                        apply_to_pairs(bodies, lambda->data(), s, prepared[i], t0, t1);
+                    for (std::size_t r = 1; r < states.size(); ++r)
+                        apply_to_block(bodies, buffer.data() + (r << bits), bits, blk, op, prepared[i]);
                 }
+                for (std::size_t v = 0; v < states.size(); ++v)
+                    for (std::size_t u = 0; u < run_offset.size(); ++u)
+                        std::copy_n(buffer.data() + (v << bits) + u * piece, piece,
+                                    states[v]->data() + (base | run_offset[u]));
             }
         });
+    }
+
+    // Op i's derivatives on one side over a gathered block (psi first, then
+    // the lambdas, each 2^bits amplitudes at `buffer`), chunk by chunk.
+    void block_overlaps(std::size_t i, bool after, const PairSite& s, std::uint64_t base, std::uint64_t high,
+                        const Complex<T>* buffer, std::size_t bits) {
+        const AdjointOp<T>& op = ops[i];
+        const std::uint64_t low = (std::uint64_t{1} << kGatherLowBits) - 1;
+        const Complex<T>* p = buffer;
+        for (std::size_t c = 0; c < s.chunks; ++c) {
+            // The state's chunk holding this one: from its first pair's index.
+            std::uint64_t j0 = insert_zero(c * kOverlapChunk, s.lo);
+            if (s.control) j0 = insert_zero(j0, s.hi);
+            j0 |= s.cbit;
+            const std::uint64_t global = (j0 & low) | deposit(j0 >> kGatherLowBits, high) | base;
+            const PairSite& g = sites[i];
+            const std::uint64_t t = g.control ? remove_bit(remove_bit(global, g.hi), g.lo) : remove_bit(global, g.target);
+            const std::size_t chunk = t / kOverlapChunk;
+            for (std::size_t d = 0; d < op.derivatives.size(); ++d) {
+                if (op.derivatives[d].after_gate != after) continue;
+                for (std::size_t r = 0; r < lambdas.size(); ++r) {
+                    double* partial = partials.data() + partial_at[first_value[i] + d * lambdas.size() + r] + chunk;
+                    const Complex<T>* l = buffer + ((r + 1) << bits);
+                    overlap_chunks(l, l + s.tbit, p, p + s.tbit, 0, op.derivatives[d].matrix, s, c, c + 1, partial);
+                }
+            }
+        }
     }
 };
 
@@ -670,12 +737,15 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
             while (j > w.stop && inside(j - 1)) --j;
             w.blocked(j, i, b);
         } else {
-            const auto same_pairs = [&](std::size_t k) {
-                return !ops[k].derivatives.empty() && !inside(k) && w.sites[k].target == w.sites[i].target &&
-                       w.sites[k].control == w.sites[i].control;
+            // Ops on higher targets (so the state exceeds a block): gathered, up to four targets at once.
+            std::uint64_t high = std::uint64_t{1} << w.sites[i].target;
+            const auto joins = [&](std::size_t k) {
+                if (ops[k].derivatives.empty() || inside(k)) return false;
+                const std::uint64_t more = high | (std::uint64_t{1} << w.sites[k].target);
+                return static_cast<std::size_t>(std::popcount(more)) <= kGatherHighQubits;
             };
-            while (j > w.stop && same_pairs(j - 1)) --j;
-            w.chunked(j, i);
+            while (j > w.stop && joins(j - 1)) high |= std::uint64_t{1} << w.sites[--j].target;
+            w.gathered(j, i, high);
         }
         i = j;
     }

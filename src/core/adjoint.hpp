@@ -80,7 +80,8 @@ struct AdjointOp {
 // before the first one with derivatives are not un-applied, nor is that one
 // on the lambdas. Stretches of ops acting inside blocks of 2^block_bits
 // amplitudes (0: sized by the cache, at least 2^14) go block by block, the
-// others chunk by chunk: the values and the states keep the bits of the
+// ops on higher targets on blocks gathered from the qubits below 13 and up to
+// four of those targets: the values and the states keep the bits of the
 // gate-by-gate walk for every block size.
 template <class T>
 std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,

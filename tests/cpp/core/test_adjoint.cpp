@@ -1,4 +1,4 @@
-// The blocked and chunked backward walk against the gate-by-gate walk it
+// The blocked and gathered backward walk against the gate-by-gate walk it
 // replaces (derivative_overlap and one kernel call per op): the same values
 // and the same states, bit for bit, for every block size, precision and
 // instruction set; and the vector sums against their one-pair-at-a-time form.
@@ -112,7 +112,7 @@ class AdjointWalk : public ::testing::Test {};
 using Precisions = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(AdjointWalk, Precisions);
 
-// 16 qubits: blocks of 2^14 leave the top two qubits to the chunked path (with
+// 16 qubits: blocks of 2^14 leave the top two qubits to gathered blocks (with
 // controls below and above the block), 2^15 one, 2^16 none; 0 sizes by the cache.
 TYPED_TEST(AdjointWalk, SameBitsAsGateByGateForEveryBlockSize) {
     using T = TypeParam;
