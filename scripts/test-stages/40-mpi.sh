@@ -23,4 +23,14 @@ for n in 1 2 4; do
   echo "-- mpirun -n $n: expectation values equal one process's"
   (cd / && timeout 240 mpirun "${flags[@]}" -n "$n" "$py" "$root/tests/mpi/mpi_expectations.py" 6)
 done
+# Gradients: each launch against one process in-process, and the launches'
+# results against each other, bit for bit.
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+for n in 1 2 4; do
+  echo "-- mpirun -n $n: gradients equal one process's"
+  (cd / && timeout 240 mpirun "${flags[@]}" -n "$n" "$py" "$root/tests/mpi/mpi_gradients.py" "$out/n$n.txt")
+done
+cmp "$out/n1.txt" "$out/n2.txt"
+cmp "$out/n1.txt" "$out/n4.txt"
 (cd / && timeout 300 "$py" -m pytest -q -p no:cacheprovider "$root/tests/mpi")

@@ -23,7 +23,8 @@ constexpr const char* kGradientDoc =
     "\n"
     "`parameters` binds every parameter as in ``run(..., parameters=...)``. Only gates may appear\n"
     "(noise, measurement, reset or control flow raise ValueError). `precision` is \"f64\" or \"f32\";\n"
-    "`backend` must be \"statevector\".";
+    "`backend` is \"statevector\" or \"mpi_statevector\" (under mpirun: every process makes the same\n"
+    "call and gets the same result, bit for bit the one-process result).";
 
 py::object as_number(core::C64 v, bool complex) {
     if (complex) return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(v.re, v.im));
@@ -43,17 +44,19 @@ py::object gradient(PyObject*, const CallArgs& call) {
         throw core::UserError("gradient: precision must be 'f64' or 'f32' (got " + core::quote_str(precision_text) +
                               ")");
     }
-    if (backend_text != "statevector") {
+    if (backend_text != "statevector" && backend_text != "mpi_statevector") {
         throw core::UserError("gradient: backend " + core::quote_str(backend_text) +
-                              " is not supported; gradients run on 'statevector'");
+                              " is not supported; gradients run on 'statevector' and 'mpi_statevector'");
     }
+    const auto backend = backend_text == "mpi_statevector" ? simulator::Backend::MpiStatevector
+                                                           : simulator::Backend::CpuStatevector;
     std::map<std::string, double> values;
     if (pm && !pm.is_none()) values = circuit_parameter_values(pm, source.circuit, "parameters");
     const auto precision = precision_text == "f32" ? simulator::Precision::F32 : simulator::Precision::F64;
     std::optional<simulator::GradientResult> result;
     {
         py::gil_scoped_release unlocked;
-        result.emplace(simulator::adjoint_gradient(source.circuit, observable, values, precision));
+        result.emplace(simulator::adjoint_gradient(source.circuit, observable, values, precision, backend));
     }
     py::dict grads;
     for (std::size_t i = 0; i < result->names.size(); ++i) {

@@ -4,11 +4,16 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "core/fault.hpp"
 #include "core/gate_run.hpp"
+#include "core/kernel_isa.hpp"
 #include "core/pool.hpp"
+#include "core/statevector_kernels.hpp"
+#include "core/statevector_steps.hpp"
 
 namespace lumo::core {
 namespace {
@@ -35,44 +40,369 @@ Pattern pattern_of(const Mat2<double>& d) {
     return Pattern::Full;
 }
 
-// Re(conj(l0) (D p)_0 + conj(l1) (D p)_1) for one pair, added to sum in this order.
-template <Pattern P, class T>
-inline void add_pair_term(double& sum, const Complex<T>* l, const Complex<T>* p, std::uint64_t j0, std::uint64_t j1,
-                          const Mat2<double>& d) {
-    const C64 p0 = wide(p[j0]), p1 = wide(p[j1]);
-    C64 dp0, dp1;
-    if constexpr (P == Pattern::Diagonal) {
-        dp0 = d[0] * p0;
-        dp1 = d[3] * p1;
-    } else if constexpr (P == Pattern::Anti) {
-        dp0 = d[1] * p1;
-        dp1 = d[2] * p0;
-    } else {
-        dp0 = d[0] * p0 + d[1] * p1;
-        dp1 = d[2] * p0 + d[3] * p1;
+// What the matrix's entries in use are: a generator's are all real or all
+// imaginary, and their products then skip the other part's (zero) products.
+// The values are those of full complex products except for the sign of a
+// zero (x - 0 * y is x, where x itself may be -0).
+enum class Entries { Complex, Real, Imaginary };
+
+Entries entries_of(const Mat2<double>& d, Pattern pattern) {
+    bool real = true, imaginary = true;
+    for (std::size_t e = 0; e < 4; ++e) {
+        const bool diagonal = e == 0 || e == 3;
+        const bool used = pattern == Pattern::Full || (pattern == Pattern::Diagonal) == diagonal;
+        if (!used) continue;
+        real = real && d[e].im == 0.0;
+        imaginary = imaginary && d[e].re == 0.0;
     }
-    // Re(conj(l) x) = l.re x.re + l.im x.im
-    sum += static_cast<double>(l[j0].re) * dp0.re + static_cast<double>(l[j0].im) * dp0.im;
-    sum += static_cast<double>(l[j1].re) * dp1.re + static_cast<double>(l[j1].im) * dp1.im;
+    return real ? Entries::Real : imaginary ? Entries::Imaginary : Entries::Complex;
 }
 
-template <Pattern P, class T>
-void chunk_sums(const Complex<T>* l, const Complex<T>* p, const Mat2<double>& d, std::size_t lo, std::size_t hi,
-                std::optional<std::size_t> control, std::uint64_t cbit, std::uint64_t tbit, std::size_t pairs,
-                std::size_t c0, std::size_t c1, std::vector<double>& partial) {
+// x = e p for entry e = (er, ei): (er pr - ei pi) + (er pi + ei pr)i, or the
+// products that are not zero's alone. V is double or four lanes.
+template <Entries E, class V>
+[[gnu::always_inline]] inline void entry_product(const V& er, const V& ei, const V& pr, const V& pi, V& xr, V& xi) {
+    if constexpr (E == Entries::Real) {
+        xr = er * pr;
+        xi = er * pi;
+    } else if constexpr (E == Entries::Imaginary) {
+        xr = -(ei * pi);
+        xi = ei * pr;
+    } else {
+        xr = er * pr - ei * pi;
+        xi = er * pi + ei * pr;
+    }
+}
+
+// (D p)_0 and (D p)_1 of one pair (or four pairs, lane by lane); a row's two products added in order.
+template <Pattern P, Entries E, class V>
+[[gnu::always_inline]] inline void pair_product(const V (&dr)[4], const V (&di)[4], const V& p0r, const V& p0i,
+                                                const V& p1r, const V& p1i, V& x0r, V& x0i, V& x1r, V& x1i) {
+    if constexpr (P == Pattern::Diagonal) {
+        entry_product<E>(dr[0], di[0], p0r, p0i, x0r, x0i);
+        entry_product<E>(dr[3], di[3], p1r, p1i, x1r, x1i);
+    } else if constexpr (P == Pattern::Anti) {
+        entry_product<E>(dr[1], di[1], p1r, p1i, x0r, x0i);
+        entry_product<E>(dr[2], di[2], p0r, p0i, x1r, x1i);
+    } else {
+        V ar, ai, br, bi;
+        entry_product<E>(dr[0], di[0], p0r, p0i, ar, ai);
+        entry_product<E>(dr[1], di[1], p1r, p1i, br, bi);
+        x0r = ar + br;
+        x0i = ai + bi;
+        entry_product<E>(dr[2], di[2], p0r, p0i, ar, ai);
+        entry_product<E>(dr[3], di[3], p1r, p1i, br, bi);
+        x1r = ar + br;
+        x1i = ai + bi;
+    }
+}
+
+// Re(conj(l0) (D p)_0 + conj(l1) (D p)_1) for one pair, added to sum in
+// this order: the pair's lower amplitudes at l_lo[j], p_lo[j], its upper at l_hi[j], p_hi[j].
+template <Pattern P, Entries E, class T>
+inline void add_pair_term(double& sum, const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
+                          const Complex<T>* p_hi, std::uint64_t j, const Mat2<double>& d) {
+    double dr[4], di[4];
+    for (std::size_t e = 0; e < 4; ++e) {
+        dr[e] = d[e].re;
+        di[e] = d[e].im;
+    }
+    double x0r, x0i, x1r, x1i;
+    pair_product<P, E>(dr, di, double(p_lo[j].re), double(p_lo[j].im), double(p_hi[j].re), double(p_hi[j].im), x0r,
+                       x0i, x1r, x1i);
+    // Re(conj(l) x) = l.re x.re + l.im x.im
+    sum += static_cast<double>(l_lo[j].re) * x0r + static_cast<double>(l_lo[j].im) * x0i;
+    sum += static_cast<double>(l_hi[j].re) * x1r + static_cast<double>(l_hi[j].im) * x1i;
+}
+
+// Where a derivative's pairs lie: pair t is (j0, j0 + 2^target), j0 = t with
+// zeros inserted at the qubits' ascending positions lo <= hi and the control set.
+struct PairSite {
+    std::size_t target = 0, lo = 0, hi = 0;
+    std::optional<std::size_t> control;
+    std::uint64_t cbit = 0, tbit = 0;
+    std::size_t pairs = 0, chunks = 0;
+};
+
+PairSite pair_site(std::size_t n, std::size_t target, std::optional<std::size_t> control) {
+    if (target >= n || (control && (*control >= n || *control == target))) fault("adjoint: bad qubits");
+    PairSite s;
+    s.target = target;
+    s.control = control;
+    s.lo = control ? std::min(*control, target) : target;
+    s.hi = control ? std::max(*control, target) : target;
+    s.cbit = control ? std::uint64_t{1} << *control : 0;
+    s.tbit = std::uint64_t{1} << target;
+    s.pairs = (std::size_t{1} << n) >> (control ? 2 : 1);
+    s.chunks = (s.pairs + kOverlapChunk - 1) / kOverlapChunk;
+    return s;
+}
+
+// Four doubles: pair t's terms in lane t mod 4, the running sums' own order.
+// Passed by reference only (a by-value vector's ABI would depend on AVX).
+typedef double Lanes __attribute__((vector_size(32)));
+
+typedef std::int64_t LaneIndex __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef std::int64_t LaneIndex8 __attribute__((vector_size(64)));
+
+// Eight neighbouring amplitudes split into real and imaginary lanes.
+[[gnu::always_inline]] inline void load_lanes8(Lanes8& re, Lanes8& im, const Complex<double>* a) {
+    Lanes8 x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, a + 4, sizeof y);
+    re = __builtin_shuffle(x, y, LaneIndex8{0, 2, 4, 6, 8, 10, 12, 14});
+    im = __builtin_shuffle(x, y, LaneIndex8{1, 3, 5, 7, 9, 11, 13, 15});
+}
+
+template <class T>
+[[gnu::always_inline]] inline void load_lanes(Lanes& re, Lanes& im, const Complex<T>* a, const std::uint64_t (&j)[4],
+                                              bool neighbours) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (neighbours) {
+            // Two loads of two amplitudes each, split into real and imaginary lanes.
+            Lanes x, y;
+            std::memcpy(&x, a + j[0], sizeof x);
+            std::memcpy(&y, a + j[0] + 2, sizeof y);
+            re = __builtin_shuffle(x, y, LaneIndex{0, 2, 4, 6});
+            im = __builtin_shuffle(x, y, LaneIndex{1, 3, 5, 7});
+            return;
+        }
+    }
+    re = Lanes{double(a[j[0]].re), double(a[j[1]].re), double(a[j[2]].re), double(a[j[3]].re)};
+    im = Lanes{double(a[j[0]].im), double(a[j[1]].im), double(a[j[2]].im), double(a[j[3]].im)};
+}
+
+template <Pattern P, Entries E, bool Wide, class T>
+[[gnu::always_inline]] inline void chunk_sums_body(const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                   const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t base,
+                                                   const Mat2<double>& d, const PairSite& s, std::size_t c0,
+                                                   std::size_t c1, double* partial) {
+    const auto index = [&](std::size_t t) {
+        std::uint64_t j0 = insert_zero(t, s.lo);
+        if (s.control) j0 = insert_zero(j0, s.hi);
+        return (j0 | s.cbit) - base;
+    };
+    // Each matrix entry in every lane.
+    Lanes dr[4], di[4];
+    for (std::size_t e = 0; e < 4; ++e) {
+        dr[e] = Lanes{d[e].re, d[e].re, d[e].re, d[e].re};
+        di[e] = Lanes{d[e].im, d[e].im, d[e].im, d[e].im};
+    }
+    [[maybe_unused]] Lanes8 dr8[4], di8[4];
+    if constexpr (Wide) {
+        for (std::size_t e = 0; e < 4; ++e) {
+            for (std::size_t m = 0; m < 8; ++m) {
+                dr8[e][m] = d[e].re;
+                di8[e][m] = d[e].im;
+            }
+        }
+    }
     for (std::size_t c = c0; c < c1; ++c) {
-        const std::size_t end = std::min(pairs, (c + 1) * kOverlapChunk);
+        const std::size_t end = std::min(s.pairs, (c + 1) * kOverlapChunk);
         // Four running sums, pair t into sum t mod 4, joined as a fixed tree: the
         // additions do not wait on each other, and the order is still fixed.
-        std::array<double, 4> sums{};
-        for (std::size_t t = c * kOverlapChunk; t < end; ++t) {
-            std::uint64_t j0 = insert_zero(t, lo);
-            if (control) j0 = insert_zero(j0, hi);
-            j0 |= cbit;
-            add_pair_term<P>(sums[t & 3], l, p, j0, j0 | tbit, d);
+        // Four pairs at a time go lane by lane through the same operations.
+        Lanes sums{0.0, 0.0, 0.0, 0.0};
+        std::size_t t = c * kOverlapChunk;
+        if constexpr (Wide && std::is_same_v<T, double>) {
+            // Eight neighbouring pairs at once; pair t + 4 + m follows pair t + m in sum m.
+            for (; s.lo >= 3 && t + 8 <= end; t += 8) {
+                const std::uint64_t j0 = index(t);
+                Lanes8 p0r, p0i, p1r, p1i, l0r, l0i, l1r, l1i;
+                load_lanes8(p0r, p0i, p_lo + j0);
+                load_lanes8(p1r, p1i, p_hi + j0);
+                load_lanes8(l0r, l0i, l_lo + j0);
+                load_lanes8(l1r, l1i, l_hi + j0);
+                Lanes8 dp0r, dp0i, dp1r, dp1i;
+                pair_product<P, E>(dr8, di8, p0r, p0i, p1r, p1i, dp0r, dp0i, dp1r, dp1i);
+                const Lanes8 first = l0r * dp0r + l0i * dp0i, second = l1r * dp1r + l1i * dp1i;
+                Lanes half[4];
+                std::memcpy(&half[0], &first, sizeof(Lanes));
+                std::memcpy(&half[1], &second, sizeof(Lanes));
+                std::memcpy(&half[2], reinterpret_cast<const char*>(&first) + sizeof(Lanes), sizeof(Lanes));
+                std::memcpy(&half[3], reinterpret_cast<const char*>(&second) + sizeof(Lanes), sizeof(Lanes));
+                sums += half[0];
+                sums += half[1];
+                sums += half[2];
+                sums += half[3];
+            }
         }
-        partial[c] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        for (; t + 4 <= end; t += 4) {
+            // Above the two lowest qubits, four pairs are four neighbouring amplitudes.
+            const bool neighbours = s.lo >= 2;
+            const std::uint64_t j0 = index(t);
+            const std::uint64_t j[4] = {j0, s.lo >= 2 ? j0 + 1 : index(t + 1), s.lo >= 2 ? j0 + 2 : index(t + 2),
+                                        s.lo >= 2 ? j0 + 3 : index(t + 3)};
+            Lanes p0r, p0i, p1r, p1i, l0r, l0i, l1r, l1i;
+            load_lanes(p0r, p0i, p_lo, j, neighbours);
+            load_lanes(p1r, p1i, p_hi, j, neighbours);
+            load_lanes(l0r, l0i, l_lo, j, neighbours);
+            load_lanes(l1r, l1i, l_hi, j, neighbours);
+            Lanes dp0r, dp0i, dp1r, dp1i;
+            pair_product<P, E>(dr, di, p0r, p0i, p1r, p1i, dp0r, dp0i, dp1r, dp1i);
+            sums += l0r * dp0r + l0i * dp0i;
+            sums += l1r * dp1r + l1i * dp1i;
+        }
+        std::array<double, 4> rest{sums[0], sums[1], sums[2], sums[3]};
+        for (; t < end; ++t) add_pair_term<P, E>(rest[t & 3], l_lo, l_hi, p_lo, p_hi, index(t), d);
+        partial[c - c0] = (rest[0] + rest[1]) + (rest[2] + rest[3]);
     }
+}
+
+template <Pattern P, Entries E, class T>
+void chunk_sums_portable(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                         std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
+                         double* partial) {
+    chunk_sums_body<P, E, false>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+}
+
+// The same operations on whole AVX registers (no fused multiply-add: the same bits).
+template <Pattern P, Entries E, class T>
+__attribute__((target("avx2"))) void chunk_sums_avx2(const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                      const Complex<T>* p_lo, const Complex<T>* p_hi,
+                                                      std::uint64_t base, const Mat2<double>& d, const PairSite& s,
+                                                      std::size_t c0, std::size_t c1, double* partial) {
+    chunk_sums_body<P, E, false>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+}
+
+template <Pattern P, Entries E, class T>
+__attribute__((target("avx512f"))) void chunk_sums_avx512(const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                           const Complex<T>* p_lo, const Complex<T>* p_hi,
+                                                           std::uint64_t base, const Mat2<double>& d, const PairSite& s,
+                                                           std::size_t c0, std::size_t c1, double* partial) {
+    chunk_sums_body<P, E, true>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+}
+
+template <Pattern P, Entries E, class T>
+void chunk_sums(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
+                double* partial) {
+    switch (kernel_isa()) {
+        case KernelIsa::Portable:
+            return chunk_sums_portable<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+        case KernelIsa::Avx2: return chunk_sums_avx2<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+        default: return chunk_sums_avx512<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+    }
+}
+
+template <class T>
+void overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                    std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
+                    double* partial) {
+    const Pattern pattern = pattern_of(d);
+    const auto with = [&]<Pattern P>() {
+        switch (entries_of(d, pattern)) {
+            case Entries::Real:
+                return chunk_sums<P, Entries::Real>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+            case Entries::Imaginary:
+                return chunk_sums<P, Entries::Imaginary>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+            default: return chunk_sums<P, Entries::Complex>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+        }
+    };
+    switch (pattern) {
+        case Pattern::Diagonal: return with.template operator()<Pattern::Diagonal>();
+        case Pattern::Anti: return with.template operator()<Pattern::Anti>();
+        default: return with.template operator()<Pattern::Full>();
+    }
+}
+
+inline std::uint64_t remove_bit(std::uint64_t x, std::size_t pos) {
+    const std::uint64_t low = (std::uint64_t{1} << pos) - 1;
+    return ((x >> 1) & ~low) | (x & low);
+}
+
+OverlapChunks chunks_in(const PairSite& s, std::uint64_t base, std::size_t bits) {
+    if (s.control && *s.control >= bits && !((base >> *s.control) & 1)) return {};
+    if (s.target >= bits && ((base >> s.target) & 1)) return {};
+    const std::uint64_t t0 = s.control ? remove_bit(remove_bit(base, s.hi), s.lo) : remove_bit(base, s.target);
+    const std::size_t below = (s.target < bits ? 1 : 0) + (s.control && *s.control < bits ? 1 : 0);
+    const std::size_t count = (std::size_t{1} << bits) >> below;
+    return {t0 / kOverlapChunk, (t0 + count + kOverlapChunk - 1) / kOverlapChunk};
+}
+
+// Rows [i0, i1) of a weighted Pauli sum: each amplitude adds its terms in mask order.
+template <class T>
+[[gnu::always_inline]] inline void pauli_rows_body(const Complex<T>* src, Complex<T>* dst,
+                                                   std::span<const PauliMask> masks, std::span<const C64> factors,
+                                                   std::size_t i0, std::size_t i1) {
+    std::size_t i = i0;
+    if constexpr (std::is_same_v<T, double>) {
+        // Four rows at a time, lane by lane the same operations: row i + m reads
+        // amplitude b + (m ^ (x mod 4)) of the aligned four at b = (i ^ x) without its low bits.
+        // Per mask, the low-bit part of each lane's sign: the parity of (m ^ (x mod 4)) & z.
+        constexpr std::size_t kMostMasks = 64;
+        LaneIndex low_odd[kMostMasks];
+        const bool fast = masks.size() <= kMostMasks;
+        for (std::size_t k = 0; fast && k < masks.size(); ++k)
+            for (std::int64_t m = 0; m < 4; ++m)
+                low_odd[k][m] = std::popcount((static_cast<std::uint64_t>(m) ^ (masks[k].x & 3)) & masks[k].z & 3) & 1;
+        for (; fast && i0 % 4 == 0 && i + 4 <= i1; i += 4) {
+            Lanes acc_re{0.0, 0.0, 0.0, 0.0}, acc_im{0.0, 0.0, 0.0, 0.0};
+            for (std::size_t k = 0; k < masks.size(); ++k) {
+                const std::uint64_t x = masks[k].x, z = masks[k].z, b = (i ^ x) & ~std::uint64_t{3};
+                Lanes u, v;
+                std::memcpy(&u, src + b, sizeof u);
+                std::memcpy(&v, src + b + 2, sizeof v);
+                Lanes re = __builtin_shuffle(u, v, LaneIndex{0, 2, 4, 6});
+                Lanes im = __builtin_shuffle(u, v, LaneIndex{1, 3, 5, 7});
+                switch (x & 3) {
+                    case 1:
+                        re = __builtin_shuffle(re, LaneIndex{1, 0, 3, 2});
+                        im = __builtin_shuffle(im, LaneIndex{1, 0, 3, 2});
+                        break;
+                    case 2:
+                        re = __builtin_shuffle(re, LaneIndex{2, 3, 0, 1});
+                        im = __builtin_shuffle(im, LaneIndex{2, 3, 0, 1});
+                        break;
+                    case 3:
+                        re = __builtin_shuffle(re, LaneIndex{3, 2, 1, 0});
+                        im = __builtin_shuffle(im, LaneIndex{3, 2, 1, 0});
+                        break;
+                    default: break;
+                }
+                const Lanes fr{factors[k].re, factors[k].re, factors[k].re, factors[k].re};
+                const Lanes fi{factors[k].im, factors[k].im, factors[k].im, factors[k].im};
+                const Lanes term_re = fr * re - fi * im, term_im = fr * im + fi * re;
+                // The sign of row i + m: the parity of ((i + m) ^ x) & z.
+                const std::int64_t common = std::popcount(b & z) & 1;
+                const LaneIndex odd = low_odd[k] ^ common;
+                acc_re = odd != 0 ? acc_re - term_re : acc_re + term_re;
+                acc_im = odd != 0 ? acc_im - term_im : acc_im + term_im;
+            }
+            for (std::size_t m = 0; m < 4; ++m) dst[i + m] = {acc_re[m], acc_im[m]};
+        }
+    }
+    for (; i < i1; ++i) {
+        C64 acc{0.0, 0.0};
+        for (std::size_t k = 0; k < masks.size(); ++k) {
+            const std::uint64_t j = i ^ masks[k].x;
+            const C64 a{static_cast<double>(src[j].re), static_cast<double>(src[j].im)};
+            const C64 term = factors[k] * a;
+            acc = (std::popcount(j & masks[k].z) & 1) ? acc - term : acc + term;
+        }
+        dst[i] = {static_cast<T>(acc.re), static_cast<T>(acc.im)};
+    }
+}
+
+template <class T>
+void pauli_rows_portable(const Complex<T>* src, Complex<T>* dst, std::span<const PauliMask> masks,
+                         std::span<const C64> factors, std::size_t i0, std::size_t i1) {
+    pauli_rows_body(src, dst, masks, factors, i0, i1);
+}
+
+template <class T>
+__attribute__((target("avx2"))) void pauli_rows_avx2(const Complex<T>* src, Complex<T>* dst,
+                                                      std::span<const PauliMask> masks, std::span<const C64> factors,
+                                                      std::size_t i0, std::size_t i1) {
+    pauli_rows_body(src, dst, masks, factors, i0, i1);
+}
+
+template <class T>
+void pauli_rows(const Complex<T>* src, Complex<T>* dst, std::span<const PauliMask> masks,
+                std::span<const C64> factors, std::size_t i0, std::size_t i1) {
+    if (kernel_isa() == KernelIsa::Portable) return pauli_rows_portable(src, dst, masks, factors, i0, i1);
+    pauli_rows_avx2(src, dst, masks, factors, i0, i1);
 }
 
 }  // namespace
@@ -94,16 +424,7 @@ void apply_pauli_sum(const StateVector<T>& in, std::span<const PauliMask> masks,
     Complex<T>* dst = out.data();
     for_items(in.size(), in.size() / kOverlapChunk + 1, [&](std::size_t c0, std::size_t c1) {
         const std::size_t end = std::min(in.size(), c1 * kOverlapChunk);
-        for (std::size_t i = c0 * kOverlapChunk; i < end; ++i) {
-            C64 acc{0.0, 0.0};
-            for (std::size_t k = 0; k < masks.size(); ++k) {
-                const std::uint64_t j = i ^ masks[k].x;
-                const C64 a{static_cast<double>(src[j].re), static_cast<double>(src[j].im)};
-                const C64 term = factors[k] * a;
-                acc = (std::popcount(j & masks[k].z) & 1) ? acc - term : acc + term;
-            }
-            dst[i] = {static_cast<T>(acc.re), static_cast<T>(acc.im)};
-        }
+        pauli_rows(src, dst, masks, factors, std::min(end, c0 * kOverlapChunk), end);
     });
 }
 
@@ -114,73 +435,326 @@ double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& ps
     if (lambda.size() != psi.size() || target >= n || (control && (*control >= n || *control == target))) {
         fault("derivative_overlap: bad qubits or sizes");
     }
-    const std::size_t lo = control ? std::min(*control, target) : target;
-    const std::size_t hi = control ? std::max(*control, target) : target;
-    const std::uint64_t cbit = control ? std::uint64_t{1} << *control : 0;
-    const std::uint64_t tbit = std::uint64_t{1} << target;
-    const std::size_t pairs = psi.size() >> (control ? 2 : 1);
-    const std::size_t chunks = (pairs + kOverlapChunk - 1) / kOverlapChunk;
-    std::vector<double> partial(chunks, 0.0);
+    const PairSite s = pair_site(n, target, control);
+    std::vector<double> partial(s.chunks, 0.0);
     const Complex<T>* l = lambda.data();
     const Complex<T>* p = psi.data();
-    const Pattern pattern = pattern_of(d);
-    for_items(psi.size(), chunks, [&](std::size_t c0, std::size_t c1) {
-        switch (pattern) {
-            case Pattern::Diagonal:
-                return chunk_sums<Pattern::Diagonal>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial);
-            case Pattern::Anti:
-                return chunk_sums<Pattern::Anti>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial);
-            default: return chunk_sums<Pattern::Full>(l, p, d, lo, hi, control, cbit, tbit, pairs, c0, c1, partial);
-        }
+    for_items(psi.size(), s.chunks, [&](std::size_t c0, std::size_t c1) {
+        overlap_chunks(l, l + s.tbit, p, p + s.tbit, 0, d, s, c0, c1, partial.data() + c0);
     });
     double total = 0.0;
-    for (const double s : partial) total += s;
+    for (const double v : partial) total += v;
     return 2.0 * total;
 }
 
+namespace {
+
+// A block holds whole chunks of kOverlapChunk pairs of any op acting inside it.
+constexpr std::size_t kMinBlockBits = 14;
+// Gathered blocks: the qubits below 13 (a chunk's pairs vary in the twelve
+// lowest positions other than the op's own) and at most four targets above.
+constexpr std::size_t kGatherLowBits = 13;
+constexpr std::size_t kGatherHighQubits = 4;
+
+// x's bits placed, from the lowest up, at the set bits of mask.
+std::uint64_t deposit(std::uint64_t x, std::uint64_t mask) {
+    std::uint64_t out = 0;
+    for (; mask != 0 && x != 0; mask &= mask - 1, x >>= 1)
+        if (x & 1) out |= mask & -mask;
+    return out;
+}
+
 template <class T>
-std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
-                                 std::span<const AdjointOp<T>> ops) {
-    std::vector<double> out;
-    const std::size_t n = psi.n_qubits();
-    const std::size_t block_bits = cache_block_bits(sizeof(Complex<T>), 2);
-    const std::size_t sub_bits = cache_block_bits(sizeof(Complex<T>), 1);
-    for (std::size_t i = ops.size(); i-- > 0;) {
-        if (ops[i].derivatives.empty()) {
-            // A run of gates without angles is un-applied cache-blocked (the bits of gate after gate).
-            std::vector<KernelOp<T>> run;
-            for (std::size_t k = i + 1; k-- > 0 && ops[k].derivatives.empty();) run.push_back(ops[k].inverse);
-            if (run.size() == i + 1) break;  // nothing left to differentiate
-            const std::span<const KernelOp<T>> steps(run);
-            const GateRunPlan plan = plan_kernel_run<T>(n, steps, block_bits, sub_bits);
-            run_kernel_plan(psi, steps, plan);
-            for (StateVector<T>* lambda : lambdas) run_kernel_plan(*lambda, steps, plan);
-            i -= run.size() - 1;
-            continue;
+PairSite pair_site(const KernelOp<T>& op, std::size_t n) {
+    const bool controlled = op.shape == KernelShape::Controlled;
+    if (!controlled && op.shape != KernelShape::Single) fault("adjoint_walk: derivative of a wider gate");
+    return pair_site(n, controlled ? op.q[1] : op.q[0],
+                     controlled ? std::optional<std::size_t>(op.q[0]) : std::nullopt);
+}
+
+// One op on block `block` of 2^b amplitudes in place (blocks in index order):
+// each amplitude group meets the whole-state kernel's arithmetic, as in the
+// blocked gate-run executor.
+template <class T>
+void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, std::size_t b, std::size_t block, const KernelOp<T>& op,
+                    const PreparedPair& step) {
+    constexpr std::size_t far = kFarApartBytes;
+    const std::size_t n = std::size_t{1} << b;
+    const auto bit = [](std::size_t q) { return std::size_t{1} << q; };
+    const auto single = [&](std::size_t t) { k.single_blocks(a, step, bit(t), 0, n / (2 * bit(t)), far); };
+    const auto controlled = [&](std::size_t c, std::size_t t) {
+        if (std::min(c, t) < kShortRunBits && n >= 8)
+            return k.controlled_blocks(a, step, bit(t), 0, n / (2 * bit(t)), bit(c));
+        const std::size_t pos[2] = {std::min(c, t), std::max(c, t)};
+        k.pair_groups2(a, step, pos, bit(c), bit(c) + bit(t), 0, n / 4, far);
+    };
+    std::size_t low[2];
+    std::size_t n_low = 0;
+    // False when a control above the block is cleared for this block.
+    const auto controls_hold = [&](std::initializer_list<std::size_t> controls) {
+        for (const std::size_t c : controls) {
+            if (c < b) low[n_low++] = c;
+            else if (!((block >> (c - b)) & 1)) return false;
         }
+        return true;
+    };
+    switch (op.shape) {
+        case KernelShape::Single: return single(op.q[0]);
+        case KernelShape::Controlled:
+            if (!controls_hold({op.q[0]})) return;
+            return n_low ? controlled(op.q[0], op.q[1]) : single(op.q[1]);
+        case KernelShape::DoublyControlled: {
+            if (!controls_hold({op.q[0], op.q[1]})) return;
+            const std::size_t t = op.q[2];
+            if (n_low == 0) return single(t);
+            if (n_low == 1) return controlled(low[0], t);
+            std::size_t pos[3] = {op.q[0], op.q[1], t};
+            std::sort(pos, pos + 3);
+            if (pos[0] < kShortRunBits && n >= 8)
+                return k.controlled_blocks(a, step, bit(t), 0, n / (2 * bit(t)), bit(op.q[0]) + bit(op.q[1]));
+            return k.pair_groups3(a, step, pos, bit(op.q[0]) + bit(op.q[1]), bit(op.q[0]) + bit(op.q[1]) + bit(t),
+                                  0, n / 8, far);
+        }
+        case KernelShape::TwoQubit: {
+            const std::size_t pos[2] = {std::min(op.q[0], op.q[1]), std::max(op.q[0], op.q[1])};
+            return k.quad_groups(a, op.u, pos, bit(op.q[0]), bit(op.q[1]), 0, n / 4, far);
+        }
+        case KernelShape::ControlledSwap: {
+            if (!controls_hold({op.q[0]})) return;
+            const std::size_t x = op.q[1], y = op.q[2];
+            if (n_low == 0) {
+                const std::size_t pos[2] = {std::min(x, y), std::max(x, y)};
+                return steps::swap_groups(a, pos, bit(x), bit(y), 0, n / 4, far);
+            }
+            std::size_t pos[3] = {op.q[0], x, y};
+            std::sort(pos, pos + 3);
+            return steps::swap_groups(a, pos, bit(op.q[0]) + bit(x), bit(op.q[0]) + bit(y), 0, n / 8, far);
+        }
+    }
+}
+
+template <class T>
+struct Walk {
+    Walk(StateVector<T>& psi_, std::span<StateVector<T>* const> lambdas_, std::span<const AdjointOp<T>> ops_)
+        : psi(psi_), lambdas(lambdas_), ops(ops_) {}
+
+    StateVector<T>& psi;
+    std::span<StateVector<T>* const> lambdas;
+    std::span<const AdjointOp<T>> ops;
+    std::size_t stop = 0;                  // the first op with derivatives: nothing before it is un-applied
+    std::vector<PairSite> sites;           // per op with derivatives
+    std::vector<std::size_t> first_value;  // per op, its first value in walk order
+    std::vector<std::size_t> partial_at;   // per value, where its chunk partials start
+    std::vector<double> partials;
+    std::vector<PreparedPair> prepared;  // per op with a 2x2 block
+    const KernelBodies<T>& bodies = kernel_bodies<T>();
+
+    // Op i's derivatives taken on the state after it (after) or before it, over chunks [c0, c1).
+    void overlaps(std::size_t i, bool after, std::size_t c0, std::size_t c1) {
         const AdjointOp<T>& op = ops[i];
-        const bool controlled = op.inverse.shape == KernelShape::Controlled;
-        if (!controlled && op.inverse.shape != KernelShape::Single) {
-            fault("adjoint_walk: derivative of a wider gate");
+        for (std::size_t d = 0; d < op.derivatives.size(); ++d) {
+            if (op.derivatives[d].after_gate != after) continue;
+            for (std::size_t r = 0; r < lambdas.size(); ++r) {
+                double* partial = partials.data() + partial_at[first_value[i] + d * lambdas.size() + r] + c0;
+                const Complex<T>* l = lambdas[r]->data();
+                const Complex<T>* p = psi.data();
+                const std::uint64_t tbit = sites[i].tbit;
+                overlap_chunks(l, l + tbit, p, p + tbit, 0, op.derivatives[d].matrix, sites[i], c0, c1, partial);
+            }
         }
-        const std::size_t target = controlled ? op.inverse.q[1] : op.inverse.q[0];
-        const std::optional<std::size_t> control =
-            controlled ? std::optional<std::size_t>(op.inverse.q[0]) : std::nullopt;
-        const std::size_t first = out.size();
-        out.resize(first + op.derivatives.size() * lambdas.size());
-        // Generators act on the state after the gate, the other derivatives on the state before it.
-        for (const bool after : {true, false}) {
-            if (!after) apply_kernel_op(psi, op.inverse);
-            for (std::size_t k = 0; k < op.derivatives.size(); ++k) {
-                if (op.derivatives[k].after_gate != after) continue;
+    }
+
+    // Ops [first, last], last to first, one block at a time: per op its
+    // derivatives on the block's chunks, then the un-apply on psi and the lambdas.
+    void blocked(std::size_t first, std::size_t last, std::size_t b) {
+        for_items(psi.size(), psi.size() >> b, [&](std::size_t b0, std::size_t b1) {
+            for (std::size_t blk = b0; blk < b1; ++blk) {
+                const std::uint64_t base = static_cast<std::uint64_t>(blk) << b;
+                for (std::size_t i = last + 1; i-- > first;) {
+                    const AdjointOp<T>& op = ops[i];
+                    OverlapChunks range;
+                    if (!op.derivatives.empty()) {
+                        range = chunks_in(sites[i], base, b);
+                        overlaps(i, true, range.first, range.last);
+                    }
+                    apply_to_block(bodies, psi.data() + base, b, blk, op.inverse, prepared[i]);
+                    if (!op.derivatives.empty()) overlaps(i, false, range.first, range.last);
+                    if (i == stop) continue;
+                    for (StateVector<T>* lambda : lambdas)
+                        apply_to_block(bodies, lambda->data() + base, b, blk, op.inverse, prepared[i]);
+                }
+            }
+        });
+    }
+
+    // Ops [first, last] with derivatives, last to first, on gathered blocks:
+    // the qubits below kGatherLowBits and those of `high` (the targets) at the
+    // block's top positions, the other qubits numbering the blocks. A block's
+    // chunks of pairs are whole chunks of the state in the same order, so
+    // each lands on its chunk's partial.
+    void gathered(std::size_t first, std::size_t last, std::uint64_t high) {
+        const std::size_t n = psi.n_qubits(), p = kGatherLowBits;
+        const std::size_t k = static_cast<std::size_t>(std::popcount(high)), bits = p + k;
+        const std::uint64_t low = (std::uint64_t{1} << p) - 1;
+        const std::uint64_t others = ((n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)) & ~high & ~low;
+        const auto position = [&](std::size_t q) -> std::size_t {
+            const std::uint64_t below = (std::uint64_t{1} << q) - 1;
+            if (q < p) return q;
+            if ((high >> q) & 1) return p + static_cast<std::size_t>(std::popcount(high & below));
+            return bits + static_cast<std::size_t>(std::popcount(others & below));
+        };
+        // The ops and their pairs in block positions.
+        std::vector<KernelOp<T>> run;
+        std::vector<PairSite> site;
+        for (std::size_t i = first; i <= last; ++i) {
+            KernelOp<T> op = ops[i].inverse;
+            for (std::size_t a = 0; a < kernel_arity(op.shape); ++a) op.q[a] = position(op.q[a]);
+            const bool controlled = op.shape == KernelShape::Controlled;
+            const std::size_t target = controlled ? op.q[1] : op.q[0];
+            const bool inner_control = controlled && op.q[0] < bits;
+            site.push_back(pair_site(bits, target, inner_control ? std::optional<std::size_t>(op.q[0]) : std::nullopt));
+            run.push_back(op);
+        }
+        std::vector<std::uint64_t> run_offset(std::size_t{1} << k);
+        for (std::size_t u = 0; u < run_offset.size(); ++u) run_offset[u] = deposit(u, high);
+        const std::size_t piece = std::size_t{1} << p;
+        std::vector<StateVector<T>*> states{&psi};
+        states.insert(states.end(), lambdas.begin(), lambdas.end());
+        for_items(psi.size(), psi.size() >> bits, [&](std::size_t b0, std::size_t b1) {
+            thread_local std::vector<Complex<T>> buffer;
+            buffer.resize(states.size() << bits);
+            for (std::size_t blk = b0; blk < b1; ++blk) {
+                const std::uint64_t base = deposit(blk, others);
+                for (std::size_t v = 0; v < states.size(); ++v)
+                    for (std::size_t u = 0; u < run_offset.size(); ++u)
+                        std::copy_n(states[v]->data() + (base | run_offset[u]), piece,
+                                    buffer.data() + (v << bits) + u * piece);
+                for (std::size_t i = last + 1; i-- > first;) {
+                    const KernelOp<T>& op = run[i - first];
+                    const PairSite& s = site[i - first];
+                    const bool controlled = op.shape == KernelShape::Controlled;
+                    // A control outside the block: a fixed bit, and nothing to do where it is 0.
+                    const bool active = !controlled || op.q[0] < bits || ((blk >> (op.q[0] - bits)) & 1);
+                    if (active) block_overlaps(i, true, s, base, high, buffer.data(), bits);
+                    apply_to_block(bodies, buffer.data(), bits, blk, op, prepared[i]);
+                    if (active) block_overlaps(i, false, s, base, high, buffer.data(), bits);
+                    if (i == stop) continue;
+                    for (std::size_t r = 1; r < states.size(); ++r)
+                        apply_to_block(bodies, buffer.data() + (r << bits), bits, blk, op, prepared[i]);
+                }
+                for (std::size_t v = 0; v < states.size(); ++v)
+                    for (std::size_t u = 0; u < run_offset.size(); ++u)
+                        std::copy_n(buffer.data() + (v << bits) + u * piece, piece,
+                                    states[v]->data() + (base | run_offset[u]));
+            }
+        });
+    }
+
+    // Op i's derivatives on one side over a gathered block (psi first, then
+    // the lambdas, each 2^bits amplitudes at `buffer`), chunk by chunk.
+    void block_overlaps(std::size_t i, bool after, const PairSite& s, std::uint64_t base, std::uint64_t high,
+                        const Complex<T>* buffer, std::size_t bits) {
+        const AdjointOp<T>& op = ops[i];
+        const std::uint64_t low = (std::uint64_t{1} << kGatherLowBits) - 1;
+        const Complex<T>* p = buffer;
+        for (std::size_t c = 0; c < s.chunks; ++c) {
+            // The state's chunk holding this one: from its first pair's index.
+            std::uint64_t j0 = insert_zero(c * kOverlapChunk, s.lo);
+            if (s.control) j0 = insert_zero(j0, s.hi);
+            j0 |= s.cbit;
+            const std::uint64_t global = (j0 & low) | deposit(j0 >> kGatherLowBits, high) | base;
+            const PairSite& g = sites[i];
+            const std::uint64_t t = g.control ? remove_bit(remove_bit(global, g.hi), g.lo) : remove_bit(global, g.target);
+            const std::size_t chunk = t / kOverlapChunk;
+            for (std::size_t d = 0; d < op.derivatives.size(); ++d) {
+                if (op.derivatives[d].after_gate != after) continue;
                 for (std::size_t r = 0; r < lambdas.size(); ++r) {
-                    out[first + k * lambdas.size() + r] =
-                        derivative_overlap(*lambdas[r], psi, op.derivatives[k].matrix, target, control);
+                    double* partial = partials.data() + partial_at[first_value[i] + d * lambdas.size() + r] + chunk;
+                    const Complex<T>* l = buffer + ((r + 1) << bits);
+                    overlap_chunks(l, l + s.tbit, p, p + s.tbit, 0, op.derivatives[d].matrix, s, c, c + 1, partial);
                 }
             }
         }
-        if (i == 0) break;  // the lambdas are not needed before the first gate
-        for (StateVector<T>* lambda : lambdas) apply_kernel_op(*lambda, op.inverse);
+    }
+};
+
+}  // namespace
+
+// The values are those of derivative_overlap taken gate by gate (the same
+// chunks, summed in the same order), whatever the blocking: the walk only
+// changes which amplitudes are in cache when.
+template <class T>
+std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
+                                 std::span<const AdjointOp<T>> ops, std::size_t block_bits) {
+    const std::size_t n = psi.n_qubits();
+    for (const StateVector<T>* lambda : lambdas) {
+        if (lambda->size() != psi.size() || lambda == &psi) fault("adjoint_walk: mismatched states");
+    }
+    Walk<T> w(psi, lambdas, ops);
+    w.sites.resize(ops.size());
+    w.first_value.resize(ops.size());
+    w.prepared.resize(ops.size());
+    std::size_t values = 0;
+    bool any = false;
+    for (std::size_t i = ops.size(); i-- > 0;) {
+        w.first_value[i] = values;
+        const KernelShape shape = ops[i].inverse.shape;
+        if (shape != KernelShape::TwoQubit && shape != KernelShape::ControlledSwap)
+            w.bodies.prepare_pair(w.prepared[i], ops[i].inverse.m);
+        if (ops[i].derivatives.empty()) continue;
+        w.sites[i] = pair_site(ops[i].inverse, n);
+        for (std::size_t v = 0; v < ops[i].derivatives.size() * lambdas.size(); ++v) {
+            w.partial_at.push_back(w.partials.size());
+            w.partials.resize(w.partials.size() + w.sites[i].chunks, 0.0);
+        }
+        values += ops[i].derivatives.size() * lambdas.size();
+        w.stop = i;
+        any = true;
+    }
+    std::vector<double> out(values, 0.0);
+    if (!any || lambdas.empty()) return out;
+
+    if (block_bits == 0) block_bits = cache_block_bits(sizeof(Complex<T>) * (1 + lambdas.size()), 2);
+    const std::size_t b = std::min(n, std::max(block_bits, kMinBlockBits));
+    const auto inside = [&](std::size_t i) {
+        for (const std::size_t q : block_qubits(ops[i].inverse.shape, ops[i].inverse.q))
+            if (q >= b) return false;
+        return true;
+    };
+    for (std::size_t i = ops.size(); i-- > w.stop;) {
+        std::size_t j = i;
+        if (ops[i].derivatives.empty()) {
+            // Gates without angles: the cache-blocked planner, on psi and every lambda.
+            while (j > w.stop && ops[j - 1].derivatives.empty()) --j;
+            std::vector<KernelOp<T>> run;
+            for (std::size_t k = i + 1; k-- > j;) run.push_back(ops[k].inverse);
+            const std::span<const KernelOp<T>> steps(run);
+            const GateRunPlan plan = plan_kernel_run<T>(n, steps, cache_block_bits(sizeof(Complex<T>), 2),
+                                                        cache_block_bits(sizeof(Complex<T>), 1));
+            run_kernel_plan(psi, steps, plan);
+            for (StateVector<T>* lambda : lambdas) run_kernel_plan(*lambda, steps, plan);
+        } else if (inside(i)) {
+            while (j > w.stop && inside(j - 1)) --j;
+            w.blocked(j, i, b);
+        } else {
+            // Ops on higher targets (so the state exceeds a block): gathered, up to four targets at once.
+            std::uint64_t high = std::uint64_t{1} << w.sites[i].target;
+            const auto joins = [&](std::size_t k) {
+                if (ops[k].derivatives.empty() || inside(k)) return false;
+                const std::uint64_t more = high | (std::uint64_t{1} << w.sites[k].target);
+                return static_cast<std::size_t>(std::popcount(more)) <= kGatherHighQubits;
+            };
+            while (j > w.stop && joins(j - 1)) high |= std::uint64_t{1} << w.sites[--j].target;
+            w.gathered(j, i, high);
+        }
+        i = j;
+    }
+    // Each value: its chunk partials in chunk order, as derivative_overlap sums them.
+    w.partial_at.push_back(w.partials.size());
+    for (std::size_t v = 0; v < values; ++v) {
+        double total = 0.0;
+        for (std::size_t c = w.partial_at[v]; c < w.partial_at[v + 1]; ++c) total += w.partials[c];
+        out[v] = 2.0 * total;
     }
     return out;
 }
@@ -189,14 +763,34 @@ template void apply_pauli_sum(const StateVector<double>&, std::span<const PauliM
                               StateVector<double>&);
 template void apply_pauli_sum(const StateVector<float>&, std::span<const PauliMask>, std::span<const C64>,
                               StateVector<float>&);
+OverlapChunks overlap_chunks_in(std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                                std::uint64_t base, std::size_t bits) {
+    return chunks_in(pair_site(n_qubits, target, control), base, bits);
+}
+
+template <class T>
+void derivative_overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
+                               const Complex<T>* p_hi, std::uint64_t base, const Mat2<double>& d,
+                               std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                               OverlapChunks chunks, double* partial) {
+    const PairSite s = pair_site(n_qubits, target, control);
+    overlap_chunks(l_lo, l_hi, p_lo, p_hi, base, d, s, chunks.first, chunks.last, partial);
+}
+
+template void derivative_overlap_chunks(const Complex<double>*, const Complex<double>*, const Complex<double>*,
+                                        const Complex<double>*, std::uint64_t, const Mat2<double>&, std::size_t,
+                                        std::size_t, std::optional<std::size_t>, OverlapChunks, double*);
+template void derivative_overlap_chunks(const Complex<float>*, const Complex<float>*, const Complex<float>*,
+                                        const Complex<float>*, std::uint64_t, const Mat2<double>&, std::size_t,
+                                        std::size_t, std::optional<std::size_t>, OverlapChunks, double*);
 template double derivative_overlap(const StateVector<double>&, const StateVector<double>&, const Mat2<double>&,
                                    std::size_t, std::optional<std::size_t>);
 template double derivative_overlap(const StateVector<float>&, const StateVector<float>&, const Mat2<double>&,
                                    std::size_t, std::optional<std::size_t>);
 
 template std::vector<double> adjoint_walk(StateVector<double>&, std::span<StateVector<double>* const>,
-                                          std::span<const AdjointOp<double>>);
+                                          std::span<const AdjointOp<double>>, std::size_t);
 template std::vector<double> adjoint_walk(StateVector<float>&, std::span<StateVector<float>* const>,
-                                          std::span<const AdjointOp<float>>);
+                                          std::span<const AdjointOp<float>>, std::size_t);
 
 }  // namespace lumo::core

@@ -4,7 +4,8 @@
 // qubit, optionally conditioned on a control (D acts where the control is 1
 // and is zero elsewhere: the derivative of a controlled gate). The overlap is
 // summed in fixed chunks of pairs combined in index order, so its bits do not
-// depend on the thread count.
+// depend on the thread count, the instruction set, the cache or (on slices)
+// the process count.
 
 #include <cstddef>
 #include <optional>
@@ -27,11 +28,34 @@ void apply_pauli_sum(const StateVector<T>& in, std::span<const PauliMask> masks,
                      StateVector<T>& out);
 
 // 2 Re <lambda| D_target (|1><1|_control) |psi>, in double (diagonal and
-// off-diagonal D skip their zeros): within a chunk,
-// pair t goes to running sum t mod 4, the four joined as (s0 + s1) + (s2 + s3).
+// off-diagonal D skip their zeros, and entries that are all real or all
+// imaginary the zero part's products): within a chunk, pair t goes to running
+// sum t mod 4, the four joined as (s0 + s1) + (s2 + s3); the chunks are added
+// in order, the total doubled.
 template <class T>
 double derivative_overlap(const StateVector<T>& lambda, const StateVector<T>& psi, const Mat2<double>& d,
                           std::size_t target, std::optional<std::size_t> control);
+
+// ---- Pieces for a state spread over slices ----
+
+// A range of derivative_overlap's chunks.
+struct OverlapChunks {
+    std::size_t first = 0, last = 0;
+};
+
+// The chunks of pairs (j0, j0 + 2^target) of an n-qubit state whose j0 lies
+// in [base, base + 2^bits) (base a multiple of 2^bits, bits >= 14 or n): whole chunks.
+OverlapChunks overlap_chunks_in(std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                                std::uint64_t base, std::size_t bits);
+
+// derivative_overlap's chunk sums [first, last) (before its doubling) into
+// partial[0, last - first), with the pair at j0 read at j0 - base: its lower
+// amplitudes from l_lo and p_lo, its upper ones from l_hi and p_hi.
+template <class T>
+void derivative_overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
+                               const Complex<T>* p_hi, std::uint64_t base, const Mat2<double>& d,
+                               std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                               OverlapChunks chunks, double* partial);
 
 // One gate of the backward walk: its inverse and the derivative blocks of the
 // angles being differentiated (none for a gate without them). A derivative
@@ -51,10 +75,16 @@ struct AdjointOp {
 
 // Walks ops from the last to the first: takes derivative_overlap(lambda_r,
 // psi, X) for each generator, un-applies the op on psi (leaving the state
-// before it), takes the other derivatives, then un-applies it on every lambda. Returns,
-// per op in walk order, per derivative, per lambda, the value.
+// before it), takes the other derivatives, then un-applies it on every lambda.
+// Returns, per op in walk order, per derivative, per lambda, the value. Ops
+// before the first one with derivatives are not un-applied, nor is that one
+// on the lambdas. Stretches of ops acting inside blocks of 2^block_bits
+// amplitudes (0: sized by the cache, at least 2^14) go block by block, the
+// ops on higher targets on blocks gathered from the qubits below 13 and up to
+// four of those targets: the values and the states keep the bits of the
+// gate-by-gate walk for every block size.
 template <class T>
 std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
-                                 std::span<const AdjointOp<T>> ops);
+                                 std::span<const AdjointOp<T>> ops, std::size_t block_bits = 0);
 
 }  // namespace lumo::core

@@ -15,6 +15,16 @@
 #include "core/statevector.hpp"
 #include "simulator/expectation.hpp"
 
+#if LUMO_WITH_MPI
+#include <bit>
+#include <exception>
+#include <mutex>
+
+#include "mpi/distributed_adjoint.hpp"
+#include "mpi/distributed_statevector.hpp"
+#include "mpi/world.hpp"
+#endif
+
 namespace lumo::simulator {
 namespace {
 
@@ -82,6 +92,60 @@ struct AngleUse {
     std::vector<std::pair<std::size_t, double>> slopes;  // (parameter index, slope)
 };
 
+// The forward gates and the backward walk's ops of a bound circuit.
+template <class T>
+struct WalkOps {
+    std::vector<core::GateOp> forward;
+    std::vector<core::AdjointOp<T>> ops;
+};
+
+template <class T>
+WalkOps<T> walk_ops(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses) {
+    WalkOps<T> out;
+    const auto& list = bound.instructions();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& g = *list[i].get_if<ApplyGate>();
+        out.forward.push_back(core::gate_op(g.gate, g.targets));
+        core::AdjointOp<T> op{inverse_op<T>(g.gate, g.targets), {}};
+        for (const AngleUse& use : uses[i]) op.derivatives.push_back(gate_derivative(g.gate, use.position));
+        out.ops.push_back(std::move(op));
+    }
+    return out;
+}
+
+// The observable's weights split into real and imaginary parts (each a real
+// operator: its lambda gives the real part of the derivative).
+std::pair<std::vector<C64>, std::vector<C64>> split_weights(const core::Observable& observable) {
+    std::vector<C64> re_w, im_w;
+    for (const auto& term : observable.terms()) {
+        re_w.push_back({term.coeff.re, 0.0});
+        im_w.push_back({term.coeff.im, 0.0});
+    }
+    return {re_w, im_w};
+}
+
+// Overlaps in walk order (last gate first), per angle, per lambda -> gradients by name.
+GradientResult collect(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses, C64 value,
+                       bool complex, const std::vector<double>& overlaps, std::vector<std::string> names) {
+    std::vector<C64> grads(names.size(), C64{0.0, 0.0});
+    std::size_t at = 0;
+    for (std::size_t i = bound.instructions().size(); i-- > 0;) {
+        for (const AngleUse& use : uses[i]) {
+            const double re = overlaps[at++];
+            const double im = complex ? overlaps[at++] : 0.0;
+            for (const auto& [param, slope] : use.slopes) {
+                grads[param] = grads[param] + C64{re * slope, im * slope};
+            }
+        }
+    }
+    GradientResult out;
+    out.value = value;
+    out.is_complex = complex;
+    out.names = std::move(names);
+    out.grads = std::move(grads);
+    return out;
+}
+
 template <class T>
 GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses,
                            const core::Observable& observable, std::vector<std::string> names) {
@@ -95,27 +159,12 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
                             states * sizeof(core::Complex<T>));
 
     core::StateVector<T> psi(n);
-    const auto& list = bound.instructions();
-    std::vector<core::GateOp> forward;
-    std::vector<core::AdjointOp<T>> ops;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const auto& g = *list[i].get_if<ApplyGate>();
-        forward.push_back(core::gate_op(g.gate, g.targets));
-        core::AdjointOp<T> op{inverse_op<T>(g.gate, g.targets), {}};
-        for (const AngleUse& use : uses[i]) op.derivatives.push_back(gate_derivative(g.gate, use.position));
-        ops.push_back(std::move(op));
-    }
-    core::apply_gate_run(psi, forward);  // blocked: the bits of gate after gate
-    GradientResult out;
-    out.value = exact_expectations(compiled, psi).values.at(0);
-    out.is_complex = complex;
+    const WalkOps<T> walk = walk_ops<T>(bound, uses);
+    core::apply_gate_run(psi, walk.forward);  // blocked: the bits of gate after gate
+    const C64 value = exact_expectations(compiled, psi).values.at(0);
 
     const auto masks = compiled.masks();
-    std::vector<C64> re_w, im_w;
-    for (const auto& term : observable.terms()) {
-        re_w.push_back({term.coeff.re, 0.0});
-        im_w.push_back({term.coeff.im, 0.0});
-    }
+    const auto [re_w, im_w] = split_weights(observable);
     core::StateVector<T> lam_re(n);
     core::apply_pauli_sum(psi, masks, re_w, lam_re);
     std::optional<core::StateVector<T>> lam_im;
@@ -125,24 +174,128 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
         core::apply_pauli_sum(psi, masks, im_w, *lam_im);
         lambdas.push_back(&*lam_im);
     }
-    const std::vector<double> overlaps = core::adjoint_walk<T>(psi, lambdas, ops);
-
-    // Overlaps come in walk order (last gate first), per angle, per lambda.
-    std::vector<C64> grads(names.size(), C64{0.0, 0.0});
-    std::size_t at = 0;
-    for (std::size_t i = list.size(); i-- > 0;) {
-        for (const AngleUse& use : uses[i]) {
-            const double re = overlaps[at++];
-            const double im = complex ? overlaps[at++] : 0.0;
-            for (const auto& [param, slope] : use.slopes) {
-                grads[param] = grads[param] + C64{re * slope, im * slope};
-            }
-        }
-    }
-    out.names = std::move(names);
-    out.grads = std::move(grads);
-    return out;
+    const std::vector<double> overlaps = core::adjoint_walk<T>(psi, lambdas, walk.ops);
+    return collect(bound, uses, value, complex, overlaps, std::move(names));
 }
+
+#if LUMO_WITH_MPI
+
+// FNV-1a over the bound instructions' text forms and the precision: processes
+// that disagree would wait for each other forever.
+std::uint64_t run_digest(const Circuit& bound, Precision precision) {
+    std::uint64_t h = 14695981039346656037ULL;
+    std::string text = precision == Precision::F64 ? "f64\n" : "f32\n";
+    for (const Instruction& ins : bound.instructions()) text += instruction_text(ins) + "\n";
+    for (const char ch : text) {
+        h ^= static_cast<unsigned char>(ch);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// The walk on the state spread over the processes; each process returns the
+// same result, with the bits of the one-process gradient.
+template <class T>
+GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses,
+                               const core::Observable& observable, std::vector<std::string> names) {
+    const std::size_t n = bound.n_qubits();
+    const core::Observable* obs = &observable;
+    const CompiledObservables compiled(std::span<const core::Observable>(obs, 1), n);
+    check_same_observables(compiled);
+    const bool complex = compiled.is_complex();
+    const mpi::WorldInfo world = mpi::world();
+    const std::size_t split = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(world.size)));
+    // A slice too small to hold whole chunks of the sums: every process runs the whole state.
+    if (n < mpi::kAdjointMinLocalQubits + split) return run_adjoint<T>(bound, uses, observable, std::move(names));
+    const std::size_t states = complex ? 3 : 2;
+    // Memory may differ between hosts: every process refuses if one must.
+    std::exception_ptr refusal;
+    try {
+        mpi::DistributedStateVector<T>::check_creatable(n, world.size);
+        // Each slice with its two exchange buffers, and the walk's own buffers.
+        const std::size_t amps = std::size_t{1} << (n - split);
+        const std::size_t extra =
+            states * 2 * std::min(amps * sizeof(core::Complex<T>), mpi::kExchangeChunkBytes) + mpi::kAdjointBufferBytes;
+        const std::size_t per_amplitude = states * sizeof(core::Complex<T>) + (extra + amps - 1) / amps;
+        core::ensure_state_fits(complex ? "set of 3 state vector slices" : "set of 2 state vector slices", n, n - split,
+                                per_amplitude);
+    } catch (const core::UserError&) {
+        throw;  // the same on every process
+    } catch (const core::StateTooLargeError&) {
+        refusal = std::current_exception();
+    }
+    if (!mpi::all_true(!refusal)) {
+        if (refusal) std::rethrow_exception(refusal);
+        throw core::UserError("gradient: the state vector slices (" + std::to_string(states) + " of 1/" +
+                              std::to_string(world.size) + " of a " + std::to_string(n) +
+                              "-qubit state) do not fit in another process's memory");
+    }
+    const WalkOps<T> walk = walk_ops<T>(bound, uses);
+    mpi::DistributedStateVector<T> psi(n);
+    std::vector<core::KernelOp<T>> forward;
+    for (const core::GateOp& g : walk.forward) {
+        forward.push_back(core::kernel_op<T>(g.gate, std::span<const std::size_t>(g.targets.data(), g.n_targets)));
+    }
+    psi.apply_all(forward);
+    psi.settle();
+    const C64 value = exact_expectations(compiled, psi).values.at(0);
+
+    const auto masks = compiled.masks();
+    const auto [re_w, im_w] = split_weights(observable);
+    mpi::DistributedStateVector<T> lam_re(n);
+    mpi::apply_pauli_sum(psi, masks, re_w, lam_re);
+    std::optional<mpi::DistributedStateVector<T>> lam_im;
+    std::vector<mpi::DistributedStateVector<T>*> lambdas{&lam_re};
+    if (complex) {
+        lam_im.emplace(n);
+        mpi::apply_pauli_sum(psi, masks, im_w, *lam_im);
+        lambdas.push_back(&*lam_im);
+    }
+    const std::vector<double> overlaps = mpi::adjoint_walk<T>(psi, lambdas, walk.ops);
+    return collect(bound, uses, value, complex, overlaps, std::move(names));
+}
+
+GradientResult gradient_mpi(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses,
+                            const core::Observable& observable, std::vector<std::string> names, Precision precision) {
+    // Checked before MPI is touched: refusing never initialises it.
+    if (!mpi::launched_by_mpi_launcher()) {
+        throw core::UserError(
+            "gradient: backend 'mpi_statevector' needs processes started by an MPI launcher (mpirun -n 2 python "
+            "script.py); in one process use backend 'statevector'");
+    }
+    std::lock_guard guard(mpi::world_lock());
+    try {
+        mpi::world();
+        mpi::begin_section();
+    } catch (const mpi::MpiError& e) {
+        throw core::UserError(e.what());
+    }
+    try {
+        const std::uint64_t mine = run_digest(bound, precision);
+        std::uint64_t root = mine;
+        mpi::broadcast(&root, sizeof root);
+        if (!mpi::all_true(mine == root)) {
+            throw core::UserError(
+                "gradient: the processes were given different circuits, parameter values or precisions; every "
+                "process must make the same gradient(...) call");
+        }
+        return precision == Precision::F32 ? run_adjoint_mpi<float>(bound, uses, observable, std::move(names))
+                                           : run_adjoint_mpi<double>(bound, uses, observable, std::move(names));
+    } catch (const mpi::MpiError& e) {
+        throw core::UserError(e.what());
+    } catch (const core::UserError&) {
+        throw;  // decided alike on every process before any exchange
+    } catch (const core::StateTooLargeError&) {
+        throw;  // decided before any exchange
+    } catch (const core::InternalFault&) {
+        throw;  // every process meets the same op
+    } catch (const std::exception& e) {
+        mpi::mark_broken(std::string("gradient: error during the distributed walk: ") + e.what());
+        throw;
+    }
+}
+
+#endif
 
 }  // namespace
 
@@ -203,7 +356,7 @@ core::AdjointDerivative gate_derivative(const core::Gate& gate, std::size_t k) {
 }
 
 GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& observable,
-                                const std::map<std::string, double>& values, Precision precision) {
+                                const std::map<std::string, double>& values, Precision precision, Backend backend) {
     for (const Instruction& instruction : circuit.instructions()) {
         if (const char* part = non_unitary_part(instruction)) {
             throw core::UserError(std::string("gradients need a unitary circuit (gates only); this one has ") + part);
@@ -233,6 +386,19 @@ GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& 
             }
             uses[i].push_back(std::move(use));
         }
+    }
+    if (backend == Backend::MpiStatevector) {
+#if LUMO_WITH_MPI
+        return gradient_mpi(bound, uses, observable, std::move(names), precision);
+#else
+        throw core::UserError(
+            "gradient: backend 'mpi_statevector' is not built into this module (it needs MPI at build time); use "
+            "'statevector'");
+#endif
+    }
+    if (backend != Backend::CpuStatevector) {
+        throw core::UserError("gradient: this backend is not supported; gradients run on 'statevector' and "
+                              "'mpi_statevector'");
     }
     if (precision == Precision::F32) return run_adjoint<float>(bound, uses, observable, std::move(names));
     return run_adjoint<double>(bound, uses, observable, std::move(names));

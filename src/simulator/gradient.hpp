@@ -16,6 +16,7 @@
 #include "core/gates.hpp"
 #include "core/observable.hpp"
 #include "simulator/circuit.hpp"
+#include "simulator/engine.hpp"  // Backend
 #include "simulator/result.hpp"  // Precision
 
 namespace lumo::simulator {
@@ -29,9 +30,13 @@ struct GradientResult {
 
 // Throws core::UserError for a circuit with anything but gates, for unknown,
 // missing or non-finite parameter values (as a run does), for an observable
-// wider than the circuit, and core::StateTooLargeError when the states do not fit.
+// wider than the circuit, for a backend other than CpuStatevector and
+// MpiStatevector, and core::StateTooLargeError when the states do not fit.
+// MpiStatevector is collective (every process of an MPI launch makes the same
+// call) and gives every process the CpuStatevector result, bit for bit.
 GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& observable,
-                                const std::map<std::string, double>& values, Precision precision);
+                                const std::map<std::string, double>& values, Precision precision,
+                                Backend backend = Backend::CpuStatevector);
 
 // dG/d(angle k) of a gate's 2x2 block (the controlled block for controlled
 // gates), from the gate's bound angles. Faults for gates without angle k.

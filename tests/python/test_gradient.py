@@ -179,7 +179,9 @@ def _unitary_refusal(add):
     (lambda: _unitary_refusal(lambda c: None), {"parameters": {"a": 1.0, "zz": 2.0}}, "unknown parameter 'zz'"),
     (lambda: _unitary_refusal(lambda c: None), {"parameters": {"a": math.inf}}, "non-finite"),
     (lambda: _unitary_refusal(lambda c: None), {"parameters": {"a": 1.0}, "backend": "density_matrix"},
-     "gradients run on 'statevector'"),
+     "gradients run on 'statevector' and 'mpi_statevector'"),
+    (lambda: _unitary_refusal(lambda c: None), {"parameters": {"a": 1.0}, "backend": "mpi_statevector"},
+     "MPI launcher"),
     (lambda: _unitary_refusal(lambda c: None), {"parameters": {"a": 1.0}, "precision": "f16"}, "precision"),
 ])
 def test_refusals_are_one_line_value_errors(make, kwargs, message):
