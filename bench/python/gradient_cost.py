@@ -5,9 +5,10 @@
 A hardware-efficient circuit (per layer: ry and rz on every qubit, then a cx
 ladder; default 20 qubits x 10 layers = 400 parameters) and the transverse-field
 Ising energy (-sum Z_i Z_{i+1} - sum X_i). Times, best of R:
-  - forward: run(circuit, shots=0, observables=[H], parameters=p);
+  - forward: run(circuit, shots=0, observables=[H], parameters=p), gate by gate
+    (fusion=False, the arithmetic the gradient's value has) and with the default fusion;
   - gradient: gradient(circuit, H, p), value and all derivatives.
-Prints both, their ratio, and the parameter-shift rule's cost (two forward runs
+Prints them, the gradient's ratio to each forward run, and the parameter-shift rule's cost (two forward runs
 per parameter) as a multiple of the gradient's. The gradient's value is checked
 against the forward run's expectation value.
 """
@@ -57,15 +58,19 @@ def main():
     rng = random.Random(1)
     values = {p.name: rng.uniform(-math.pi, math.pi) for p in c.parameters}
     n_params = len(values)
-    t_run, result = best(lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values),
-                         args.repeat)
+    t_run, result = best(lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values,
+                                     fusion=False), args.repeat)
+    t_fused, _ = best(lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values),
+                      args.repeat)
     t_grad, (value, grads) = best(lambda: gradient(c, h, values, precision=args.precision), args.repeat)
     forward = result.expectation_values()[0]
     assert abs(value - forward) <= 1e-9 * max(1.0, abs(forward)), (value, forward)
     assert len(grads) == n_params
     print(f"{args.qubits} qubits, {n_params} parameters, {args.precision}, best of {args.repeat}")
-    print(f"forward run     {t_run * 1e3:10.1f} ms")
-    print(f"gradient        {t_grad * 1e3:10.1f} ms   = {t_grad / t_run:.2f} forward runs")
+    print(f"forward run     {t_run * 1e3:10.1f} ms   (fusion=False)")
+    print(f"forward run     {t_fused * 1e3:10.1f} ms   (default fusion)")
+    print(f"gradient        {t_grad * 1e3:10.1f} ms   = {t_grad / t_run:.2f} forward runs "
+          f"({t_grad / t_fused:.2f} default-fusion runs)")
     print(f"parameter shift {2 * n_params * t_run * 1e3:10.1f} ms   = {2 * n_params} forward runs "
           f"({2 * n_params * t_run / t_grad:.0f}x the gradient)")
 
