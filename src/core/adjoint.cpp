@@ -144,15 +144,14 @@ typedef double Lanes __attribute__((vector_size(32)));
 
 typedef std::int64_t LaneIndex __attribute__((vector_size(32)));
 typedef double Lanes8 __attribute__((vector_size(64)));
-typedef std::int64_t LaneIndex8 __attribute__((vector_size(64)));
 
 // Eight neighbouring amplitudes split into real and imaginary lanes.
 [[gnu::always_inline]] inline void load_lanes8(Lanes8& re, Lanes8& im, const Complex<double>* a) {
     Lanes8 x, y;
     std::memcpy(&x, a, sizeof x);
     std::memcpy(&y, a + 4, sizeof y);
-    re = __builtin_shuffle(x, y, LaneIndex8{0, 2, 4, 6, 8, 10, 12, 14});
-    im = __builtin_shuffle(x, y, LaneIndex8{1, 3, 5, 7, 9, 11, 13, 15});
+    re = __builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14);
+    im = __builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15);
 }
 
 template <class T>
@@ -164,8 +163,8 @@ template <class T>
             Lanes x, y;
             std::memcpy(&x, a + j[0], sizeof x);
             std::memcpy(&y, a + j[0] + 2, sizeof y);
-            re = __builtin_shuffle(x, y, LaneIndex{0, 2, 4, 6});
-            im = __builtin_shuffle(x, y, LaneIndex{1, 3, 5, 7});
+            re = __builtin_shufflevector(x, y, 0, 2, 4, 6);
+            im = __builtin_shufflevector(x, y, 1, 3, 5, 7);
             return;
         }
     }
@@ -344,20 +343,20 @@ template <class T>
                 Lanes u, v;
                 std::memcpy(&u, src + b, sizeof u);
                 std::memcpy(&v, src + b + 2, sizeof v);
-                Lanes re = __builtin_shuffle(u, v, LaneIndex{0, 2, 4, 6});
-                Lanes im = __builtin_shuffle(u, v, LaneIndex{1, 3, 5, 7});
+                Lanes re = __builtin_shufflevector(u, v, 0, 2, 4, 6);
+                Lanes im = __builtin_shufflevector(u, v, 1, 3, 5, 7);
                 switch (x & 3) {
                     case 1:
-                        re = __builtin_shuffle(re, LaneIndex{1, 0, 3, 2});
-                        im = __builtin_shuffle(im, LaneIndex{1, 0, 3, 2});
+                        re = __builtin_shufflevector(re, re, 1, 0, 3, 2);
+                        im = __builtin_shufflevector(im, im, 1, 0, 3, 2);
                         break;
                     case 2:
-                        re = __builtin_shuffle(re, LaneIndex{2, 3, 0, 1});
-                        im = __builtin_shuffle(im, LaneIndex{2, 3, 0, 1});
+                        re = __builtin_shufflevector(re, re, 2, 3, 0, 1);
+                        im = __builtin_shufflevector(im, im, 2, 3, 0, 1);
                         break;
                     case 3:
-                        re = __builtin_shuffle(re, LaneIndex{3, 2, 1, 0});
-                        im = __builtin_shuffle(im, LaneIndex{3, 2, 1, 0});
+                        re = __builtin_shufflevector(re, re, 3, 2, 1, 0);
+                        im = __builtin_shufflevector(im, im, 3, 2, 1, 0);
                         break;
                     default: break;
                 }
