@@ -233,6 +233,17 @@ def _raise_memory_error(*args):
     raise MemoryError("worker")
 
 
+def test_fusion_setting_travels_with_sweeps_and_split_runs():
+    with ThreadPoolExecutor(2) as pool:
+        swept = run_sweep(CIRCUIT, SETS[:3], 200, SEED, executor=pool, fusion=True)
+        split = run(CIRCUIT, 3000, 4, parameters=SETS[1], executor=pool, fusion=True)
+    for k, got in enumerate(swept):
+        want = run(CIRCUIT.assign_parameters(SETS[k]), 200, (SEED + k) % 2**64, fusion=True)
+        assert got.fused and got.statevector().tobytes() == want.statevector().tobytes()
+    assert split.metadata == {"fused": True, "executor": "split", "shot_ranges": 3}
+    _same_run(split, run(CIRCUIT, 3000, 4, parameters=SETS[1], fusion=True))
+
+
 def test_split_run_errors_and_runs_that_stay_here():
     noisy = CIRCUIT.assign_parameters(SETS[1])
     with ThreadPoolExecutor(1) as pool:
