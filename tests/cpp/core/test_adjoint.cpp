@@ -15,24 +15,15 @@
 #include "core/gates.hpp"
 #include "core/kernel_isa.hpp"
 #include "core/statevector.hpp"
+#include "support/isa.hpp"
 #include "support/random_gates.hpp"
 
 using namespace lumo::core;
+using lumo::test::available_isas;
+using lumo::test::IsaGuard;
 using lumo::test::SplitMix64;
 
 namespace {
-
-std::vector<KernelIsa> every_isa() {
-    std::vector<KernelIsa> out{KernelIsa::Portable};
-    if (best_kernel_isa() >= KernelIsa::Avx2) out.push_back(KernelIsa::Avx2);
-    if (best_kernel_isa() >= KernelIsa::Avx512) out.push_back(KernelIsa::Avx512);
-    return out;
-}
-
-struct IsaGuard {
-    KernelIsa saved = kernel_isa();
-    ~IsaGuard() { use_kernel_isa(saved); }
-};
 
 template <class T>
 StateVector<T> random_state(std::size_t n, SplitMix64& gen) {
@@ -127,7 +118,7 @@ TYPED_TEST(AdjointWalk, SameBitsAsGateByGateForEveryBlockSize) {
         ASSERT_FALSE(expected.empty());
         IsaGuard guard;
         for (const std::size_t b : {0, 14, 15, 16}) {
-            for (const KernelIsa isa : every_isa()) {
+            for (const KernelIsa isa : available_isas()) {
                 use_kernel_isa(isa);
                 StateVector<T> psi = psi0;
                 std::vector<StateVector<T>> lambdas = lambdas0;
@@ -196,7 +187,7 @@ TYPED_TEST(AdjointWalk, OverlapMatchesThePairByPairSumOnEveryInstructionSet) {
             d[e] = {kind == 1 ? 0.0 : re, kind == 0 ? 0.0 : im};
         }
         const double want = plain_overlap(l, p, d, target, control);
-        for (const KernelIsa isa : every_isa()) {
+        for (const KernelIsa isa : available_isas()) {
             use_kernel_isa(isa);
             const double got = derivative_overlap(l, p, d, target, control);
             EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
@@ -232,7 +223,7 @@ TYPED_TEST(AdjointWalk, PauliSumMatchesTheAmplitudeByAmplitudeSum) {
         want[i] = {static_cast<T>(acc.re), static_cast<T>(acc.im)};
     }
     IsaGuard guard;
-    for (const KernelIsa isa : every_isa()) {
+    for (const KernelIsa isa : available_isas()) {
         use_kernel_isa(isa);
         StateVector<T> out(n);
         apply_pauli_sum(in, std::span<const PauliMask>(masks), std::span<const C64>(weights), out);

@@ -14,9 +14,12 @@
 #include "core/gates.hpp"
 #include "core/kernel_isa.hpp"
 #include "core/statevector.hpp"
+#include "support/isa.hpp"
 #include "support/random_gates.hpp"
 
 using namespace lumo::core;
+using lumo::test::available_isas;
+using lumo::test::IsaGuard;
 using lumo::test::SplitMix64;
 
 namespace {
@@ -75,18 +78,6 @@ double max_error(const StateVector<double>& a, const StateVector<double>& b) {
         worst = std::max({worst, std::abs(a.data()[i].re - b.data()[i].re), std::abs(a.data()[i].im - b.data()[i].im)});
     return worst;
 }
-
-std::vector<KernelIsa> available_isas() {
-    std::vector<KernelIsa> out{KernelIsa::Portable};
-    if (best_kernel_isa() >= KernelIsa::Avx2) out.push_back(KernelIsa::Avx2);
-    if (best_kernel_isa() >= KernelIsa::Avx512) out.push_back(KernelIsa::Avx512);
-    return out;
-}
-
-struct IsaGuard {
-    KernelIsa saved = kernel_isa();
-    ~IsaGuard() { use_kernel_isa(saved); }
-};
 
 TEST(Fusion, FusedDiffersFromGateByGateOnlyByRounding) {
     SplitMix64 gen(91);

@@ -13,8 +13,11 @@
 #include "core/gates.hpp"
 #include "core/kernel_isa.hpp"
 #include "core/statevector.hpp"
+#include "support/isa.hpp"
 
 using namespace lumo::core;
+using lumo::test::available_isas;
+using lumo::test::IsaGuard;
 
 namespace {
 
@@ -22,18 +25,6 @@ template <class T>
 class KernelIsaTyped : public ::testing::Test {};
 using Precisions = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(KernelIsaTyped, Precisions);
-
-std::vector<KernelIsa> available_isas() {
-    std::vector<KernelIsa> out{KernelIsa::Portable};
-    if (best_kernel_isa() >= KernelIsa::Avx2) out.push_back(KernelIsa::Avx2);
-    if (best_kernel_isa() >= KernelIsa::Avx512) out.push_back(KernelIsa::Avx512);
-    return out;
-}
-
-struct IsaGuard {
-    KernelIsa saved = kernel_isa();
-    ~IsaGuard() { use_kernel_isa(saved); }
-};
 
 // Random amplitudes with exact zeros of both signs and tiny values mixed in: the vector
 // forms must round and sign every lane as the scalar step does. A sparse state

@@ -19,6 +19,7 @@
 #include "core/kernel_isa.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
+#include "support/isa.hpp"
 #include "support/random_gates.hpp"
 
 namespace {
@@ -26,13 +27,13 @@ namespace {
 using namespace lumo::simulator;
 using lumo::core::best_kernel_isa;
 using lumo::core::GateKind;
-using lumo::core::kernel_isa;
 using lumo::core::kernel_isa_name;
 using lumo::core::KernelIsa;
 using lumo::core::make_gate;
 using lumo::core::NoiseChannel;
 using lumo::core::use_kernel_isa;
 
+using lumo::test::IsaGuard;
 using lumo::test::SplitMix64;
 
 // Circuit shapes come from splitmix64 (same on every machine and library).
@@ -249,11 +250,6 @@ std::string hex(std::uint64_t v) {
     std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
     return buf;
 }
-
-struct IsaGuard {
-    KernelIsa saved = kernel_isa();
-    ~IsaGuard() { use_kernel_isa(saved); }
-};
 
 // Every pin under every instruction set and in pools of 1, 2 and 4 threads:
 // neither may change a bit. A set this CPU lacks shows as skipped.
