@@ -24,6 +24,7 @@
 #include "simulator/cpu_backends.hpp"
 #include "simulator/execution.hpp"
 #include "simulator/executor.hpp"
+#include "simulator/mpi_section.hpp"
 #endif
 
 namespace lumo::simulator {
@@ -365,35 +366,15 @@ SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precisio
                                      std::size_t shots, ShotOptions options, const CompiledObservables& obs,
                                      bool fuse) {
     // Checked before MPI is touched: importing or refusing never initialises it.
-    if (!mpi::launched_by_mpi_launcher()) {
-        throw core::UserError(
-            "mpi_statevector: 이 프로세스는 MPI 런처로 시작되지 않았습니다. "
-            "`mpirun -n 4 python -m morva_sim FILE --backend mpi_statevector` 처럼 mpirun 아래에서 실행하세요");
-    }
-    std::lock_guard guard(mpi::world_lock());
-    try {
-        mpi::world();
-        mpi::begin_section();
-    } catch (const mpi::MpiError& e) {
-        throw core::UserError(e.what());
-    }
-    try {
-        check_same_run(seed, precision, circuit, shots);
-        check_same_observables(obs);
-        return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots, options, obs, fuse)
-                                           : run_typed<float>(seed, circuit, shots, options, obs, fuse);
-    } catch (const mpi::MpiError& e) {
-        throw core::UserError(e.what());
-    } catch (const core::UserError&) {
-        throw;  // decided alike on every process before any exchange
-    } catch (const core::StateTooLargeError&) {
-        throw;  // decided before any exchange; hosts with less memory refuse first
-    } catch (const core::InternalFault&) {
-        throw;  // every process meets the same instruction
-    } catch (const std::exception& e) {
-        mpi::mark_broken(std::string("mpi_statevector: 분산 실행 중 오류: ") + e.what());
-        throw;
-    }
+    return run_mpi_section(
+        "mpi_statevector: 이 프로세스는 MPI 런처로 시작되지 않았습니다. "
+        "`mpirun -n 4 python -m morva_sim FILE --backend mpi_statevector` 처럼 mpirun 아래에서 실행하세요",
+        "mpi_statevector: 분산 실행 중 오류: ", [&] {
+            check_same_run(seed, precision, circuit, shots);
+            check_same_observables(obs);
+            return precision == Precision::F64 ? run_typed<double>(seed, circuit, shots, options, obs, fuse)
+                                               : run_typed<float>(seed, circuit, shots, options, obs, fuse);
+        });
 }
 
 template <class T>

@@ -23,6 +23,7 @@
 #include "mpi/distributed_adjoint.hpp"
 #include "mpi/distributed_statevector.hpp"
 #include "mpi/world.hpp"
+#include "simulator/mpi_section.hpp"
 #endif
 
 namespace lumo::simulator {
@@ -258,41 +259,21 @@ GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vect
 GradientResult gradient_mpi(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses,
                             const core::Observable& observable, std::vector<std::string> names, Precision precision) {
     // Checked before MPI is touched: refusing never initialises it.
-    if (!mpi::launched_by_mpi_launcher()) {
-        throw core::UserError(
-            "gradient: backend 'mpi_statevector' needs processes started by an MPI launcher (mpirun -n 2 python "
-            "script.py); in one process use backend 'statevector'");
-    }
-    std::lock_guard guard(mpi::world_lock());
-    try {
-        mpi::world();
-        mpi::begin_section();
-    } catch (const mpi::MpiError& e) {
-        throw core::UserError(e.what());
-    }
-    try {
-        const std::uint64_t mine = run_digest(bound, precision);
-        std::uint64_t root = mine;
-        mpi::broadcast(&root, sizeof root);
-        if (!mpi::all_true(mine == root)) {
-            throw core::UserError(
-                "gradient: the processes were given different circuits, parameter values or precisions; every "
-                "process must make the same gradient(...) call");
-        }
-        return precision == Precision::F32 ? run_adjoint_mpi<float>(bound, uses, observable, std::move(names))
-                                           : run_adjoint_mpi<double>(bound, uses, observable, std::move(names));
-    } catch (const mpi::MpiError& e) {
-        throw core::UserError(e.what());
-    } catch (const core::UserError&) {
-        throw;  // decided alike on every process before any exchange
-    } catch (const core::StateTooLargeError&) {
-        throw;  // decided before any exchange
-    } catch (const core::InternalFault&) {
-        throw;  // every process meets the same op
-    } catch (const std::exception& e) {
-        mpi::mark_broken(std::string("gradient: error during the distributed walk: ") + e.what());
-        throw;
-    }
+    return run_mpi_section(
+        "gradient: backend 'mpi_statevector' needs processes started by an MPI launcher (mpirun -n 2 python "
+        "script.py); in one process use backend 'statevector'",
+        "gradient: error during the distributed walk: ", [&] {
+            const std::uint64_t mine = run_digest(bound, precision);
+            std::uint64_t root = mine;
+            mpi::broadcast(&root, sizeof root);
+            if (!mpi::all_true(mine == root)) {
+                throw core::UserError(
+                    "gradient: the processes were given different circuits, parameter values or precisions; every "
+                    "process must make the same gradient(...) call");
+            }
+            return precision == Precision::F32 ? run_adjoint_mpi<float>(bound, uses, observable, std::move(names))
+                                               : run_adjoint_mpi<double>(bound, uses, observable, std::move(names));
+        });
 }
 
 #endif
