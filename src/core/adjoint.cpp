@@ -471,67 +471,6 @@ PairSite pair_site(const KernelOp<T>& op, std::size_t n) {
                      controlled ? std::optional<std::size_t>(op.q[0]) : std::nullopt);
 }
 
-// One op on block `block` of 2^b amplitudes in place (blocks in index order):
-// each amplitude group meets the whole-state kernel's arithmetic, as in the
-// blocked gate-run executor.
-template <class T>
-void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, std::size_t b, std::size_t block, const KernelOp<T>& op,
-                    const PreparedPair& step) {
-    constexpr std::size_t far = kFarApartBytes;
-    const std::size_t n = std::size_t{1} << b;
-    const auto bit = [](std::size_t q) { return std::size_t{1} << q; };
-    const auto single = [&](std::size_t t) { k.single_blocks(a, step, bit(t), 0, n / (2 * bit(t)), far); };
-    const auto controlled = [&](std::size_t c, std::size_t t) {
-        if (std::min(c, t) < kShortRunBits && n >= 8)
-            return k.controlled_blocks(a, step, bit(t), 0, n / (2 * bit(t)), bit(c));
-        const std::size_t pos[2] = {std::min(c, t), std::max(c, t)};
-        k.pair_groups2(a, step, pos, bit(c), bit(c) + bit(t), 0, n / 4, far);
-    };
-    std::size_t low[2];
-    std::size_t n_low = 0;
-    // False when a control above the block is cleared for this block.
-    const auto controls_hold = [&](std::initializer_list<std::size_t> controls) {
-        for (const std::size_t c : controls) {
-            if (c < b) low[n_low++] = c;
-            else if (!((block >> (c - b)) & 1)) return false;
-        }
-        return true;
-    };
-    switch (op.shape) {
-        case KernelShape::Single: return single(op.q[0]);
-        case KernelShape::Controlled:
-            if (!controls_hold({op.q[0]})) return;
-            return n_low ? controlled(op.q[0], op.q[1]) : single(op.q[1]);
-        case KernelShape::DoublyControlled: {
-            if (!controls_hold({op.q[0], op.q[1]})) return;
-            const std::size_t t = op.q[2];
-            if (n_low == 0) return single(t);
-            if (n_low == 1) return controlled(low[0], t);
-            std::size_t pos[3] = {op.q[0], op.q[1], t};
-            std::sort(pos, pos + 3);
-            if (pos[0] < kShortRunBits && n >= 8)
-                return k.controlled_blocks(a, step, bit(t), 0, n / (2 * bit(t)), bit(op.q[0]) + bit(op.q[1]));
-            return k.pair_groups3(a, step, pos, bit(op.q[0]) + bit(op.q[1]), bit(op.q[0]) + bit(op.q[1]) + bit(t),
-                                  0, n / 8, far);
-        }
-        case KernelShape::TwoQubit: {
-            const std::size_t pos[2] = {std::min(op.q[0], op.q[1]), std::max(op.q[0], op.q[1])};
-            return k.quad_groups(a, op.u, pos, bit(op.q[0]), bit(op.q[1]), 0, n / 4, far);
-        }
-        case KernelShape::ControlledSwap: {
-            if (!controls_hold({op.q[0]})) return;
-            const std::size_t x = op.q[1], y = op.q[2];
-            if (n_low == 0) {
-                const std::size_t pos[2] = {std::min(x, y), std::max(x, y)};
-                return steps::swap_groups(a, pos, bit(x), bit(y), 0, n / 4, far);
-            }
-            std::size_t pos[3] = {op.q[0], x, y};
-            std::sort(pos, pos + 3);
-            return steps::swap_groups(a, pos, bit(op.q[0]) + bit(x), bit(op.q[0]) + bit(y), 0, n / 8, far);
-        }
-    }
-}
-
 template <class T>
 struct Walk {
     Walk(StateVector<T>& psi_, std::span<StateVector<T>* const> lambdas_, std::span<const AdjointOp<T>> ops_)

@@ -61,9 +61,8 @@ Complex<T>* scratch(size_t count) {
     return buffer.get();
 }
 
-// One gate on one block of 2^b amplitudes (block number `block`): controls
-// at or above b are bits of the block number; a cleared one skips the block,
-// a set one drops out of the kernel shape.
+}  // namespace
+
 template <class T>
 void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, size_t b, size_t block, const KernelOp<T>& op,
                     const PreparedPair& step) {
@@ -121,6 +120,8 @@ void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, size_t b, size_t bl
         }
     }
 }
+
+namespace {
 
 std::size_t read_size_file(const char* path) {
     std::ifstream in(path);
@@ -445,5 +446,9 @@ template void run_gate_plan<double>(StateVector<double>&, std::span<const GateOp
 template void run_gate_plan<float>(StateVector<float>&, std::span<const GateOp>, const GateRunPlan&);
 template void apply_gate_run<double>(StateVector<double>&, std::span<const GateOp>, size_t);
 template void apply_gate_run<float>(StateVector<float>&, std::span<const GateOp>, size_t);
+template void apply_to_block<double>(const KernelBodies<double>&, Complex<double>*, size_t, size_t,
+                                     const KernelOp<double>&, const PreparedPair&);
+template void apply_to_block<float>(const KernelBodies<float>&, Complex<float>*, size_t, size_t,
+                                    const KernelOp<float>&, const PreparedPair&);
 
 }  // namespace lumo::core

@@ -26,6 +26,7 @@
 
 #include "core/gates.hpp"
 #include "core/statevector.hpp"
+#include "core/statevector_kernels.hpp"
 
 namespace lumo::core {
 
@@ -91,6 +92,14 @@ void apply_gate_run(StateVector<T>& sv, std::span<const GateOp> gates, std::size
 // Runs a plan made for these gates and this state's size.
 template <class T>
 void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const GateRunPlan& plan);
+
+// One kernel op on block `block` of 2^b amplitudes at `a`, in place: controls
+// at or above b are bits of the block number (a cleared one skips the block,
+// a set one drops out of the kernel shape), so each amplitude group meets the
+// whole-state kernel's arithmetic. `step` is k.prepare_pair of the op's matrix.
+template <class T>
+void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, std::size_t b, std::size_t block, const KernelOp<T>& op,
+                    const PreparedPair& step);
 
 // The same over kernel ops (gates already lowered, or ops that are no gate's,
 // such as the two sides of a density-matrix gate).
