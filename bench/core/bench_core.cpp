@@ -261,7 +261,9 @@ void BM_fusion(benchmark::State& state) {
         } else {
             const FusionPlan fusion = plan_fusion(gates, FusionOptions{k});
             const auto ops = fused_kernel_ops<T>(gates, fusion);
-            run_kernel_plan(sv, std::span<const KernelOp<T>>(ops), plan_kernel_run(n, std::span<const KernelOp<T>>(ops), b, s));
+            GateRunPlan plan = plan_kernel_run(n, std::span<const KernelOp<T>>(ops), b, s);
+            plan.grouped = true;  // as the fused runs of the engine
+            run_kernel_plan(sv, std::span<const KernelOp<T>>(ops), plan);
             fused_ops = ops.size();
         }
         benchmark::ClobberMemory();

@@ -54,6 +54,10 @@ struct GateRunPlan {
     // Inside a block, stretches of consecutive gates on the qubits [0, s) run
     // on sub-blocks of 2^s amplitudes (the L1 cache).
     std::size_t sub_block_bits = 0;
+    // Inside a block, runs of ops on at most three qubits go through the
+    // state in one pass (KernelBodies::grouped): the bits of op after op,
+    // fewer passes over memory.
+    bool grouped = false;
     std::vector<PlanStep> steps;
 };
 

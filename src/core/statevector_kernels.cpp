@@ -1,6 +1,7 @@
 #include "core/statevector_kernels.hpp"
 
 #include <atomic>
+#include <bit>
 #include <new>
 #include <type_traits>
 #include <string>
@@ -105,8 +106,18 @@ using std::size_t;
         STEPS::quad_groups<T, W>(a, u, pos, b0, b1, k0, k1, far);                                              \
     }                                                                                                          \
     template <class T>                                                                                         \
-    const KernelBodies<T> bodies{prepare_pair<T>,  single_blocks<T>, controlled_blocks<T>, single_halves<T>,  \
-                                 pair_groups2<T>,  pair_groups3<T>,  quad_groups<T>};                          \
+    ATTR void grouped(Complex<T>* a, const size_t* pos, size_t n_pos, const GroupedOp* ops, size_t n_ops,       \
+                      size_t k0, size_t k1) {                                                                  \
+        switch (n_pos) {                                                                                       \
+            case 1: return STEPS::grouped<T, W, 1>(a, {pos[0]}, ops, n_ops, k0, k1);                         \
+            case 2: return STEPS::grouped<T, W, 2>(a, {pos[0], pos[1]}, ops, n_ops, k0, k1);                 \
+            default: return STEPS::grouped<T, W, 3>(a, {pos[0], pos[1], pos[2]}, ops, n_ops, k0, k1);        \
+        }                                                                                                      \
+    }                                                                                                          \
+    template <class T>                                                                                         \
+    const KernelBodies<T> bodies{prepare_pair<T>, single_blocks<T>, controlled_blocks<T>, single_halves<T>,   \
+                                 pair_groups2<T>, pair_groups3<T>,  quad_groups<T>,       grouped<T>,         \
+                                 std::bit_width(W / sizeof(Complex<T>)) - 1};                                  \
     }
 
 LUMO_BODIES(portable, steps, __attribute__((flatten)), 16)

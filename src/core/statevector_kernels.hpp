@@ -5,6 +5,7 @@
 // them whole (also on one cache block at a time, see gate_run.hpp).
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/complex.hpp"
 #include "core/kernel_isa.hpp"
@@ -20,6 +21,18 @@ inline constexpr std::size_t kShortRunBits = 4;
 // of that set's width, so it is only ever used with that table.
 struct alignas(64) PreparedPair {
     std::byte bytes[4096];
+};
+
+// Grouped ops (see KernelBodies::grouped) hold at most this many qubits: 8
+// vectors stay in registers with room for the matrices.
+inline constexpr std::size_t kMaxGroupQubits = 3;
+
+// One op of a grouped pass: a pair step (prepare_pair of the same table) on
+// group qubit `target`, for the vectors whose group bits `controls` are set.
+struct GroupedOp {
+    const PreparedPair* step;
+    std::uint8_t target;
+    std::uint8_t controls;
 };
 
 template <class T>
@@ -46,6 +59,14 @@ struct KernelBodies {
     // Items: group numbers; U acts on (g, g + b0, g + b1, g + b0 + b1).
     void (*quad_groups)(Complex<T>* a, const Mat4<T>& u, const std::size_t (&pos)[2], std::size_t b0,
                         std::size_t b1, std::size_t k0, std::size_t k1, std::size_t far);
+    // Items: group numbers (multiples of 2^lane_bits) with zero bits
+    // inserted at the n_pos (1 to kMaxGroupQubits) ascending positions, each
+    // at or above lane_bits; the ops are applied to each group in order,
+    // loading and storing it once, with the bits of one op after another.
+    void (*grouped)(Complex<T>* a, const std::size_t* pos, std::size_t n_pos, const GroupedOp* ops,
+                    std::size_t n_ops, std::size_t k0, std::size_t k1);
+    // log2 of the amplitudes in one vector of this set.
+    std::size_t lane_bits;
 };
 
 // The bodies for the instruction set in use (kernel_isa()).

@@ -13,9 +13,12 @@
 #include "core/gate_run.hpp"
 #include "core/gates.hpp"
 #include "core/statevector.hpp"
+#include "support/isa.hpp"
 #include "support/random_gates.hpp"
 
 using namespace lumo::core;
+using lumo::test::available_isas;
+using lumo::test::IsaGuard;
 using lumo::test::SplitMix64;
 
 namespace {
@@ -182,6 +185,45 @@ TYPED_TEST(GateRunTyped, BlockedEqualsGateByGateAtLargeSizes) {
             StateVector<T> got(n);
             apply_gate_run(got, gates, b);
             expect_same_bits(got, want, "n=" + std::to_string(n) + " b=" + std::to_string(b));
+        }
+    }
+}
+
+// Grouped passes change only how often the state is read: on every
+// instruction set (each with its own vector width, so its own groups), on
+// states with zeros of both signs where the kernels' short forms must fall
+// back, and on sparse basis states.
+TYPED_TEST(GateRunTyped, GroupedPassesEqualOneOpAfterAnother) {
+    using T = TypeParam;
+    SplitMix64 gen(80);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    IsaGuard guard;
+    for (const KernelIsa isa : available_isas()) {
+        use_kernel_isa(isa);
+        for (std::size_t n : {4, 7, 10, 13}) {
+            auto gates = random_gates(n, 120, gen);
+            for (int layer = 0; layer < 3; ++layer) {
+                for (std::size_t q = 0; q < n; ++q) gates.push_back(op(GateKind::U, {q}, 0.3 + 0.1 * layer));
+                for (std::size_t q = 0; q + 1 < n; ++q) gates.push_back(op(GateKind::CNOT, {q, q + 1}));
+            }
+            for (bool sparse : {false, true}) {
+                StateVector<T> start(n);
+                if (!sparse) {
+                    for (std::size_t i = 0; i < start.size(); ++i) {
+                        const auto pick = [&] { return gen() % 5 == 0 ? (gen() % 2 ? T(0) : -T(0)) : static_cast<T>(d(gen)); };
+                        start.data()[i] = {pick(), pick()};
+                    }
+                }
+                for (std::size_t b : {n / 2 + 1, n - 1, n}) {
+                    auto plan = plan_gate_run(n, gates, b, b - 1);
+                    StateVector<T> want = start, got = start;
+                    run_gate_plan(want, gates, plan);
+                    plan.grouped = true;
+                    run_gate_plan(got, gates, plan);
+                    expect_same_bits(got, want, std::string(kernel_isa_name(isa)) + " n=" + std::to_string(n) +
+                                                    " b=" + std::to_string(b) + (sparse ? " sparse" : ""));
+                }
+            }
         }
     }
 }
