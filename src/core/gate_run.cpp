@@ -183,106 +183,6 @@ void prefetch_run(const Complex<T>* p, size_t count, bool for_writing = false) {
         for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
 }
 
-// Ops of a (sub)block applied in grouped passes (KernelBodies::grouped):
-// consecutive pair-step ops whose targets and controls lie on at most
-// kMaxGroupQubits qubits at or above the vector's lanes and below the level
-// (controls at or above it are bits of the (sub)block's number). Each op
-// keeps its own arithmetic and its place in the order, so the bits are those
-// of one op after another; only the passes over memory are fewer.
-constexpr size_t kMaxGroupOps = 64;
-
-struct GroupMember {
-    size_t op;
-    std::uint8_t target, controls;  // as group positions
-    size_t high;                    // bits of the (sub)block number that must be set
-};
-
-struct OpUnit {
-    size_t first, last;  // ops [first, last)
-    size_t n_pos = 0;    // 0: one op after another
-    size_t pos[kMaxGroupQubits] = {};
-    std::vector<GroupMember> members;
-};
-
-// The qubits of a pair-step op (controls, then target); false for other shapes.
-template <class T>
-bool pair_op_qubits(const KernelOp<T>& op, size_t (&q)[3], size_t& count) {
-    switch (op.shape) {
-        case KernelShape::Single: count = 1; break;
-        case KernelShape::Controlled: count = 2; break;
-        case KernelShape::DoublyControlled: count = 3; break;
-        default: return false;
-    }
-    for (size_t i = 0; i < count; ++i) q[i] = op.q[i];
-    return true;
-}
-
-template <class T>
-std::vector<OpUnit> op_units(const std::vector<KernelOp<T>>& run, size_t first, size_t last, size_t level,
-                             size_t lane_bits, bool grouping) {
-    std::vector<OpUnit> units;
-    std::uint64_t qubits = 0;  // the open group's, below the level
-    const auto close = [&] {
-        OpUnit& u = units.back();
-        u.n_pos = 0;
-        if (u.last - u.first < 2) return;
-        for (std::uint64_t m = qubits; m != 0; m &= m - 1) u.pos[u.n_pos++] = static_cast<size_t>(std::countr_zero(m));
-        const auto index = [&](size_t q) { return static_cast<std::uint8_t>(std::popcount(qubits & (bit64(q) - 1))); };
-        for (size_t i = u.first; i < u.last; ++i) {
-            size_t q[3], count = 0;
-            pair_op_qubits(run[i], q, count);
-            GroupMember m{i, index(q[count - 1]), 0, 0};
-            for (size_t c = 0; c + 1 < count; ++c) {
-                if (q[c] >= level) m.high |= size_t{1} << (q[c] - level);
-                else m.controls |= static_cast<std::uint8_t>(1u << index(q[c]));
-            }
-            u.members.push_back(m);
-        }
-    };
-    for (size_t i = first; i < last; ++i) {
-        size_t q[3], count = 0;
-        std::uint64_t need = 0;
-        bool groupable = grouping && pair_op_qubits(run[i], q, count);
-        for (size_t c = 0; groupable && c < count; ++c) {
-            const bool target = c + 1 == count;
-            if (q[c] < lane_bits || (target && q[c] >= level)) groupable = false;
-            else if (q[c] < level) need |= bit64(q[c]);
-        }
-        const bool joins = groupable && !units.empty() && units.back().n_pos == 1 &&
-                           std::popcount(qubits | need) <= static_cast<int>(kMaxGroupQubits) &&
-                           units.back().last - units.back().first < kMaxGroupOps;
-        if (joins) {
-            qubits |= need;
-            units.back().last = i + 1;
-            continue;
-        }
-        if (!units.empty() && units.back().n_pos == 1) close();
-        // n_pos 1 marks an open group until it is closed.
-        units.push_back({i, i + 1, groupable ? size_t{1} : size_t{0}, {}, {}});
-        qubits = groupable ? need : 0;
-    }
-    if (!units.empty() && units.back().n_pos == 1) close();
-    return units;
-}
-
-// The ops of `run` in `units`, on the (sub)block `number` of 2^level amplitudes at a.
-template <class T>
-void apply_units(const KernelBodies<T>& bodies, Complex<T>* a, size_t level, size_t number,
-                 const std::vector<KernelOp<T>>& run, const std::vector<PreparedPair>& prepared,
-                 const std::vector<OpUnit>& units) {
-    for (const OpUnit& u : units) {
-        if (u.n_pos == 0) {
-            for (size_t j = u.first; j < u.last; ++j) apply_to_block(bodies, a, level, number, run[j], prepared[j]);
-            continue;
-        }
-        GroupedOp ops[kMaxGroupOps];
-        size_t n_ops = 0;
-        for (const GroupMember& m : u.members)
-            if ((number & m.high) == m.high) ops[n_ops++] = {&prepared[m.op], m.target, m.controls};
-        bodies.grouped(a, u.pos, u.n_pos, ops, n_ops, 0, (size_t{1} << level) >> u.n_pos);
-    }
-}
-
 // `run` holds the ops relabelled to block positions.
 template <class T>
 void run_blocked(StateVector<T>& sv, const std::vector<KernelOp<T>>& run, size_t b, size_t s, size_t k,
@@ -296,10 +196,11 @@ void run_blocked(StateVector<T>& sv, const std::vector<KernelOp<T>>& run, size_t
         else stretches.emplace_back(i + 1, kind);
     }
     const KernelBodies<T>& bodies = kernel_bodies<T>();
-    std::vector<std::vector<OpUnit>> stretch_units;
+    std::vector<BlockProgram> programs;
     for (size_t i = 0; const auto& [end, kind] : stretches) {
         const bool sub_blocks = end - i > 1 && kind == Stretch::SubBlocks;
-        stretch_units.push_back(op_units(run, i, end, sub_blocks ? s : b, bodies.lane_bits, grouping));
+        programs.push_back(block_program(std::span(run).subspan(i, end - i), sub_blocks ? s : b, bodies.lane_bits,
+                                         grouping));
         i = end;
     }
     // Each gate's pair step is built once for all blocks and sub-blocks.
@@ -334,12 +235,14 @@ void run_blocked(StateVector<T>& sv, const std::vector<KernelOp<T>>& run, size_t
             size_t i = 0;
             for (size_t t = 0; t < stretches.size(); ++t) {
                 const auto& [end, kind] = stretches[t];
+                const auto ops = std::span(run).subspan(i, end - i);
+                const auto steps = std::span<const PreparedPair>(prepared).subspan(i, end - i);
                 if (end - i == 1 || kind == Stretch::Block) {
-                    apply_units(bodies, block, b, blk, run, prepared, stretch_units[t]);
+                    run_block_program(bodies, block, b, blk, ops, steps, programs[t]);
                 } else {
                     for (size_t sub = 0; sub < size_t{1} << (b - s); ++sub)
-                        apply_units(bodies, block + (sub << s), s, (blk << (b - s)) | sub, run, prepared,
-                                    stretch_units[t]);
+                        run_block_program(bodies, block + (sub << s), s, (blk << (b - s)) | sub, ops, steps,
+                                          programs[t]);
                 }
                 i = end;
             }
@@ -354,6 +257,88 @@ void run_blocked(StateVector<T>& sv, const std::vector<KernelOp<T>>& run, size_t
 }
 
 }  // namespace
+
+namespace {
+
+// The qubits of a pair-step op (controls, then target); false for other shapes.
+template <class T>
+bool pair_op_qubits(const KernelOp<T>& op, size_t (&q)[3], size_t& count) {
+    switch (op.shape) {
+        case KernelShape::Single: count = 1; break;
+        case KernelShape::Controlled: count = 2; break;
+        case KernelShape::DoublyControlled: count = 3; break;
+        default: return false;
+    }
+    for (size_t i = 0; i < count; ++i) q[i] = op.q[i];
+    return true;
+}
+
+}  // namespace
+
+template <class T>
+BlockProgram block_program(std::span<const KernelOp<T>> ops, size_t level, size_t lane_bits, bool grouping) {
+    BlockProgram program;
+    auto& units = program.units;
+    std::uint64_t qubits = 0;  // the open group's, below the level
+    const auto close = [&] {
+        BlockProgram::Unit& u = units.back();
+        u.n_pos = 0;
+        if (u.last - u.first < 2) return;
+        for (std::uint64_t m = qubits; m != 0; m &= m - 1) u.pos[u.n_pos++] = static_cast<size_t>(std::countr_zero(m));
+        const auto index = [&](size_t q) { return static_cast<std::uint8_t>(std::popcount(qubits & (bit64(q) - 1))); };
+        for (size_t i = u.first; i < u.last; ++i) {
+            size_t q[3], count = 0;
+            pair_op_qubits(ops[i], q, count);
+            BlockProgram::Member m{i, index(q[count - 1]), 0, 0};
+            for (size_t c = 0; c + 1 < count; ++c) {
+                if (q[c] >= level) m.high |= size_t{1} << (q[c] - level);
+                else m.controls |= static_cast<std::uint8_t>(1u << index(q[c]));
+            }
+            u.members.push_back(m);
+        }
+    };
+    for (size_t i = 0; i < ops.size(); ++i) {
+        size_t q[3], count = 0;
+        std::uint64_t need = 0;
+        bool groupable = grouping && pair_op_qubits(ops[i], q, count);
+        for (size_t c = 0; groupable && c < count; ++c) {
+            const bool target = c + 1 == count;
+            if (q[c] < lane_bits || (target && q[c] >= level)) groupable = false;
+            else if (q[c] < level) need |= bit64(q[c]);
+        }
+        const bool joins = groupable && !units.empty() && units.back().n_pos == 1 &&
+                           std::popcount(qubits | need) <= static_cast<int>(kMaxGroupQubits) &&
+                           units.back().last - units.back().first < BlockProgram::kMaxOps;
+        if (joins) {
+            qubits |= need;
+            units.back().last = i + 1;
+            continue;
+        }
+        if (!units.empty() && units.back().n_pos == 1) close();
+        // n_pos 1 marks an open group until it is closed.
+        units.push_back({i, i + 1, groupable ? size_t{1} : size_t{0}, {}, {}});
+        qubits = groupable ? need : 0;
+    }
+    if (!units.empty() && units.back().n_pos == 1) close();
+    return program;
+}
+
+template <class T>
+void run_block_program(const KernelBodies<T>& bodies, Complex<T>* a, size_t level, size_t number,
+                       std::span<const KernelOp<T>> ops, std::span<const PreparedPair> prepared,
+                       const BlockProgram& program) {
+    for (const BlockProgram::Unit& u : program.units) {
+        if (u.n_pos == 0) {
+            for (size_t j = u.first; j < u.last; ++j) apply_to_block(bodies, a, level, number, ops[j], prepared[j]);
+            continue;
+        }
+        GroupedOp grouped[BlockProgram::kMaxOps];
+        size_t n_ops = 0;
+        for (const BlockProgram::Member& m : u.members)
+            if ((number & m.high) == m.high) grouped[n_ops++] = {&prepared[m.op], m.target, m.controls};
+        if (n_ops > 0) bodies.grouped(a, u.pos, u.n_pos, grouped, n_ops, 0, (size_t{1} << level) >> u.n_pos);
+    }
+}
 
 GateOp gate_op(const Gate& gate, std::span<const size_t> targets) {
     // Targets past the gate's arity are ignored, as by apply_gate_typed.
@@ -553,6 +538,14 @@ template void run_gate_plan<double>(StateVector<double>&, std::span<const GateOp
 template void run_gate_plan<float>(StateVector<float>&, std::span<const GateOp>, const GateRunPlan&);
 template void apply_gate_run<double>(StateVector<double>&, std::span<const GateOp>, size_t);
 template void apply_gate_run<float>(StateVector<float>&, std::span<const GateOp>, size_t);
+template BlockProgram block_program<double>(std::span<const KernelOp<double>>, size_t, size_t, bool);
+template BlockProgram block_program<float>(std::span<const KernelOp<float>>, size_t, size_t, bool);
+template void run_block_program<double>(const KernelBodies<double>&, Complex<double>*, size_t, size_t,
+                                        std::span<const KernelOp<double>>, std::span<const PreparedPair>,
+                                        const BlockProgram&);
+template void run_block_program<float>(const KernelBodies<float>&, Complex<float>*, size_t, size_t,
+                                       std::span<const KernelOp<float>>, std::span<const PreparedPair>,
+                                       const BlockProgram&);
 template void apply_to_block<double>(const KernelBodies<double>&, Complex<double>*, size_t, size_t,
                                      const KernelOp<double>&, const PreparedPair&);
 template void apply_to_block<float>(const KernelBodies<float>&, Complex<float>*, size_t, size_t,

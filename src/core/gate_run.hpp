@@ -105,6 +105,38 @@ template <class T>
 void apply_to_block(const KernelBodies<T>& k, Complex<T>* a, std::size_t b, std::size_t block, const KernelOp<T>& op,
                     const PreparedPair& step);
 
+// The ops of one (sub)block of 2^level amplitudes as units: single ops, and
+// with grouping, groups of consecutive pair-step ops whose targets and
+// controls lie on at most kMaxGroupQubits qubits in [lane_bits, level)
+// (controls at or above the level are bits of the (sub)block's number), run
+// by KernelBodies::grouped in one pass. Each op keeps its arithmetic and its
+// place in the order, so the bits are those of one op after another.
+struct BlockProgram {
+    static constexpr std::size_t kMaxOps = 64;
+    struct Member {
+        std::size_t op;
+        std::uint8_t target, controls;  // as group positions
+        std::size_t high;               // bits of the (sub)block number that must be set
+    };
+    struct Unit {
+        std::size_t first, last;  // ops [first, last)
+        std::size_t n_pos = 0;    // 0: one op after another
+        std::size_t pos[kMaxGroupQubits] = {};
+        std::vector<Member> members;
+    };
+    std::vector<Unit> units;
+};
+
+template <class T>
+BlockProgram block_program(std::span<const KernelOp<T>> ops, std::size_t level, std::size_t lane_bits, bool grouping);
+
+// Runs a program on the (sub)block `number` at a; `prepared` holds the ops'
+// pair steps (k.prepare_pair), as for apply_to_block.
+template <class T>
+void run_block_program(const KernelBodies<T>& k, Complex<T>* a, std::size_t level, std::size_t number,
+                       std::span<const KernelOp<T>> ops, std::span<const PreparedPair> prepared,
+                       const BlockProgram& program);
+
 // The same over kernel ops (gates already lowered, or ops that are no gate's,
 // such as the two sides of a density-matrix gate).
 template <class T>
