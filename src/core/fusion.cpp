@@ -203,6 +203,13 @@ std::vector<KernelOp<T>> fused_kernel_ops(std::span<const GateOp> gates, const F
             case FusedOp::Kind::Gate: {
                 const GateOp& g = gates[f.gate];
                 k = kernel_op<T>(g.gate, std::span<const size_t>(g.targets.data(), g.n_targets));
+                // A CZ as a controlled Z: the same values (only a zero's sign
+                // may differ from the 4x4 kernel's), a pair step that writes
+                // a quarter of the state and can join grouped passes.
+                if (g.gate.kind == GateKind::CZ) {
+                    k.shape = KernelShape::Controlled;
+                    k.m = matrix_2x2<T>(make_gate(GateKind::Z));
+                }
                 break;
             }
             case FusedOp::Kind::Single:

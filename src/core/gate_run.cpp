@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -273,6 +274,23 @@ bool pair_op_qubits(const KernelOp<T>& op, size_t (&q)[3], size_t& count) {
     return true;
 }
 
+// The share of a (sub)block's amplitudes an op writes on its own pass: each
+// control halves it (one above the level on average over the blocks), and a
+// phase (diagonal, first entry one) writes only the upper members.
+template <class T>
+double written_share(const KernelOp<T>& op, size_t count) {
+    const Mat2<T>& m = op.m;
+    const auto zero = [](Complex<T> c) { return c.re == T(0) && c.im == T(0); };
+    const bool phase = zero(m[1]) && zero(m[2]) && m[0].re == T(1) && m[0].im == T(0);
+    return std::ldexp(phase ? 0.5 : 1.0, -static_cast<int>(count - 1));
+}
+
+// A group pays when its ops would write at least this many blocks' worth
+// of amplitudes on their own passes: the grouped pass reads and writes the
+// whole block once. (Measured: sparse groups, such as the phases of a QFT,
+// ran slower grouped.)
+constexpr double kGroupMinShare = 1.5;
+
 }  // namespace
 
 template <class T>
@@ -283,7 +301,13 @@ BlockProgram block_program(std::span<const KernelOp<T>> ops, size_t level, size_
     const auto close = [&] {
         BlockProgram::Unit& u = units.back();
         u.n_pos = 0;
-        if (u.last - u.first < 2) return;
+        double share = 0;
+        for (size_t i = u.first; i < u.last; ++i) {
+            size_t q[3], count = 0;
+            pair_op_qubits(ops[i], q, count);
+            share += written_share(ops[i], count);
+        }
+        if (u.last - u.first < 2 || share < kGroupMinShare) return;
         for (std::uint64_t m = qubits; m != 0; m &= m - 1) u.pos[u.n_pos++] = static_cast<size_t>(std::countr_zero(m));
         const auto index = [&](size_t q) { return static_cast<std::uint8_t>(std::popcount(qubits & (bit64(q) - 1))); };
         for (size_t i = u.first; i < u.last; ++i) {

@@ -81,6 +81,7 @@ public:
         if (fuse_) {
             st.fused = core::fused_kernel_ops<T>(st.ops, core::plan_fusion(st.ops));
             st.plan = core::plan_kernel_run(n_, std::span<const core::KernelOp<T>>(st.fused), b, sub);
+            st.plan.grouped = true;
         } else {
             st.plan = core::plan_gate_run(n_, st.ops, b, sub);
         }

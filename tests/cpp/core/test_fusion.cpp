@@ -55,7 +55,7 @@ StateVector<T> gate_by_gate(std::size_t n, const std::vector<GateOp>& gates) {
     return sv;
 }
 
-// The fused ops through the blocked planner and executor.
+// The fused ops through the blocked planner and executor, in grouped passes.
 template <class T>
 StateVector<T> fused(std::size_t n, const std::vector<GateOp>& gates, std::size_t block_bits = 0,
                      FusionOptions options = {}) {
@@ -63,7 +63,9 @@ StateVector<T> fused(std::size_t n, const std::vector<GateOp>& gates, std::size_
     const std::span<const KernelOp<T>> span(ops);
     if (block_bits == 0) block_bits = cache_block_bits(sizeof(Complex<T>), 2);
     StateVector<T> sv(n);
-    run_kernel_plan(sv, span, plan_kernel_run(n, span, block_bits, cache_block_bits(sizeof(Complex<T>), 1)));
+    GateRunPlan plan = plan_kernel_run(n, span, block_bits, cache_block_bits(sizeof(Complex<T>), 1));
+    plan.grouped = true;  // as the engine runs fused ops
+    run_kernel_plan(sv, span, plan);
     return sv;
 }
 
