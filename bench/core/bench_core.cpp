@@ -276,7 +276,7 @@ void BM_fusion(benchmark::State& state) {
 
 void fusion_args(benchmark::internal::Benchmark* b) {
     for (int circuit : {0, 1, 2})
-        for (int n : {20, 24})
+        for (int n : {16, 20, 24})
             for (int k : {0, 1, 2}) b->Args({circuit, n, k});
 }
 
