@@ -261,7 +261,9 @@ void BM_fusion(benchmark::State& state) {
         } else {
             const FusionPlan fusion = plan_fusion(gates, FusionOptions{k});
             const auto ops = fused_kernel_ops<T>(gates, fusion);
-            GateRunPlan plan = plan_kernel_run(n, std::span<const KernelOp<T>>(ops), b, s);
+            // As the engine plans fused runs: a state of one block or less in two blocks.
+            const std::size_t fb = std::min(b, n - 1), fs = std::min(s, fb);
+            GateRunPlan plan = plan_kernel_run(n, std::span<const KernelOp<T>>(ops), fb, fs);
             plan.grouped = true;  // as the fused runs of the engine
             run_kernel_plan(sv, std::span<const KernelOp<T>>(ops), plan);
             fused_ops = ops.size();
@@ -276,7 +278,7 @@ void BM_fusion(benchmark::State& state) {
 
 void fusion_args(benchmark::internal::Benchmark* b) {
     for (int circuit : {0, 1, 2})
-        for (int n : {16, 20, 24})
+        for (int n : {14, 16, 20, 24})
             for (int k : {0, 1, 2}) b->Args({circuit, n, k});
 }
 
