@@ -667,8 +667,9 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
             std::vector<KernelOp<T>> run;
             for (std::size_t k = i + 1; k-- > j;) run.push_back(ops[k].inverse);
             const std::span<const KernelOp<T>> steps(run);
-            const GateRunPlan plan = plan_kernel_run<T>(n, steps, cache_block_bits(sizeof(Complex<T>), 2),
-                                                        cache_block_bits(sizeof(Complex<T>), 1));
+            GateRunPlan plan = plan_kernel_run<T>(n, steps, cache_block_bits(sizeof(Complex<T>), 2),
+                                                  cache_block_bits(sizeof(Complex<T>), 1));
+            plan.grouped = true;  // the bits of op after op, fewer passes
             run_kernel_plan(psi, steps, plan);
             for (StateVector<T>* lambda : lambdas) run_kernel_plan(*lambda, steps, plan);
         } else if (inside(i)) {
