@@ -161,11 +161,7 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
 
     core::StateVector<T> psi(n);
     const WalkOps<T> walk = walk_ops<T>(bound, uses);
-    // Blocked and grouped: the bits of gate after gate (those of run(..., fusion=False)).
-    core::GateRunPlan plan = core::plan_gate_run(n, walk.forward, core::cache_block_bits(sizeof(core::Complex<T>), 2),
-                                                 core::cache_block_bits(sizeof(core::Complex<T>), 1));
-    plan.grouped = true;
-    core::run_gate_plan(psi, walk.forward, plan);
+    core::apply_gate_run(psi, walk.forward);  // blocked: the bits of gate after gate
     const C64 value = exact_expectations(compiled, psi).values.at(0);
 
     const auto masks = compiled.masks();
