@@ -145,7 +145,11 @@ typedef double Lanes __attribute__((vector_size(32)));
 typedef std::int64_t LaneIndex __attribute__((vector_size(32)));
 typedef double Lanes8 __attribute__((vector_size(64)));
 
-// Eight neighbouring amplitudes split into real and imaginary lanes.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats16 __attribute__((vector_size(64)));
+
+// Eight neighbouring amplitudes split into real and imaginary lanes (single
+// precision widened to double: exact, the values of one at a time).
 [[gnu::always_inline]] inline void load_lanes8(Lanes8& re, Lanes8& im, const Complex<double>* a) {
     Lanes8 x, y;
     std::memcpy(&x, a, sizeof x);
@@ -154,19 +158,31 @@ typedef double Lanes8 __attribute__((vector_size(64)));
     im = __builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15);
 }
 
+[[gnu::always_inline]] inline void load_lanes8(Lanes8& re, Lanes8& im, const Complex<float>* a) {
+    Floats16 x;
+    std::memcpy(&x, a, sizeof x);
+    re = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 2, 4, 6, 8, 10, 12, 14), Lanes8);
+    im = __builtin_convertvector(__builtin_shufflevector(x, x, 1, 3, 5, 7, 9, 11, 13, 15), Lanes8);
+}
+
 template <class T>
 [[gnu::always_inline]] inline void load_lanes(Lanes& re, Lanes& im, const Complex<T>* a, const std::uint64_t (&j)[4],
                                               bool neighbours) {
-    if constexpr (std::is_same_v<T, double>) {
-        if (neighbours) {
+    if (neighbours) {
+        if constexpr (std::is_same_v<T, double>) {
             // Two loads of two amplitudes each, split into real and imaginary lanes.
             Lanes x, y;
             std::memcpy(&x, a + j[0], sizeof x);
             std::memcpy(&y, a + j[0] + 2, sizeof y);
             re = __builtin_shufflevector(x, y, 0, 2, 4, 6);
             im = __builtin_shufflevector(x, y, 1, 3, 5, 7);
-            return;
+        } else {
+            Floats8 x;
+            std::memcpy(&x, a + j[0], sizeof x);
+            re = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 2, 4, 6), Lanes);
+            im = __builtin_convertvector(__builtin_shufflevector(x, x, 1, 3, 5, 7), Lanes);
         }
+        return;
     }
     re = Lanes{double(a[j[0]].re), double(a[j[1]].re), double(a[j[2]].re), double(a[j[3]].re)};
     im = Lanes{double(a[j[0]].im), double(a[j[1]].im), double(a[j[2]].im), double(a[j[3]].im)};
@@ -205,9 +221,9 @@ template <Pattern P, Entries E, class T>
 
 // Eight neighbouring pairs from j0 on (the site's lowest qubit at 3 or
 // above): pair t + 4 + m follows pair t + m in sum m, as four at a time.
-template <Pattern P, Entries E>
-[[gnu::always_inline]] inline void add_eight(Lanes& sums, const Complex<double>* l_lo, const Complex<double>* l_hi,
-                                             const Complex<double>* p_lo, const Complex<double>* p_hi,
+template <Pattern P, Entries E, class T>
+[[gnu::always_inline]] inline void add_eight(Lanes& sums, const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                             const Complex<T>* p_lo, const Complex<T>* p_hi,
                                              std::uint64_t j0, const Lanes8 (&dr8)[4], const Lanes8 (&di8)[4]) {
     Lanes8 p0r, p0i, p1r, p1i, l0r, l0i, l1r, l1i;
     load_lanes8(p0r, p0i, p_lo + j0);
@@ -248,7 +264,7 @@ template <Pattern P, Entries E, bool Wide, class T>
     // fixed tree: the additions do not wait on each other, and the order is
     // still fixed. Four pairs at a time go lane by lane through the same operations.
     Lanes sums{acc[0], acc[1], acc[2], acc[3]};
-    if constexpr (Wide && std::is_same_v<T, double>) {
+    if constexpr (Wide) {
         Lanes8 dr8[4], di8[4];
         for (std::size_t e = 0; e < 4; ++e) {
             for (std::size_t m = 0; m < 8; ++m) {
@@ -357,51 +373,58 @@ template <class T>
                                                    std::span<const PauliMask> masks, std::span<const C64> factors,
                                                    std::size_t i0, std::size_t i1) {
     std::size_t i = i0;
-    if constexpr (std::is_same_v<T, double>) {
-        // Four rows at a time, lane by lane the same operations: row i + m reads
-        // amplitude b + (m ^ (x mod 4)) of the aligned four at b = (i ^ x) without its low bits.
-        // Per mask, the low-bit part of each lane's sign: the parity of (m ^ (x mod 4)) & z.
-        constexpr std::size_t kMostMasks = 64;
-        LaneIndex low_odd[kMostMasks];
-        const bool fast = masks.size() <= kMostMasks;
-        for (std::size_t k = 0; fast && k < masks.size(); ++k)
-            for (std::int64_t m = 0; m < 4; ++m)
-                low_odd[k][m] = std::popcount((static_cast<std::uint64_t>(m) ^ (masks[k].x & 3)) & masks[k].z & 3) & 1;
-        for (; fast && i0 % 4 == 0 && i + 4 <= i1; i += 4) {
-            Lanes acc_re{0.0, 0.0, 0.0, 0.0}, acc_im{0.0, 0.0, 0.0, 0.0};
-            for (std::size_t k = 0; k < masks.size(); ++k) {
-                const std::uint64_t x = masks[k].x, z = masks[k].z, b = (i ^ x) & ~std::uint64_t{3};
+    // Four rows at a time, lane by lane the same operations: row i + m reads
+    // amplitude b + (m ^ (x mod 4)) of the aligned four at b = (i ^ x) without its low bits.
+    // Per mask, the low-bit part of each lane's sign: the parity of (m ^ (x mod 4)) & z.
+    constexpr std::size_t kMostMasks = 64;
+    LaneIndex low_odd[kMostMasks];
+    const bool fast = masks.size() <= kMostMasks;
+    for (std::size_t k = 0; fast && k < masks.size(); ++k)
+        for (std::int64_t m = 0; m < 4; ++m)
+            low_odd[k][m] = std::popcount((static_cast<std::uint64_t>(m) ^ (masks[k].x & 3)) & masks[k].z & 3) & 1;
+    for (; fast && i0 % 4 == 0 && i + 4 <= i1; i += 4) {
+        Lanes acc_re{0.0, 0.0, 0.0, 0.0}, acc_im{0.0, 0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < masks.size(); ++k) {
+            const std::uint64_t x = masks[k].x, z = masks[k].z, b = (i ^ x) & ~std::uint64_t{3};
+            Lanes re, im;
+            if constexpr (std::is_same_v<T, double>) {
                 Lanes u, v;
                 std::memcpy(&u, src + b, sizeof u);
                 std::memcpy(&v, src + b + 2, sizeof v);
-                Lanes re = __builtin_shufflevector(u, v, 0, 2, 4, 6);
-                Lanes im = __builtin_shufflevector(u, v, 1, 3, 5, 7);
-                switch (x & 3) {
-                    case 1:
-                        re = __builtin_shufflevector(re, re, 1, 0, 3, 2);
-                        im = __builtin_shufflevector(im, im, 1, 0, 3, 2);
-                        break;
-                    case 2:
-                        re = __builtin_shufflevector(re, re, 2, 3, 0, 1);
-                        im = __builtin_shufflevector(im, im, 2, 3, 0, 1);
-                        break;
-                    case 3:
-                        re = __builtin_shufflevector(re, re, 3, 2, 1, 0);
-                        im = __builtin_shufflevector(im, im, 3, 2, 1, 0);
-                        break;
-                    default: break;
-                }
-                const Lanes fr{factors[k].re, factors[k].re, factors[k].re, factors[k].re};
-                const Lanes fi{factors[k].im, factors[k].im, factors[k].im, factors[k].im};
-                const Lanes term_re = fr * re - fi * im, term_im = fr * im + fi * re;
-                // The sign of row i + m: the parity of ((i + m) ^ x) & z.
-                const std::int64_t common = std::popcount(b & z) & 1;
-                const LaneIndex odd = low_odd[k] ^ common;
-                acc_re = odd != 0 ? acc_re - term_re : acc_re + term_re;
-                acc_im = odd != 0 ? acc_im - term_im : acc_im + term_im;
+                re = __builtin_shufflevector(u, v, 0, 2, 4, 6);
+                im = __builtin_shufflevector(u, v, 1, 3, 5, 7);
+            } else {
+                // Single precision widened to double: exact.
+                Floats8 u;
+                std::memcpy(&u, src + b, sizeof u);
+                re = __builtin_convertvector(__builtin_shufflevector(u, u, 0, 2, 4, 6), Lanes);
+                im = __builtin_convertvector(__builtin_shufflevector(u, u, 1, 3, 5, 7), Lanes);
             }
-            for (std::size_t m = 0; m < 4; ++m) dst[i + m] = {acc_re[m], acc_im[m]};
+            switch (x & 3) {
+                case 1:
+                    re = __builtin_shufflevector(re, re, 1, 0, 3, 2);
+                    im = __builtin_shufflevector(im, im, 1, 0, 3, 2);
+                    break;
+                case 2:
+                    re = __builtin_shufflevector(re, re, 2, 3, 0, 1);
+                    im = __builtin_shufflevector(im, im, 2, 3, 0, 1);
+                    break;
+                case 3:
+                    re = __builtin_shufflevector(re, re, 3, 2, 1, 0);
+                    im = __builtin_shufflevector(im, im, 3, 2, 1, 0);
+                    break;
+                default: break;
+            }
+            const Lanes fr{factors[k].re, factors[k].re, factors[k].re, factors[k].re};
+            const Lanes fi{factors[k].im, factors[k].im, factors[k].im, factors[k].im};
+            const Lanes term_re = fr * re - fi * im, term_im = fr * im + fi * re;
+            // The sign of row i + m: the parity of ((i + m) ^ x) & z.
+            const std::int64_t common = std::popcount(b & z) & 1;
+            const LaneIndex odd = low_odd[k] ^ common;
+            acc_re = odd != 0 ? acc_re - term_re : acc_re + term_re;
+            acc_im = odd != 0 ? acc_im - term_im : acc_im + term_im;
         }
+        for (std::size_t m = 0; m < 4; ++m) dst[i + m] = {static_cast<T>(acc_re[m]), static_cast<T>(acc_im[m])};
     }
     for (; i < i1; ++i) {
         C64 acc{0.0, 0.0};
