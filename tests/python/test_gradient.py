@@ -125,8 +125,8 @@ def test_matches_central_differences_every_gate_kind_and_expressions(n_qubits):
 
 @pytest.mark.parametrize("precision", ["f64", "f32"])
 def test_value_keeps_the_gate_by_gate_bits_on_states_larger_than_a_cache_block(precision):
-    # 17 qubits: the forward pass and the walk go block by block (grouped passes,
-    # gathered blocks for the top qubits); the value is the unfused run's, bit for bit.
+    # 17 qubits: the forward pass and the walk go block by block (gathered tiles
+    # for the top qubits); the value is the unfused run's, bit for bit.
     n = 17
     rng = random.Random(5)
     c = Circuit(n)
