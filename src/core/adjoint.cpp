@@ -145,7 +145,11 @@ typedef double Lanes __attribute__((vector_size(32)));
 typedef std::int64_t LaneIndex __attribute__((vector_size(32)));
 typedef double Lanes8 __attribute__((vector_size(64)));
 
-// Eight neighbouring amplitudes split into real and imaginary lanes.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats16 __attribute__((vector_size(64)));
+
+// Eight neighbouring amplitudes split into real and imaginary lanes (single
+// precision widened to double: exact, the values of one at a time).
 [[gnu::always_inline]] inline void load_lanes8(Lanes8& re, Lanes8& im, const Complex<double>* a) {
     Lanes8 x, y;
     std::memcpy(&x, a, sizeof x);
@@ -154,155 +158,198 @@ typedef double Lanes8 __attribute__((vector_size(64)));
     im = __builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15);
 }
 
+[[gnu::always_inline]] inline void load_lanes8(Lanes8& re, Lanes8& im, const Complex<float>* a) {
+    Floats16 x;
+    std::memcpy(&x, a, sizeof x);
+    re = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 2, 4, 6, 8, 10, 12, 14), Lanes8);
+    im = __builtin_convertvector(__builtin_shufflevector(x, x, 1, 3, 5, 7, 9, 11, 13, 15), Lanes8);
+}
+
 template <class T>
 [[gnu::always_inline]] inline void load_lanes(Lanes& re, Lanes& im, const Complex<T>* a, const std::uint64_t (&j)[4],
                                               bool neighbours) {
-    if constexpr (std::is_same_v<T, double>) {
-        if (neighbours) {
+    if (neighbours) {
+        if constexpr (std::is_same_v<T, double>) {
             // Two loads of two amplitudes each, split into real and imaginary lanes.
             Lanes x, y;
             std::memcpy(&x, a + j[0], sizeof x);
             std::memcpy(&y, a + j[0] + 2, sizeof y);
             re = __builtin_shufflevector(x, y, 0, 2, 4, 6);
             im = __builtin_shufflevector(x, y, 1, 3, 5, 7);
-            return;
+        } else {
+            Floats8 x;
+            std::memcpy(&x, a + j[0], sizeof x);
+            re = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 2, 4, 6), Lanes);
+            im = __builtin_convertvector(__builtin_shufflevector(x, x, 1, 3, 5, 7), Lanes);
         }
+        return;
     }
     re = Lanes{double(a[j[0]].re), double(a[j[1]].re), double(a[j[2]].re), double(a[j[3]].re)};
     im = Lanes{double(a[j[0]].im), double(a[j[1]].im), double(a[j[2]].im), double(a[j[3]].im)};
 }
 
+// Where pair t's lower amplitudes lie: t with zeros inserted at the site's
+// qubits and the control set, less base.
+[[gnu::always_inline]] inline std::uint64_t pair_index(std::size_t t, const PairSite& s, std::uint64_t base) {
+    std::uint64_t j0 = insert_zero(t, s.lo);
+    if (s.control) j0 = insert_zero(j0, s.hi);
+    return (j0 | s.cbit) - base;
+}
+
+// Pairs t .. t + 3 added to sums lane by lane, each pair's lower then upper term.
+template <Pattern P, Entries E, class T>
+[[gnu::always_inline]] inline void add_four(Lanes& sums, const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                            const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t base,
+                                            const PairSite& s, std::size_t t, const Lanes (&dr)[4],
+                                            const Lanes (&di)[4]) {
+    // Above the two lowest qubits, four pairs are four neighbouring amplitudes.
+    const bool neighbours = s.lo >= 2;
+    const std::uint64_t j0 = pair_index(t, s, base);
+    const std::uint64_t j[4] = {j0, neighbours ? j0 + 1 : pair_index(t + 1, s, base),
+                                neighbours ? j0 + 2 : pair_index(t + 2, s, base),
+                                neighbours ? j0 + 3 : pair_index(t + 3, s, base)};
+    Lanes p0r, p0i, p1r, p1i, l0r, l0i, l1r, l1i;
+    load_lanes(p0r, p0i, p_lo, j, neighbours);
+    load_lanes(p1r, p1i, p_hi, j, neighbours);
+    load_lanes(l0r, l0i, l_lo, j, neighbours);
+    load_lanes(l1r, l1i, l_hi, j, neighbours);
+    Lanes dp0r, dp0i, dp1r, dp1i;
+    pair_product<P, E>(dr, di, p0r, p0i, p1r, p1i, dp0r, dp0i, dp1r, dp1i);
+    sums += l0r * dp0r + l0i * dp0i;
+    sums += l1r * dp1r + l1i * dp1i;
+}
+
+// Eight neighbouring pairs from j0 on (the site's lowest qubit at 3 or
+// above): pair t + 4 + m follows pair t + m in sum m, as four at a time.
+template <Pattern P, Entries E, class T>
+[[gnu::always_inline]] inline void add_eight(Lanes& sums, const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                             const Complex<T>* p_lo, const Complex<T>* p_hi,
+                                             std::uint64_t j0, const Lanes8 (&dr8)[4], const Lanes8 (&di8)[4]) {
+    Lanes8 p0r, p0i, p1r, p1i, l0r, l0i, l1r, l1i;
+    load_lanes8(p0r, p0i, p_lo + j0);
+    load_lanes8(p1r, p1i, p_hi + j0);
+    load_lanes8(l0r, l0i, l_lo + j0);
+    load_lanes8(l1r, l1i, l_hi + j0);
+    Lanes8 dp0r, dp0i, dp1r, dp1i;
+    pair_product<P, E>(dr8, di8, p0r, p0i, p1r, p1i, dp0r, dp0i, dp1r, dp1i);
+    const Lanes8 first = l0r * dp0r + l0i * dp0i, second = l1r * dp1r + l1i * dp1i;
+    Lanes half[4];
+    std::memcpy(&half[0], &first, sizeof(Lanes));
+    std::memcpy(&half[1], &second, sizeof(Lanes));
+    std::memcpy(&half[2], reinterpret_cast<const char*>(&first) + sizeof(Lanes), sizeof(Lanes));
+    std::memcpy(&half[3], reinterpret_cast<const char*>(&second) + sizeof(Lanes), sizeof(Lanes));
+    sums += half[0];
+    sums += half[1];
+    sums += half[2];
+    sums += half[3];
+}
+
+// Pairs [t0, t1) of one chunk added to the chunk's four running sums acc
+// (pair t into acc[t mod 4], in order): a chunk's sums may be taken over
+// several ranges in a row, with the same bits as in one go.
 template <Pattern P, Entries E, bool Wide, class T>
-[[gnu::always_inline]] inline void chunk_sums_body(const Complex<T>* l_lo, const Complex<T>* l_hi,
+[[gnu::always_inline]] inline void range_sums_body(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                    const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t base,
-                                                   const Mat2<double>& d, const PairSite& s, std::size_t c0,
-                                                   std::size_t c1, double* partial) {
-    const auto index = [&](std::size_t t) {
-        std::uint64_t j0 = insert_zero(t, s.lo);
-        if (s.control) j0 = insert_zero(j0, s.hi);
-        return (j0 | s.cbit) - base;
-    };
+                                                   const Mat2<double>& d, const PairSite& s, std::size_t t0,
+                                                   std::size_t t1, double* acc) {
+    std::size_t t = t0;
+    for (; t < t1 && t % 4 != 0; ++t) add_pair_term<P, E>(acc[t & 3], l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), d);
     // Each matrix entry in every lane.
     Lanes dr[4], di[4];
     for (std::size_t e = 0; e < 4; ++e) {
         dr[e] = Lanes{d[e].re, d[e].re, d[e].re, d[e].re};
         di[e] = Lanes{d[e].im, d[e].im, d[e].im, d[e].im};
     }
-    [[maybe_unused]] Lanes8 dr8[4], di8[4];
+    // Four running sums, pair t into sum t mod 4, joined by the caller as a
+    // fixed tree: the additions do not wait on each other, and the order is
+    // still fixed. Four pairs at a time go lane by lane through the same operations.
+    Lanes sums{acc[0], acc[1], acc[2], acc[3]};
     if constexpr (Wide) {
+        Lanes8 dr8[4], di8[4];
         for (std::size_t e = 0; e < 4; ++e) {
             for (std::size_t m = 0; m < 8; ++m) {
                 dr8[e][m] = d[e].re;
                 di8[e][m] = d[e].im;
             }
         }
-    }
-    for (std::size_t c = c0; c < c1; ++c) {
-        const std::size_t end = std::min(s.pairs, (c + 1) * kOverlapChunk);
-        // Four running sums, pair t into sum t mod 4, joined as a fixed tree: the
-        // additions do not wait on each other, and the order is still fixed.
-        // Four pairs at a time go lane by lane through the same operations.
-        Lanes sums{0.0, 0.0, 0.0, 0.0};
-        std::size_t t = c * kOverlapChunk;
-        if constexpr (Wide && std::is_same_v<T, double>) {
-            // Eight neighbouring pairs at once; pair t + 4 + m follows pair t + m in sum m.
-            for (; s.lo >= 3 && t + 8 <= end; t += 8) {
-                const std::uint64_t j0 = index(t);
-                Lanes8 p0r, p0i, p1r, p1i, l0r, l0i, l1r, l1i;
-                load_lanes8(p0r, p0i, p_lo + j0);
-                load_lanes8(p1r, p1i, p_hi + j0);
-                load_lanes8(l0r, l0i, l_lo + j0);
-                load_lanes8(l1r, l1i, l_hi + j0);
-                Lanes8 dp0r, dp0i, dp1r, dp1i;
-                pair_product<P, E>(dr8, di8, p0r, p0i, p1r, p1i, dp0r, dp0i, dp1r, dp1i);
-                const Lanes8 first = l0r * dp0r + l0i * dp0i, second = l1r * dp1r + l1i * dp1i;
-                Lanes half[4];
-                std::memcpy(&half[0], &first, sizeof(Lanes));
-                std::memcpy(&half[1], &second, sizeof(Lanes));
-                std::memcpy(&half[2], reinterpret_cast<const char*>(&first) + sizeof(Lanes), sizeof(Lanes));
-                std::memcpy(&half[3], reinterpret_cast<const char*>(&second) + sizeof(Lanes), sizeof(Lanes));
-                sums += half[0];
-                sums += half[1];
-                sums += half[2];
-                sums += half[3];
-            }
+        if (s.lo >= 3 && t % 8 != 0 && t + 4 <= t1) {
+            add_four<P, E>(sums, l_lo, l_hi, p_lo, p_hi, base, s, t, dr, di);
+            t += 4;
         }
-        for (; t + 4 <= end; t += 4) {
-            // Above the two lowest qubits, four pairs are four neighbouring amplitudes.
-            const bool neighbours = s.lo >= 2;
-            const std::uint64_t j0 = index(t);
-            const std::uint64_t j[4] = {j0, s.lo >= 2 ? j0 + 1 : index(t + 1), s.lo >= 2 ? j0 + 2 : index(t + 2),
-                                        s.lo >= 2 ? j0 + 3 : index(t + 3)};
-            Lanes p0r, p0i, p1r, p1i, l0r, l0i, l1r, l1i;
-            load_lanes(p0r, p0i, p_lo, j, neighbours);
-            load_lanes(p1r, p1i, p_hi, j, neighbours);
-            load_lanes(l0r, l0i, l_lo, j, neighbours);
-            load_lanes(l1r, l1i, l_hi, j, neighbours);
-            Lanes dp0r, dp0i, dp1r, dp1i;
-            pair_product<P, E>(dr, di, p0r, p0i, p1r, p1i, dp0r, dp0i, dp1r, dp1i);
-            sums += l0r * dp0r + l0i * dp0i;
-            sums += l1r * dp1r + l1i * dp1i;
-        }
-        std::array<double, 4> rest{sums[0], sums[1], sums[2], sums[3]};
-        for (; t < end; ++t) add_pair_term<P, E>(rest[t & 3], l_lo, l_hi, p_lo, p_hi, index(t), d);
-        partial[c - c0] = (rest[0] + rest[1]) + (rest[2] + rest[3]);
+        for (; s.lo >= 3 && t + 8 <= t1; t += 8)
+            add_eight<P, E>(sums, l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), dr8, di8);
     }
+    for (; t + 4 <= t1; t += 4) add_four<P, E>(sums, l_lo, l_hi, p_lo, p_hi, base, s, t, dr, di);
+    for (std::size_t m = 0; m < 4; ++m) acc[m] = sums[m];
+    for (; t < t1; ++t) add_pair_term<P, E>(acc[t & 3], l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), d);
 }
 
 template <Pattern P, Entries E, class T>
-void chunk_sums_portable(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
-                         std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
-                         double* partial) {
-    chunk_sums_body<P, E, false>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+void range_sums_portable(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                         std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t t0, std::size_t t1,
+                         double* acc) {
+    range_sums_body<P, E, false>(l_lo, l_hi, p_lo, p_hi, base, d, s, t0, t1, acc);
 }
 
 // The same operations on whole AVX registers (no fused multiply-add: the same bits).
 template <Pattern P, Entries E, class T>
-__attribute__((target("avx2"))) void chunk_sums_avx2(const Complex<T>* l_lo, const Complex<T>* l_hi,
+__attribute__((target("avx2"))) void range_sums_avx2(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                       const Complex<T>* p_lo, const Complex<T>* p_hi,
                                                       std::uint64_t base, const Mat2<double>& d, const PairSite& s,
-                                                      std::size_t c0, std::size_t c1, double* partial) {
-    chunk_sums_body<P, E, false>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+                                                      std::size_t t0, std::size_t t1, double* acc) {
+    range_sums_body<P, E, false>(l_lo, l_hi, p_lo, p_hi, base, d, s, t0, t1, acc);
 }
 
 template <Pattern P, Entries E, class T>
-__attribute__((target("avx512f"))) void chunk_sums_avx512(const Complex<T>* l_lo, const Complex<T>* l_hi,
+__attribute__((target("avx512f"))) void range_sums_avx512(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                            const Complex<T>* p_lo, const Complex<T>* p_hi,
                                                            std::uint64_t base, const Mat2<double>& d, const PairSite& s,
-                                                           std::size_t c0, std::size_t c1, double* partial) {
-    chunk_sums_body<P, E, true>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+                                                           std::size_t t0, std::size_t t1, double* acc) {
+    range_sums_body<P, E, true>(l_lo, l_hi, p_lo, p_hi, base, d, s, t0, t1, acc);
 }
 
-template <Pattern P, Entries E, class T>
-void chunk_sums(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
-                std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
-                double* partial) {
-    switch (kernel_isa()) {
-        case KernelIsa::Portable:
-            return chunk_sums_portable<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-        case KernelIsa::Avx2: return chunk_sums_avx2<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-        default: return chunk_sums_avx512<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
+// Pairs [t0, t1) of one chunk into its running sums acc (see range_sums_body);
+// pair t at index (t with zeros inserted at the site's qubits, control set) - base.
+template <class T>
+void overlap_range(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                   std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t t0, std::size_t t1,
+                   double* acc) {
+    const Pattern pattern = pattern_of(d);
+    const Entries entries = entries_of(d, pattern);
+    const auto with = [&]<Pattern P, Entries E>() {
+        switch (kernel_isa()) {
+            case KernelIsa::Portable: return range_sums_portable<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, t0, t1, acc);
+            case KernelIsa::Avx2: return range_sums_avx2<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, t0, t1, acc);
+            default: return range_sums_avx512<P, E>(l_lo, l_hi, p_lo, p_hi, base, d, s, t0, t1, acc);
+        }
+    };
+    const auto by_entries = [&]<Pattern P>() {
+        switch (entries) {
+            case Entries::Real: return with.template operator()<P, Entries::Real>();
+            case Entries::Imaginary: return with.template operator()<P, Entries::Imaginary>();
+            default: return with.template operator()<P, Entries::Complex>();
+        }
+    };
+    switch (pattern) {
+        case Pattern::Diagonal: return by_entries.template operator()<Pattern::Diagonal>();
+        case Pattern::Anti: return by_entries.template operator()<Pattern::Anti>();
+        default: return by_entries.template operator()<Pattern::Full>();
     }
 }
 
+// A chunk's partial sum from its four running sums.
+inline double chunk_total(const double* acc) { return (acc[0] + acc[1]) + (acc[2] + acc[3]); }
+
+// Whole chunks [c0, c1): each chunk's partial sum into partial[c - c0].
 template <class T>
 void overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
                     std::uint64_t base, const Mat2<double>& d, const PairSite& s, std::size_t c0, std::size_t c1,
                     double* partial) {
-    const Pattern pattern = pattern_of(d);
-    const auto with = [&]<Pattern P>() {
-        switch (entries_of(d, pattern)) {
-            case Entries::Real:
-                return chunk_sums<P, Entries::Real>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-            case Entries::Imaginary:
-                return chunk_sums<P, Entries::Imaginary>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-            default: return chunk_sums<P, Entries::Complex>(l_lo, l_hi, p_lo, p_hi, base, d, s, c0, c1, partial);
-        }
-    };
-    switch (pattern) {
-        case Pattern::Diagonal: return with.template operator()<Pattern::Diagonal>();
-        case Pattern::Anti: return with.template operator()<Pattern::Anti>();
-        default: return with.template operator()<Pattern::Full>();
+    for (std::size_t c = c0; c < c1; ++c) {
+        double acc[4] = {0.0, 0.0, 0.0, 0.0};
+        overlap_range(l_lo, l_hi, p_lo, p_hi, base, d, s, c * kOverlapChunk, std::min(s.pairs, (c + 1) * kOverlapChunk),
+                      acc);
+        partial[c - c0] = chunk_total(acc);
     }
 }
 
@@ -326,51 +373,58 @@ template <class T>
                                                    std::span<const PauliMask> masks, std::span<const C64> factors,
                                                    std::size_t i0, std::size_t i1) {
     std::size_t i = i0;
-    if constexpr (std::is_same_v<T, double>) {
-        // Four rows at a time, lane by lane the same operations: row i + m reads
-        // amplitude b + (m ^ (x mod 4)) of the aligned four at b = (i ^ x) without its low bits.
-        // Per mask, the low-bit part of each lane's sign: the parity of (m ^ (x mod 4)) & z.
-        constexpr std::size_t kMostMasks = 64;
-        LaneIndex low_odd[kMostMasks];
-        const bool fast = masks.size() <= kMostMasks;
-        for (std::size_t k = 0; fast && k < masks.size(); ++k)
-            for (std::int64_t m = 0; m < 4; ++m)
-                low_odd[k][m] = std::popcount((static_cast<std::uint64_t>(m) ^ (masks[k].x & 3)) & masks[k].z & 3) & 1;
-        for (; fast && i0 % 4 == 0 && i + 4 <= i1; i += 4) {
-            Lanes acc_re{0.0, 0.0, 0.0, 0.0}, acc_im{0.0, 0.0, 0.0, 0.0};
-            for (std::size_t k = 0; k < masks.size(); ++k) {
-                const std::uint64_t x = masks[k].x, z = masks[k].z, b = (i ^ x) & ~std::uint64_t{3};
+    // Four rows at a time, lane by lane the same operations: row i + m reads
+    // amplitude b + (m ^ (x mod 4)) of the aligned four at b = (i ^ x) without its low bits.
+    // Per mask, the low-bit part of each lane's sign: the parity of (m ^ (x mod 4)) & z.
+    constexpr std::size_t kMostMasks = 64;
+    LaneIndex low_odd[kMostMasks];
+    const bool fast = masks.size() <= kMostMasks;
+    for (std::size_t k = 0; fast && k < masks.size(); ++k)
+        for (std::int64_t m = 0; m < 4; ++m)
+            low_odd[k][m] = std::popcount((static_cast<std::uint64_t>(m) ^ (masks[k].x & 3)) & masks[k].z & 3) & 1;
+    for (; fast && i0 % 4 == 0 && i + 4 <= i1; i += 4) {
+        Lanes acc_re{0.0, 0.0, 0.0, 0.0}, acc_im{0.0, 0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < masks.size(); ++k) {
+            const std::uint64_t x = masks[k].x, z = masks[k].z, b = (i ^ x) & ~std::uint64_t{3};
+            Lanes re, im;
+            if constexpr (std::is_same_v<T, double>) {
                 Lanes u, v;
                 std::memcpy(&u, src + b, sizeof u);
                 std::memcpy(&v, src + b + 2, sizeof v);
-                Lanes re = __builtin_shufflevector(u, v, 0, 2, 4, 6);
-                Lanes im = __builtin_shufflevector(u, v, 1, 3, 5, 7);
-                switch (x & 3) {
-                    case 1:
-                        re = __builtin_shufflevector(re, re, 1, 0, 3, 2);
-                        im = __builtin_shufflevector(im, im, 1, 0, 3, 2);
-                        break;
-                    case 2:
-                        re = __builtin_shufflevector(re, re, 2, 3, 0, 1);
-                        im = __builtin_shufflevector(im, im, 2, 3, 0, 1);
-                        break;
-                    case 3:
-                        re = __builtin_shufflevector(re, re, 3, 2, 1, 0);
-                        im = __builtin_shufflevector(im, im, 3, 2, 1, 0);
-                        break;
-                    default: break;
-                }
-                const Lanes fr{factors[k].re, factors[k].re, factors[k].re, factors[k].re};
-                const Lanes fi{factors[k].im, factors[k].im, factors[k].im, factors[k].im};
-                const Lanes term_re = fr * re - fi * im, term_im = fr * im + fi * re;
-                // The sign of row i + m: the parity of ((i + m) ^ x) & z.
-                const std::int64_t common = std::popcount(b & z) & 1;
-                const LaneIndex odd = low_odd[k] ^ common;
-                acc_re = odd != 0 ? acc_re - term_re : acc_re + term_re;
-                acc_im = odd != 0 ? acc_im - term_im : acc_im + term_im;
+                re = __builtin_shufflevector(u, v, 0, 2, 4, 6);
+                im = __builtin_shufflevector(u, v, 1, 3, 5, 7);
+            } else {
+                // Single precision widened to double: exact.
+                Floats8 u;
+                std::memcpy(&u, src + b, sizeof u);
+                re = __builtin_convertvector(__builtin_shufflevector(u, u, 0, 2, 4, 6), Lanes);
+                im = __builtin_convertvector(__builtin_shufflevector(u, u, 1, 3, 5, 7), Lanes);
             }
-            for (std::size_t m = 0; m < 4; ++m) dst[i + m] = {acc_re[m], acc_im[m]};
+            switch (x & 3) {
+                case 1:
+                    re = __builtin_shufflevector(re, re, 1, 0, 3, 2);
+                    im = __builtin_shufflevector(im, im, 1, 0, 3, 2);
+                    break;
+                case 2:
+                    re = __builtin_shufflevector(re, re, 2, 3, 0, 1);
+                    im = __builtin_shufflevector(im, im, 2, 3, 0, 1);
+                    break;
+                case 3:
+                    re = __builtin_shufflevector(re, re, 3, 2, 1, 0);
+                    im = __builtin_shufflevector(im, im, 3, 2, 1, 0);
+                    break;
+                default: break;
+            }
+            const Lanes fr{factors[k].re, factors[k].re, factors[k].re, factors[k].re};
+            const Lanes fi{factors[k].im, factors[k].im, factors[k].im, factors[k].im};
+            const Lanes term_re = fr * re - fi * im, term_im = fr * im + fi * re;
+            // The sign of row i + m: the parity of ((i + m) ^ x) & z.
+            const std::int64_t common = std::popcount(b & z) & 1;
+            const LaneIndex odd = low_odd[k] ^ common;
+            acc_re = odd != 0 ? acc_re - term_re : acc_re + term_re;
+            acc_im = odd != 0 ? acc_im - term_im : acc_im + term_im;
         }
+        for (std::size_t m = 0; m < 4; ++m) dst[i + m] = {static_cast<T>(acc_re[m]), static_cast<T>(acc_im[m])};
     }
     for (; i < i1; ++i) {
         C64 acc{0.0, 0.0};
@@ -526,90 +580,126 @@ struct Walk {
     }
 
     // Ops [first, last] with derivatives, last to first, on gathered blocks:
-    // the qubits below kGatherLowBits and those of `high` (the targets) at the
-    // block's top positions, the other qubits numbering the blocks. A block's
-    // chunks of pairs are whole chunks of the state in the same order, so
-    // each lands on its chunk's partial.
-    void gathered(std::size_t first, std::size_t last, std::uint64_t high) {
-        const std::size_t n = psi.n_qubits(), p = kGatherLowBits;
-        const std::size_t k = static_cast<std::size_t>(std::popcount(high)), bits = p + k;
+    // the qubits below kGatherLowBits and those of `high` (the targets), the
+    // other qubits numbering the blocks. A block goes tile by tile: 2^c
+    // neighbouring amplitudes (c = tile_low) for each value of the targets,
+    // the tiles of a block in index order, so that each chunk of an op's
+    // pairs (within one block: its pairs vary in the lowest twelve qubits
+    // other than the op's own) is summed over its tiles in order.
+    void gathered(std::size_t first, std::size_t last, std::uint64_t high, std::size_t tile_low) {
+        const std::size_t n = psi.n_qubits(), p = kGatherLowBits, c = std::min(tile_low, p);
+        const std::size_t k = static_cast<std::size_t>(std::popcount(high)), level = c + k;
         const std::uint64_t low = (std::uint64_t{1} << p) - 1;
         const std::uint64_t others = ((n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)) & ~high & ~low;
+        // Tile positions: the c lowest qubits, then the targets; above the
+        // tile (its number's bits): the qubits [c, p), then the others.
         const auto position = [&](std::size_t q) -> std::size_t {
             const std::uint64_t below = (std::uint64_t{1} << q) - 1;
-            if (q < p) return q;
-            if ((high >> q) & 1) return p + static_cast<std::size_t>(std::popcount(high & below));
-            return bits + static_cast<std::size_t>(std::popcount(others & below));
+            if (q < c) return q;
+            if ((high >> q) & 1) return c + static_cast<std::size_t>(std::popcount(high & below));
+            if (q < p) return level + (q - c);
+            return level + (p - c) + static_cast<std::size_t>(std::popcount(others & below));
         };
-        // The ops and their pairs in block positions.
-        std::vector<KernelOp<T>> run;
-        std::vector<PairSite> site;
+        // The global index of a tile position j of tile `number`.
+        const auto global = [&](std::uint64_t j, std::uint64_t number) {
+            const std::uint64_t mid = number & ((std::uint64_t{1} << (p - c)) - 1);
+            return (j & ((std::uint64_t{1} << c) - 1)) | deposit(j >> c, high) | (mid << c) |
+                   deposit(number >> (p - c), others);
+        };
+        struct TileOp {
+            KernelOp<T> op;  // in tile positions
+            PairSite site;   // the pairs inside a tile (the control only where it lies there)
+            std::size_t row_bits = 0;
+        };
+        std::vector<TileOp> run;
+        std::size_t n_local_values = 0;
         for (std::size_t i = first; i <= last; ++i) {
-            KernelOp<T> op = ops[i].inverse;
-            for (std::size_t a = 0; a < kernel_arity(op.shape); ++a) op.q[a] = position(op.q[a]);
-            const bool controlled = op.shape == KernelShape::Controlled;
-            const std::size_t target = controlled ? op.q[1] : op.q[0];
-            const bool inner_control = controlled && op.q[0] < bits;
-            site.push_back(pair_site(bits, target, inner_control ? std::optional<std::size_t>(op.q[0]) : std::nullopt));
-            run.push_back(op);
+            TileOp t{ops[i].inverse, {}, 0};
+            for (std::size_t a = 0; a < kernel_arity(t.op.shape); ++a) t.op.q[a] = position(t.op.q[a]);
+            const bool controlled = t.op.shape == KernelShape::Controlled;
+            const std::size_t target = controlled ? t.op.q[1] : t.op.q[0];
+            const bool inner_control = controlled && t.op.q[0] < level;
+            t.site = pair_site(level, target, inner_control ? std::optional<std::size_t>(t.op.q[0]) : std::nullopt);
+            // Rows of consecutive pair numbers: the c lowest qubits but a control among them.
+            t.row_bits = c - (inner_control && t.op.q[0] < c ? 1 : 0);
+            run.push_back(t);
+            n_local_values += ops[i].derivatives.size() * lambdas.size();
         }
         std::vector<std::uint64_t> run_offset(std::size_t{1} << k);
         for (std::size_t u = 0; u < run_offset.size(); ++u) run_offset[u] = deposit(u, high);
-        const std::size_t piece = std::size_t{1} << p;
+        const std::size_t piece = std::size_t{1} << c, tiles = std::size_t{1} << (p - c);
         std::vector<StateVector<T>*> states{&psi};
         states.insert(states.end(), lambdas.begin(), lambdas.end());
-        for_items(psi.size(), psi.size() >> bits, [&](std::size_t b0, std::size_t b1) {
+        // Running sums per value of the ops, per row of a tile (at most 2^(k-1)).
+        const std::size_t max_rows = std::size_t{1} << (k - 1);
+        for_items(psi.size(), psi.size() >> (p + k), [&](std::size_t b0, std::size_t b1) {
             thread_local std::vector<Complex<T>> buffer;
-            buffer.resize(states.size() << bits);
+            buffer.resize(states.size() << level);
+            std::vector<double> acc(4 * n_local_values * max_rows);
             for (std::size_t blk = b0; blk < b1; ++blk) {
                 const std::uint64_t base = deposit(blk, others);
-                for (std::size_t v = 0; v < states.size(); ++v)
-                    for (std::size_t u = 0; u < run_offset.size(); ++u)
-                        std::copy_n(states[v]->data() + (base | run_offset[u]), piece,
-                                    buffer.data() + (v << bits) + u * piece);
-                for (std::size_t i = last + 1; i-- > first;) {
-                    const KernelOp<T>& op = run[i - first];
-                    const PairSite& s = site[i - first];
-                    const bool controlled = op.shape == KernelShape::Controlled;
-                    // A control outside the block: a fixed bit, and nothing to do where it is 0.
-                    const bool active = !controlled || op.q[0] < bits || ((blk >> (op.q[0] - bits)) & 1);
-                    if (active) block_overlaps(i, true, s, base, high, buffer.data(), bits);
-                    apply_to_block(bodies, buffer.data(), bits, blk, op, prepared[i]);
-                    if (active) block_overlaps(i, false, s, base, high, buffer.data(), bits);
-                    if (i == stop) continue;
-                    for (std::size_t r = 1; r < states.size(); ++r)
-                        apply_to_block(bodies, buffer.data() + (r << bits), bits, blk, op, prepared[i]);
+                for (std::size_t mid = 0; mid < tiles; ++mid) {
+                    const std::uint64_t at = base | (static_cast<std::uint64_t>(mid) << c);
+                    const std::size_t number = (blk << (p - c)) | mid;
+                    for (std::size_t v = 0; v < states.size(); ++v)
+                        for (std::size_t u = 0; u < run_offset.size(); ++u)
+                            std::copy_n(states[v]->data() + (at | run_offset[u]), piece,
+                                        buffer.data() + (v << level) + u * piece);
+                    std::size_t value = n_local_values;
+                    for (std::size_t i = last + 1; i-- > first;) {
+                        const TileOp& t = run[i - first];
+                        value -= ops[i].derivatives.size() * lambdas.size();
+                        const bool controlled = t.op.shape == KernelShape::Controlled;
+                        // A control above the tile: a fixed bit, and nothing to do where it is 0.
+                        const bool active =
+                            !controlled || t.op.q[0] < level || ((number >> (t.op.q[0] - level)) & 1);
+                        if (active) tile_overlaps(i, true, t.site, t.row_bits, number, global, acc.data(), max_rows,
+                                                  value, buffer.data(), level);
+                        apply_to_block(bodies, buffer.data(), level, number, t.op, prepared[i]);
+                        if (active) tile_overlaps(i, false, t.site, t.row_bits, number, global, acc.data(), max_rows,
+                                                  value, buffer.data(), level);
+                        if (i == stop) continue;
+                        for (std::size_t r = 1; r < states.size(); ++r)
+                            apply_to_block(bodies, buffer.data() + (r << level), level, number, t.op, prepared[i]);
+                    }
+                    for (std::size_t v = 0; v < states.size(); ++v)
+                        for (std::size_t u = 0; u < run_offset.size(); ++u)
+                            std::copy_n(buffer.data() + (v << level) + u * piece, piece,
+                                        states[v]->data() + (at | run_offset[u]));
                 }
-                for (std::size_t v = 0; v < states.size(); ++v)
-                    for (std::size_t u = 0; u < run_offset.size(); ++u)
-                        std::copy_n(buffer.data() + (v << bits) + u * piece, piece,
-                                    states[v]->data() + (base | run_offset[u]));
             }
         });
     }
 
-    // Op i's derivatives on one side over a gathered block (psi first, then
-    // the lambdas, each 2^bits amplitudes at `buffer`), chunk by chunk.
-    void block_overlaps(std::size_t i, bool after, const PairSite& s, std::uint64_t base, std::uint64_t high,
-                        const Complex<T>* buffer, std::size_t bits) {
+    // Op i's derivatives on one side over a tile (psi first, then the
+    // lambdas, each 2^level amplitudes at `buffer`), row by row: each row's
+    // pairs are consecutive pairs of one of the op's chunks, added to the
+    // chunk's running sums (acc: four per value of the walk's ops from
+    // `value` on, per row), which go to the partial with the chunk's last pairs.
+    template <class Global>
+    void tile_overlaps(std::size_t i, bool after, const PairSite& s, std::size_t row_bits, std::size_t number,
+                       const Global& global, double* acc, std::size_t max_rows, std::size_t value,
+                       const Complex<T>* buffer, std::size_t level) {
         const AdjointOp<T>& op = ops[i];
-        const std::uint64_t low = (std::uint64_t{1} << kGatherLowBits) - 1;
-        const Complex<T>* p = buffer;
-        for (std::size_t c = 0; c < s.chunks; ++c) {
-            // The state's chunk holding this one: from its first pair's index.
-            std::uint64_t j0 = insert_zero(c * kOverlapChunk, s.lo);
-            if (s.control) j0 = insert_zero(j0, s.hi);
-            j0 |= s.cbit;
-            const std::uint64_t global = (j0 & low) | deposit(j0 >> kGatherLowBits, high) | base;
-            const PairSite& g = sites[i];
-            const std::uint64_t t = g.control ? remove_bit(remove_bit(global, g.hi), g.lo) : remove_bit(global, g.target);
-            const std::size_t chunk = t / kOverlapChunk;
+        const PairSite& g = sites[i];
+        const Complex<T>* pp = buffer;
+        const std::size_t row = std::size_t{1} << row_bits, rows = s.pairs >> row_bits;
+        for (std::size_t w = 0; w < rows; ++w) {
+            const std::size_t t0 = w << row_bits;
+            // The first pair's number in the whole state.
+            const std::uint64_t j = global(pair_index(t0, s, 0), number);
+            const std::uint64_t gt = g.control ? remove_bit(remove_bit(j, g.hi), g.lo) : remove_bit(j, g.target);
+            const bool starts = gt % kOverlapChunk == 0;
+            const bool ends = (gt + row) % kOverlapChunk == 0 || gt + row == g.pairs;
             for (std::size_t d = 0; d < op.derivatives.size(); ++d) {
                 if (op.derivatives[d].after_gate != after) continue;
                 for (std::size_t r = 0; r < lambdas.size(); ++r) {
-                    double* partial = partials.data() + partial_at[first_value[i] + d * lambdas.size() + r] + chunk;
-                    const Complex<T>* l = buffer + ((r + 1) << bits);
-                    overlap_chunks(l, l + s.tbit, p, p + s.tbit, 0, op.derivatives[d].matrix, s, c, c + 1, partial);
+                    const std::size_t v = d * lambdas.size() + r;
+                    double* a = acc + 4 * ((value + v) * max_rows + w);
+                    if (starts) std::fill_n(a, 4, 0.0);
+                    const Complex<T>* l = buffer + ((r + 1) << level);
+                    overlap_range(l, l + s.tbit, pp, pp + s.tbit, 0, op.derivatives[d].matrix, s, t0, t0 + row, a);
+                    if (ends) partials[partial_at[first_value[i] + v] + gt / kOverlapChunk] = chunk_total(a);
                 }
             }
         }
@@ -623,7 +713,7 @@ struct Walk {
 // changes which amplitudes are in cache when.
 template <class T>
 std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
-                                 std::span<const AdjointOp<T>> ops, std::size_t block_bits) {
+                                 std::span<const AdjointOp<T>> ops, std::size_t block_bits, std::size_t tile_bits) {
     const std::size_t n = psi.n_qubits();
     for (const StateVector<T>* lambda : lambdas) {
         if (lambda->size() != psi.size() || lambda == &psi) fault("adjoint_walk: mismatched states");
@@ -654,6 +744,9 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
 
     if (block_bits == 0) block_bits = cache_block_bits(sizeof(Complex<T>) * (1 + lambdas.size()), 2);
     const std::size_t b = std::min(n, std::max(block_bits, kMinBlockBits));
+    // Gathered tiles of about a block; a row of a tile stays inside one chunk
+    // and holds whole groups of four pairs.
+    if (tile_bits == 0) tile_bits = cache_block_bits(sizeof(Complex<T>) * (1 + lambdas.size()), 2);
     const auto inside = [&](std::size_t i) {
         for (const std::size_t q : block_qubits(ops[i].inverse.shape, ops[i].inverse.q))
             if (q >= b) return false;
@@ -683,7 +776,8 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
                 return static_cast<std::size_t>(std::popcount(more)) <= kGatherHighQubits;
             };
             while (j > w.stop && joins(j - 1)) high |= std::uint64_t{1} << w.sites[--j].target;
-            w.gathered(j, i, high);
+            w.gathered(j, i, high,
+                       std::clamp<std::size_t>(tile_bits - std::min<std::size_t>(tile_bits, std::popcount(high)), 3, 12));
         }
         i = j;
     }
@@ -727,8 +821,8 @@ template double derivative_overlap(const StateVector<float>&, const StateVector<
                                    std::size_t, std::optional<std::size_t>);
 
 template std::vector<double> adjoint_walk(StateVector<double>&, std::span<StateVector<double>* const>,
-                                          std::span<const AdjointOp<double>>, std::size_t);
+                                          std::span<const AdjointOp<double>>, std::size_t, std::size_t);
 template std::vector<double> adjoint_walk(StateVector<float>&, std::span<StateVector<float>* const>,
-                                          std::span<const AdjointOp<float>>, std::size_t);
+                                          std::span<const AdjointOp<float>>, std::size_t, std::size_t);
 
 }  // namespace lumo::core

@@ -81,10 +81,12 @@ struct AdjointOp {
 // on the lambdas. Stretches of ops acting inside blocks of 2^block_bits
 // amplitudes (0: sized by the cache, at least 2^14) go block by block, the
 // ops on higher targets on blocks gathered from the qubits below 13 and up to
-// four of those targets: the values and the states keep the bits of the
-// gate-by-gate walk for every block size.
+// four of those targets, in tiles of about 2^tile_bits amplitudes (0: sized
+// by the cache): the values and the states keep the bits of the gate-by-gate
+// walk for every block and tile size.
 template <class T>
 std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
-                                 std::span<const AdjointOp<T>> ops, std::size_t block_bits = 0);
+                                 std::span<const AdjointOp<T>> ops, std::size_t block_bits = 0,
+                                 std::size_t tile_bits = 0);
 
 }  // namespace lumo::core

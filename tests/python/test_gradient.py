@@ -123,6 +123,35 @@ def test_matches_central_differences_every_gate_kind_and_expressions(n_qubits):
             assert grads[name] == pytest.approx(central_difference(c, obs, values, name), abs=1e-6), name
 
 
+@pytest.mark.parametrize("precision", ["f64", "f32"])
+def test_value_keeps_the_gate_by_gate_bits_on_states_larger_than_a_cache_block(precision):
+    # 17 qubits: the forward pass and the walk go block by block (gathered tiles
+    # for the top qubits); the value is the unfused run's, bit for bit.
+    n = 17
+    rng = random.Random(5)
+    c = Circuit(n)
+    names = []
+    for layer in range(2):
+        for q in range(n):
+            names += [f"y{layer}_{q}", f"z{layer}_{q}"]
+            c.ry(Parameter(names[-2]), q)
+            c.rz(Parameter(names[-1]), q)
+        for q in range(n - 1):
+            c.cx(q, q + 1)
+    c.crx(Parameter("t"), n - 1, 2)
+    c.cp(Parameter("t") * 2, 3, n - 2)
+    values = {name: rng.uniform(-math.pi, math.pi) for name in names + ["t"]}
+    obs = Observable.from_sparse_list([("ZZ", [q, q + 1], -1.0) for q in range(n - 1)] +
+                                      [("X", [q], -0.5) for q in range(n)], n)
+    value, grads = gradient(c, obs, parameters=values, precision=precision)
+    bound = c.assign_parameters(values)
+    want = run(bound, shots=0, observables=[obs], precision=precision, fusion=False).expectation_values()[0]
+    assert value == want
+    if precision == "f64":
+        for name in ("y0_0", "z1_16", "t"):
+            assert grads[name] == pytest.approx(central_difference(c, obs, values, name), abs=1e-6), name
+
+
 def test_complex_weights_give_complex_derivatives_of_each_part():
     theta = Parameter("theta")
     c = Circuit(1)

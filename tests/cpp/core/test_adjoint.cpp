@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/adjoint.hpp"
@@ -104,10 +105,17 @@ using Precisions = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(AdjointWalk, Precisions);
 
 // 16 qubits: blocks of 2^14 leave the top two qubits to gathered blocks (with
-// controls below and above the block), 2^15 one, 2^16 none; 0 sizes by the cache.
+// controls below and above the block), 2^15 one, 2^16 none; 0 sizes by the
+// cache. 18 qubits: four targets gathered at once. Gathered blocks go in
+// tiles of 2^3 to 2^12 neighbouring amplitudes per value of their targets.
 TYPED_TEST(AdjointWalk, SameBitsAsGateByGateForEveryBlockSize) {
     using T = TypeParam;
-    for (const std::size_t n : {3, 16}) {
+    struct Case {
+        std::size_t n, block_bits, tile_bits;
+    };
+    const std::vector<Case> cases = {{3, 0, 0},   {16, 0, 0},  {16, 14, 0}, {16, 15, 0}, {16, 16, 0},
+                                     {16, 14, 5}, {16, 14, 9}, {18, 14, 0}, {18, 14, 7}};
+    for (const std::size_t n : {3, 16, 18}) {
         SplitMix64 gen(40 + n);
         const auto ops = random_ops<T>(n, 80, gen);
         const StateVector<T> psi0 = random_state<T>(n, gen);
@@ -117,19 +125,20 @@ TYPED_TEST(AdjointWalk, SameBitsAsGateByGateForEveryBlockSize) {
         const std::vector<double> expected = reference_walk(psi_ref, lambdas_ref, ops);
         ASSERT_FALSE(expected.empty());
         IsaGuard guard;
-        for (const std::size_t b : {0, 14, 15, 16}) {
+        for (const Case& c : cases) {
+            if (c.n != n) continue;
             for (const KernelIsa isa : available_isas()) {
                 use_kernel_isa(isa);
                 StateVector<T> psi = psi0;
                 std::vector<StateVector<T>> lambdas = lambdas0;
                 std::vector<StateVector<T>*> views = {&lambdas[0], &lambdas[1]};
-                const std::vector<double> got = adjoint_walk<T>(psi, views, ops, b);
+                const std::vector<double> got = adjoint_walk<T>(psi, views, ops, c.block_bits, c.tile_bits);
+                const std::string where = std::to_string(n) + " " + std::to_string(c.block_bits) + " " +
+                                          std::to_string(c.tile_bits) + " " + std::string(kernel_isa_name(isa));
                 ASSERT_EQ(got.size(), expected.size());
-                EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
-                    << n << " " << b << " " << kernel_isa_name(isa);
-                EXPECT_TRUE(same_bits(psi, psi_ref)) << n << " " << b << " " << kernel_isa_name(isa);
-                EXPECT_TRUE(same_bits(lambdas[0], lambdas_ref[0]) && same_bits(lambdas[1], lambdas_ref[1]))
-                    << n << " " << b << " " << kernel_isa_name(isa);
+                EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << where;
+                EXPECT_TRUE(same_bits(psi, psi_ref)) << where;
+                EXPECT_TRUE(same_bits(lambdas[0], lambdas_ref[0]) && same_bits(lambdas[1], lambdas_ref[1])) << where;
             }
         }
     }
