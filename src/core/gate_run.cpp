@@ -287,9 +287,9 @@ double written_share(const KernelOp<T>& op, size_t count) {
 
 // A group pays when its ops would write at least this many blocks' worth
 // of amplitudes on their own passes: the grouped pass reads and writes the
-// whole block once. (Measured: sparse groups, such as the phases of a QFT,
-// ran slower grouped.)
-constexpr double kGroupMinShare = 1.5;
+// whole block once. (Measured on layered, random and QFT circuits: 2.5
+// beat 1.5 by up to a tenth on random circuits and lost nowhere; 3.5 lost.)
+constexpr double kGroupMinShare = 2.5;
 
 }  // namespace
 
