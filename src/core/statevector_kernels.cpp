@@ -1,5 +1,6 @@
 #include "core/statevector_kernels.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <new>
@@ -108,10 +109,12 @@ using std::size_t;
     template <class T>                                                                                         \
     ATTR void grouped(Complex<T>* a, const size_t* pos, size_t n_pos, const GroupedOp* ops, size_t n_ops,       \
                       size_t k0, size_t k1) {                                                                  \
-        switch (n_pos) {                                                                                       \
-            case 1: return STEPS::grouped<T, W, 1>(a, {pos[0]}, ops, n_ops, k0, k1);                         \
-            case 2: return STEPS::grouped<T, W, 2>(a, {pos[0], pos[1]}, ops, n_ops, k0, k1);                 \
-            default: return STEPS::grouped<T, W, 3>(a, {pos[0], pos[1], pos[2]}, ops, n_ops, k0, k1);        \
+        /* Longer lists in turns: each op still meets every amplitude in order. */                          \
+        for (size_t o = 0; o < n_ops; o += STEPS::kMaxGroupOps) {                                              \
+            const size_t count = std::min(n_ops - o, STEPS::kMaxGroupOps);                                     \
+            if (n_pos == 1) STEPS::grouped<T, W, 1>(a, {pos[0]}, ops + o, count, k0, k1);                      \
+            else if (n_pos == 2) STEPS::grouped<T, W, 2>(a, {pos[0], pos[1]}, ops + o, count, k0, k1);         \
+            else STEPS::grouped<T, W, 3>(a, {pos[0], pos[1], pos[2]}, ops + o, count, k0, k1);                 \
         }                                                                                                      \
     }                                                                                                          \
     template <class T>                                                                                         \
