@@ -15,24 +15,18 @@
 #include "core/kernel_isa.hpp"
 #include "core/statevector.hpp"
 #include "support/isa.hpp"
+#include "support/gate_ops.hpp"
 #include "support/random_gates.hpp"
 
 using namespace lumo::core;
 using lumo::test::available_isas;
 using lumo::test::IsaGuard;
 using lumo::test::SplitMix64;
+using lumo::test::gate_by_gate;
+using lumo::test::op;
+using lumo::test::random_gates;
 
 namespace {
-
-GateOp op(GateKind kind, std::vector<std::size_t> qs, double angle = 0.0) {
-    return gate_op(make_gate(kind, angle, 0.3 * angle, -0.7 * angle, 1.1 * angle), qs);
-}
-
-std::vector<GateOp> random_gates(std::size_t n, std::size_t length, SplitMix64& gen) {
-    std::vector<GateOp> out;
-    for (const auto& [gate, qs] : lumo::test::every_kind_then_random(gen, n, length, true)) out.push_back(gate_op(gate, qs));
-    return out;
-}
 
 // Rx and Rz on every qubit then a CNOT chain, `layers` times: runs of dense
 // one-qubit products met by cheap two-qubit gates.
@@ -46,13 +40,6 @@ std::vector<GateOp> layered(std::size_t n, int layers) {
         for (std::size_t q = 0; q + 1 < n; ++q) out.push_back(op(GateKind::CNOT, {q, q + 1}));
     }
     return out;
-}
-
-template <class T>
-StateVector<T> gate_by_gate(std::size_t n, const std::vector<GateOp>& gates) {
-    StateVector<T> sv(n);
-    for (const auto& g : gates) apply_gate_typed(sv, g.gate, std::span<const std::size_t>(g.targets.data(), g.n_targets));
-    return sv;
 }
 
 // The fused ops through the blocked planner and executor, in grouped passes.

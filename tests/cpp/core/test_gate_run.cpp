@@ -14,12 +14,16 @@
 #include "core/gates.hpp"
 #include "core/statevector.hpp"
 #include "support/isa.hpp"
+#include "support/gate_ops.hpp"
 #include "support/random_gates.hpp"
 
 using namespace lumo::core;
 using lumo::test::available_isas;
 using lumo::test::IsaGuard;
 using lumo::test::SplitMix64;
+using lumo::test::gate_by_gate;
+using lumo::test::op;
+using lumo::test::random_gates;
 
 namespace {
 
@@ -27,31 +31,6 @@ template <class T>
 class GateRunTyped : public ::testing::Test {};
 using Precisions = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(GateRunTyped, Precisions);
-
-GateOp op(GateKind kind, std::vector<std::size_t> qs, double angle = 0.0) {
-    GateOp g{make_gate(kind, angle, 0.3 * angle, -0.7 * angle, 1.1 * angle), {}, qs.size()};
-    std::copy(qs.begin(), qs.end(), g.targets.begin());
-    return g;
-}
-
-// Every kind that fits in n qubits, then `length` more, a share of them on
-// the top qubits so that other layouts and whole-state steps occur.
-std::vector<GateOp> random_gates(std::size_t n, std::size_t length, SplitMix64& gen) {
-    std::vector<GateOp> out;
-    for (const auto& [gate, qs] : lumo::test::every_kind_then_random(gen, n, length, true)) {
-        GateOp g{gate, {}, qs.size()};
-        std::copy(qs.begin(), qs.end(), g.targets.begin());
-        out.push_back(g);
-    }
-    return out;
-}
-
-template <class T>
-StateVector<T> gate_by_gate(std::size_t n, const std::vector<GateOp>& gates) {
-    StateVector<T> sv(n);
-    for (const auto& g : gates) apply_gate_typed(sv, g.gate, std::span<const std::size_t>(g.targets.data(), g.n_targets));
-    return sv;
-}
 
 template <class T>
 void expect_same_bits(const StateVector<T>& got, const StateVector<T>& want, const std::string& what) {
