@@ -297,16 +297,14 @@ template <class T>
 BlockProgram block_program(std::span<const KernelOp<T>> ops, size_t level, size_t lane_bits, bool grouping) {
     BlockProgram program;
     auto& units = program.units;
-    std::uint64_t qubits = 0;  // the open group's, below the level
+    // The open group: its qubits below the level, and the share its ops
+    // would write on their own passes.
+    bool open = false;
+    std::uint64_t qubits = 0;
+    double share = 0;
     const auto close = [&] {
+        open = false;
         BlockProgram::Unit& u = units.back();
-        u.n_pos = 0;
-        double share = 0;
-        for (size_t i = u.first; i < u.last; ++i) {
-            size_t q[3], count = 0;
-            pair_op_qubits(ops[i], q, count);
-            share += written_share(ops[i], count);
-        }
         if (u.last - u.first < 2 || share < kGroupMinShare) return;
         for (std::uint64_t m = qubits; m != 0; m &= m - 1) u.pos[u.n_pos++] = static_cast<size_t>(std::countr_zero(m));
         const auto index = [&](size_t q) { return static_cast<std::uint8_t>(std::popcount(qubits & (bit64(q) - 1))); };
@@ -330,20 +328,21 @@ BlockProgram block_program(std::span<const KernelOp<T>> ops, size_t level, size_
             if (q[c] < lane_bits || (target && q[c] >= level)) groupable = false;
             else if (q[c] < level) need |= bit64(q[c]);
         }
-        const bool joins = groupable && !units.empty() && units.back().n_pos == 1 &&
-                           std::popcount(qubits | need) <= static_cast<int>(kMaxGroupQubits) &&
-                           units.back().last - units.back().first < BlockProgram::kMaxOps;
-        if (joins) {
+        const double written = groupable ? written_share(ops[i], count) : 0.0;
+        if (groupable && open && std::popcount(qubits | need) <= static_cast<int>(kMaxGroupQubits) &&
+            units.back().last - units.back().first < BlockProgram::kMaxOps) {
             qubits |= need;
+            share += written;
             units.back().last = i + 1;
             continue;
         }
-        if (!units.empty() && units.back().n_pos == 1) close();
-        // n_pos 1 marks an open group until it is closed.
-        units.push_back({i, i + 1, groupable ? size_t{1} : size_t{0}, {}, {}});
-        qubits = groupable ? need : 0;
+        if (open) close();
+        units.push_back({i, i + 1, 0, {}, {}});
+        open = groupable;
+        qubits = need;
+        share = written;
     }
-    if (!units.empty() && units.back().n_pos == 1) close();
+    if (open) close();
     return program;
 }
 
