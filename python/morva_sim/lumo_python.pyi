@@ -200,7 +200,7 @@ class Parameter(ParameterExpression):
 class InternalFault(BaseException):
     """An internal fault of the simulator, not a user error."""
 
-# The command line's route to a run that reports its progress; not public.
+# A run split into shot ranges over an executor; not public.
 def _shot_split_refusal(
     circuit: Circuit, shots: _Index, seed: _Index, precision: str, backend: str, fusion: bool | str
 ) -> str | None: ...
@@ -227,6 +227,8 @@ def _merge_shot_ranges(
     metadata: dict[str, Any],
 ) -> SimulationResult: ...
 def _annotate_result(result: SimulationResult, metadata: dict[str, Any]) -> SimulationResult: ...
+
+# The command line's route to a run that reports its progress; not public.
 def _run_with_progress(
     circuit: Circuit,
     shots: _Index = 1024,
