@@ -287,9 +287,11 @@ double written_share(const KernelOp<T>& op, size_t count) {
 
 // A group pays when its ops would write at least this many blocks' worth
 // of amplitudes on their own passes: the grouped pass reads and writes the
-// whole block once. (Measured on layered, random and QFT circuits: 2.5
-// beat 1.5 by up to a tenth on random circuits and lost nowhere; 3.5 lost.)
-constexpr double kGroupMinShare = 2.5;
+// whole block once. (Measured in alternating runs, with whole vectors for
+// the two-qubit matrices inside a vector: 1.5 beat 2.5 by 4% on the layered
+// circuit at 24 qubits, by 7% on the reset-heavy program and by 3% on the
+// QFT, and tied on random circuits; 1.0 was no better than 1.5.)
+constexpr double kGroupMinShare = 1.5;
 
 }  // namespace
 
