@@ -261,11 +261,8 @@ void BM_fusion(benchmark::State& state) {
         } else {
             const FusionPlan fusion = plan_fusion(gates, FusionOptions{k});
             const auto ops = fused_kernel_ops<T>(gates, fusion);
-            // As the engine plans fused runs: a state of one block or less in two blocks.
-            const std::size_t fb = std::min(b, n - 1), fs = std::min(s, fb);
-            GateRunPlan plan = plan_kernel_run(n, std::span<const KernelOp<T>>(ops), fb, fs);
-            plan.grouped = true;  // as the fused runs of the engine
-            run_kernel_plan(sv, std::span<const KernelOp<T>>(ops), plan);
+            run_kernel_plan(sv, std::span<const KernelOp<T>>(ops),
+                            plan_fused_run(n, std::span<const KernelOp<T>>(ops), b, s));
             fused_ops = ops.size();
         }
         benchmark::ClobberMemory();

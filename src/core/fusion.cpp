@@ -228,7 +228,21 @@ std::vector<KernelOp<T>> fused_kernel_ops(std::span<const GateOp> gates, const F
     return ops;
 }
 
+template <class T>
+GateRunPlan plan_fused_run(std::size_t n_qubits, std::span<const KernelOp<T>> ops, std::size_t block_bits,
+                           std::size_t sub_block_bits) {
+    if (n_qubits >= 2 && n_qubits <= block_bits) {
+        block_bits = n_qubits - 1;
+        sub_block_bits = std::min(sub_block_bits, block_bits);
+    }
+    GateRunPlan plan = plan_kernel_run(n_qubits, ops, block_bits, sub_block_bits);
+    plan.grouped = true;
+    return plan;
+}
+
 template std::vector<KernelOp<double>> fused_kernel_ops<double>(std::span<const GateOp>, const FusionPlan&);
 template std::vector<KernelOp<float>> fused_kernel_ops<float>(std::span<const GateOp>, const FusionPlan&);
+template GateRunPlan plan_fused_run<double>(std::size_t, std::span<const KernelOp<double>>, std::size_t, std::size_t);
+template GateRunPlan plan_fused_run<float>(std::size_t, std::span<const KernelOp<float>>, std::size_t, std::size_t);
 
 }  // namespace lumo::core

@@ -62,4 +62,11 @@ FusionPlan plan_fusion(std::span<const GateOp> gates, const FusionOptions& optio
 template <class T>
 std::vector<KernelOp<T>> fused_kernel_ops(std::span<const GateOp> gates, const FusionPlan& plan);
 
+// The blocked plan of fused ops as fused runs take it: in grouped passes, and
+// a state of one block or less in two blocks, so that it gets them too (the
+// same bits: grouping changes none).
+template <class T>
+GateRunPlan plan_fused_run(std::size_t n_qubits, std::span<const KernelOp<T>> ops, std::size_t block_bits,
+                           std::size_t sub_block_bits);
+
 }  // namespace lumo::core

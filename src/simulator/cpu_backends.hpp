@@ -76,15 +76,11 @@ public:
     Stretch prepare(std::span<const Instruction> gates) const {
         Stretch st;
         st.ops = gate_ops(gates);
-        std::size_t b = core::cache_block_bits(sizeof(core::Complex<T>), 2);
-        std::size_t sub = core::cache_block_bits(sizeof(core::Complex<T>), 1);
+        const std::size_t b = core::cache_block_bits(sizeof(core::Complex<T>), 2);
+        const std::size_t sub = core::cache_block_bits(sizeof(core::Complex<T>), 1);
         if (fuse_) {
-            // A state of one block or less runs in two blocks, so that it
-            // too gets grouped passes (the same bits: grouping changes none).
-            if (n_ >= 2 && n_ <= b) b = n_ - 1, sub = std::min(sub, b);
             st.fused = core::fused_kernel_ops<T>(st.ops, core::plan_fusion(st.ops));
-            st.plan = core::plan_kernel_run(n_, std::span<const core::KernelOp<T>>(st.fused), b, sub);
-            st.plan.grouped = true;
+            st.plan = core::plan_fused_run(n_, std::span<const core::KernelOp<T>>(st.fused), b, sub);
         } else {
             st.plan = core::plan_gate_run(n_, st.ops, b, sub);
         }
