@@ -165,25 +165,29 @@ typedef float Floats16 __attribute__((vector_size(64)));
     im = __builtin_convertvector(__builtin_shufflevector(x, x, 1, 3, 5, 7, 9, 11, 13, 15), Lanes8);
 }
 
+// Four neighbouring amplitudes split into real and imaginary lanes (single
+// precision widened to double: exact).
+template <class T>
+[[gnu::always_inline]] inline void load_four(Lanes& re, Lanes& im, const Complex<T>* a) {
+    if constexpr (std::is_same_v<T, double>) {
+        // Two loads of two amplitudes each.
+        Lanes x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, a + 2, sizeof y);
+        re = __builtin_shufflevector(x, y, 0, 2, 4, 6);
+        im = __builtin_shufflevector(x, y, 1, 3, 5, 7);
+    } else {
+        Floats8 x;
+        std::memcpy(&x, a, sizeof x);
+        re = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 2, 4, 6), Lanes);
+        im = __builtin_convertvector(__builtin_shufflevector(x, x, 1, 3, 5, 7), Lanes);
+    }
+}
+
 template <class T>
 [[gnu::always_inline]] inline void load_lanes(Lanes& re, Lanes& im, const Complex<T>* a, const std::uint64_t (&j)[4],
                                               bool neighbours) {
-    if (neighbours) {
-        if constexpr (std::is_same_v<T, double>) {
-            // Two loads of two amplitudes each, split into real and imaginary lanes.
-            Lanes x, y;
-            std::memcpy(&x, a + j[0], sizeof x);
-            std::memcpy(&y, a + j[0] + 2, sizeof y);
-            re = __builtin_shufflevector(x, y, 0, 2, 4, 6);
-            im = __builtin_shufflevector(x, y, 1, 3, 5, 7);
-        } else {
-            Floats8 x;
-            std::memcpy(&x, a + j[0], sizeof x);
-            re = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 2, 4, 6), Lanes);
-            im = __builtin_convertvector(__builtin_shufflevector(x, x, 1, 3, 5, 7), Lanes);
-        }
-        return;
-    }
+    if (neighbours) return load_four(re, im, a + j[0]);
     re = Lanes{double(a[j[0]].re), double(a[j[1]].re), double(a[j[2]].re), double(a[j[3]].re)};
     im = Lanes{double(a[j[0]].im), double(a[j[1]].im), double(a[j[2]].im), double(a[j[3]].im)};
 }
@@ -387,19 +391,7 @@ template <class T>
         for (std::size_t k = 0; k < masks.size(); ++k) {
             const std::uint64_t x = masks[k].x, z = masks[k].z, b = (i ^ x) & ~std::uint64_t{3};
             Lanes re, im;
-            if constexpr (std::is_same_v<T, double>) {
-                Lanes u, v;
-                std::memcpy(&u, src + b, sizeof u);
-                std::memcpy(&v, src + b + 2, sizeof v);
-                re = __builtin_shufflevector(u, v, 0, 2, 4, 6);
-                im = __builtin_shufflevector(u, v, 1, 3, 5, 7);
-            } else {
-                // Single precision widened to double: exact.
-                Floats8 u;
-                std::memcpy(&u, src + b, sizeof u);
-                re = __builtin_convertvector(__builtin_shufflevector(u, u, 0, 2, 4, 6), Lanes);
-                im = __builtin_convertvector(__builtin_shufflevector(u, u, 1, 3, 5, 7), Lanes);
-            }
+            load_four(re, im, src + b);
             switch (x & 3) {
                 case 1:
                     re = __builtin_shufflevector(re, re, 1, 0, 3, 2);
