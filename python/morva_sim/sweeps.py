@@ -83,10 +83,15 @@ def _run_chunk(
 
 
 def _gradient_chunk(
-    circuit: Circuit, observable: Observable, parameter_sets: Sequence[Any], precision: str, backend: str
+    circuit: Circuit,
+    observable: Observable,
+    parameter_sets: Sequence[Any],
+    precision: str,
+    backend: str,
+    fusion: Any = "auto",
 ) -> list[tuple[Any, dict[str, Any]]]:
     """One chunk of a gradient sweep; a pure function of its arguments like :func:`_run_chunk`."""
-    return [gradient(circuit, observable, parameters, precision, backend) for parameters in parameter_sets]
+    return [gradient(circuit, observable, parameters, precision, backend, fusion) for parameters in parameter_sets]
 
 
 def _is_dask_client(executor: Any) -> bool:
@@ -333,11 +338,13 @@ def gradient_sweep(
     precision: str = "f64",
     backend: str = "statevector",
     chunk_size: int | None = None,
+    fusion: Any = "auto",
 ) -> list[tuple[Any, dict[str, Any]]]:
     """:func:`gradient` at each parameter set: one ``(value, grads)`` per point, in order.
 
-    Parameter sets, ``executor`` and ``chunk_size`` are those of :func:`run_sweep`; gradients are
-    deterministic, so every executor gives the same bits as ``gradient`` called point by point.
+    Parameter sets, ``executor`` and ``chunk_size`` are those of :func:`run_sweep`, ``fusion`` that
+    of :func:`gradient`; gradients are deterministic, so every executor gives the same bits as
+    ``gradient`` called point by point.
     A failed chunk raises :class:`SweepError`.
     """
     if not isinstance(circuit, Circuit):
@@ -351,7 +358,7 @@ def gradient_sweep(
         return []
 
     def payload(points: range):
-        return (circuit, observable, sets[points.start:points.stop], precision, backend)
+        return (circuit, observable, sets[points.start:points.stop], precision, backend, fusion)
 
     return _execute_chunks("gradient_sweep", _gradient_chunk, payload, len(sets), circuit.num_qubits(), executor,
                            chunk_size)

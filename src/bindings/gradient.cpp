@@ -24,7 +24,12 @@ constexpr const char* kGradientDoc =
     "`parameters` binds every parameter as in ``run(..., parameters=...)``. Only gates may appear\n"
     "(noise, measurement, reset or control flow raise ValueError). `precision` is \"f64\" or \"f32\";\n"
     "`backend` is \"statevector\" or \"mpi_statevector\" (under mpirun: every process makes the same\n"
-    "call and gets the same result, bit for bit the one-process result).";
+    "call and gets the same result, bit for bit the one-process result).\n"
+    "\n"
+    "`fusion` is that of ``run``: \"auto\" (default) fuses from 14 qubits on, True always, False never.\n"
+    "Fused, the forward pass is the fused run's (the value has its bits), and the derivatives of a run\n"
+    "of one-qubit gates are taken together at its end, with fused gates un-applied between; the\n"
+    "gradients differ from the gate-by-gate walk (False) by rounding only and are as reproducible.";
 
 py::object as_number(core::C64 v, bool complex) {
     if (complex) return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(v.re, v.im));
@@ -32,9 +37,9 @@ py::object as_number(core::C64 v, bool complex) {
 }
 
 py::object gradient(PyObject*, const CallArgs& call) {
-    static constexpr Params<5> kParams{"gradient", {"circuit", "observable", "parameters", "precision", "backend"},
-                                       2};
-    auto [c, ob, pm, pr, bk] = bind(kParams, call);
+    static constexpr Params<6> kParams{
+        "gradient", {"circuit", "observable", "parameters", "precision", "backend", "fusion"}, 2};
+    auto [c, ob, pm, pr, bk, fu] = bind(kParams, call);
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     SharedBorrow hold(source.borrow);
     core::Observable observable = to_instance<PyObservable>(ob, "observable", "Observable").value;
@@ -48,6 +53,7 @@ py::object gradient(PyObject*, const CallArgs& call) {
         throw core::UserError("gradient: backend " + core::quote_str(backend_text) +
                               " is not supported; gradients run on 'statevector' and 'mpi_statevector'");
     }
+    const simulator::Fusion fusion = parse_fusion(fu);
     const auto backend = backend_text == "mpi_statevector" ? simulator::Backend::MpiStatevector
                                                            : simulator::Backend::CpuStatevector;
     std::map<std::string, double> values;
@@ -56,7 +62,7 @@ py::object gradient(PyObject*, const CallArgs& call) {
     std::optional<simulator::GradientResult> result;
     {
         py::gil_scoped_release unlocked;
-        result.emplace(simulator::adjoint_gradient(source.circuit, observable, values, precision, backend));
+        result.emplace(simulator::adjoint_gradient(source.circuit, observable, values, precision, backend, fusion));
     }
     py::dict grads;
     for (std::size_t i = 0; i < result->names.size(); ++i) {
@@ -70,7 +76,7 @@ py::object gradient(PyObject*, const CallArgs& call) {
 void register_gradient(py::module_& m) {
     add_function(m, "gradient", &entry<&gradient>,
                  signature_doc("gradient(circuit, observable, parameters=None, precision=\"f64\", "
-                               "backend=\"statevector\")",
+                               "backend=\"statevector\", fusion=\"auto\")",
                                kGradientDoc));
 }
 

@@ -15,6 +15,7 @@
 #include "core/observable.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/engine.hpp"
 #include "simulator/parameter_expr.hpp"
 
 namespace lumo::bindings {
@@ -68,6 +69,8 @@ struct PyObservable {
 
 // run's `observables`: None, one Observable or a sequence of them.
 std::vector<core::Observable> to_observables(py::handle value);
+// `fusion` as run() takes it: "auto" (also when absent), True or False.
+simulator::Fusion parse_fusion(py::handle f);
 
 void register_circuit(py::module_& m);
 // The values argument of assign_parameters / run(parameters=...): a dict keyed

@@ -79,16 +79,6 @@ std::optional<simulator::Backend> parse_backend(const std::string& text) {
     return std::nullopt;
 }
 
-// fusion: "auto" (also when absent), True or False.
-simulator::Fusion parse_fusion(py::handle f) {
-    if (!f) return simulator::Fusion::Auto;
-    if (PyBool_Check(f.ptr())) return f.ptr() == Py_True ? simulator::Fusion::On : simulator::Fusion::Off;
-    if (!PyUnicode_Check(f.ptr())) raise_type_mismatch("fusion", f, "bool or 'auto'");
-    const std::string text = to_str(f, "fusion");
-    if (text != "auto") throw core::UserError("fusion must be 'auto', True or False (got " + core::quote_str(text) + ")");
-    return simulator::Fusion::Auto;
-}
-
 simulator::EngineSettings engine_settings(py::handle sd, py::handle pr, py::handle bk, py::handle ob,
                                           py::handle fu) {
     std::optional<std::uint64_t> seed;
@@ -295,6 +285,16 @@ py::object run_with_progress(PyObject*, const CallArgs& call) {
 }
 
 }  // namespace
+
+simulator::Fusion parse_fusion(py::handle f) {
+    if (!f) return simulator::Fusion::Auto;
+    if (PyBool_Check(f.ptr())) return f.ptr() == Py_True ? simulator::Fusion::On : simulator::Fusion::Off;
+    if (!PyUnicode_Check(f.ptr())) raise_type_mismatch("fusion", f, "bool or 'auto'");
+    const std::string text = to_str(f, "fusion");
+    if (text != "auto") throw core::UserError("fusion must be 'auto', True or False (got " + core::quote_str(text) + ")");
+    return simulator::Fusion::Auto;
+}
+
 
 void register_run(py::module_& m) {
     add_function(m, "run", &entry<&run>,

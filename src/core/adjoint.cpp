@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/fault.hpp"
+#include "core/fusion.hpp"
 #include "core/gate_run.hpp"
 #include "core/kernel_isa.hpp"
 #include "core/pool.hpp"
@@ -341,6 +342,129 @@ void overlap_range(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex
     }
 }
 
+// ---- Pair sums: the eight real sums over a site's pairs from which every
+// derivative on the site follows, 2 Re <lambda| D |psi> = 2 Re sum_ab D_ab S_ab
+// with S_ab = sum conj(l_a) p_b. ----
+//
+// Running sums (kSumRunning per chunk): for product k (l0 p0, l0 p1, l1 p0,
+// l1 p1), pair t adds l.re p.re and l.im p.im to sums [2k][t mod 4][0, 1], and
+// l.re p.im and l.im p.re to [2k + 1][t mod 4][0, 1], each in pair order: the
+// lanes of four neighbouring pairs' amplitudes, as they lie in memory.
+constexpr std::size_t kSumRunning = 8 * kPairSums;
+
+[[gnu::always_inline]] inline void load_eight(Lanes8& v, const Complex<double>* a) { std::memcpy(&v, a, sizeof v); }
+
+[[gnu::always_inline]] inline void load_eight(Lanes8& v, const Complex<float>* a) {
+    Floats8 x;
+    std::memcpy(&x, a, sizeof x);
+    v = __builtin_convertvector(x, Lanes8);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void add_sums_pair(double* acc, const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                 const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t j,
+                                                 std::size_t m) {
+    const Complex<T>* l[2] = {l_lo + j, l_hi + j};
+    const Complex<T>* p[2] = {p_lo + j, p_hi + j};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const double lr = l[k >> 1]->re, li = l[k >> 1]->im, pr = p[k & 1]->re, pi = p[k & 1]->im;
+        double* a = acc + 16 * k + 2 * m;
+        a[0] += lr * pr;
+        a[1] += li * pi;
+        a[8] += lr * pi;
+        a[9] += li * pr;
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void pair_sums_body(const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                  const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t base,
+                                                  const PairSite& s, std::size_t t0, std::size_t t1, double* acc) {
+    std::size_t t = t0;
+    // Above the two lowest qubits, four pairs are four neighbouring amplitudes.
+    if (s.lo >= 2) {
+        for (; t < t1 && t % 4 != 0; ++t) add_sums_pair(acc, l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), t & 3);
+        Lanes8 a[8];
+        std::memcpy(a, acc, sizeof a);
+        for (; t + 4 <= t1; t += 4) {
+            const std::uint64_t j = pair_index(t, s, base);
+            Lanes8 l0, l1, p0, p1;
+            load_eight(l0, l_lo + j);
+            load_eight(l1, l_hi + j);
+            load_eight(p0, p_lo + j);
+            load_eight(p1, p_hi + j);
+            const Lanes8 q0 = __builtin_shufflevector(p0, p0, 1, 0, 3, 2, 5, 4, 7, 6);
+            const Lanes8 q1 = __builtin_shufflevector(p1, p1, 1, 0, 3, 2, 5, 4, 7, 6);
+            a[0] += l0 * p0;
+            a[1] += l0 * q0;
+            a[2] += l0 * p1;
+            a[3] += l0 * q1;
+            a[4] += l1 * p0;
+            a[5] += l1 * q0;
+            a[6] += l1 * p1;
+            a[7] += l1 * q1;
+        }
+        std::memcpy(acc, a, sizeof a);
+    }
+    for (; t < t1; ++t) add_sums_pair(acc, l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), t & 3);
+}
+
+template <class T>
+void pair_sums_portable(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
+                        const Complex<T>* p_hi, std::uint64_t base, const PairSite& s, std::size_t t0,
+                        std::size_t t1, double* acc) {
+    pair_sums_body(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+}
+
+template <class T>
+__attribute__((target("avx2"))) void pair_sums_avx2(const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                     const Complex<T>* p_lo, const Complex<T>* p_hi,
+                                                     std::uint64_t base, const PairSite& s, std::size_t t0,
+                                                     std::size_t t1, double* acc) {
+    pair_sums_body(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+}
+
+template <class T>
+__attribute__((target("avx512f"))) void pair_sums_avx512(const Complex<T>* l_lo, const Complex<T>* l_hi,
+                                                          const Complex<T>* p_lo, const Complex<T>* p_hi,
+                                                          std::uint64_t base, const PairSite& s, std::size_t t0,
+                                                          std::size_t t1, double* acc) {
+    pair_sums_body(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+}
+
+// Pairs [t0, t1) of one chunk into its kSumRunning running sums.
+template <class T>
+void pair_sums_range(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                     std::uint64_t base, const PairSite& s, std::size_t t0, std::size_t t1, double* acc) {
+    switch (kernel_isa()) {
+        case KernelIsa::Portable: return pair_sums_portable(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+        case KernelIsa::Avx2: return pair_sums_avx2(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+        default: return pair_sums_avx512(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+    }
+}
+
+// A chunk's kPairSums partials from its running sums: Re = rr + ii, Im = ri - ir, each over the four residues.
+inline void pair_sums_total(const double* acc, double* out) {
+    for (std::size_t q = 0; q < kPairSums; ++q) {
+        const double* r = acc + 8 * q;
+        out[q] = q % 2 == 0 ? ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]))
+                            : ((r[0] - r[1]) + (r[2] - r[3])) + ((r[4] - r[5]) + (r[6] - r[7]));
+    }
+}
+
+// Whole chunks [c0, c1): each chunk's kPairSums partials at partial + kPairSums * (c - c0).
+template <class T>
+void pair_sums_of_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
+                         const Complex<T>* p_hi, std::uint64_t base, const PairSite& s, std::size_t c0, std::size_t c1,
+                         double* partial) {
+    for (std::size_t c = c0; c < c1; ++c) {
+        double acc[kSumRunning] = {};
+        pair_sums_range(l_lo, l_hi, p_lo, p_hi, base, s, c * kOverlapChunk, std::min(s.pairs, (c + 1) * kOverlapChunk),
+                        acc);
+        pair_sums_total(acc, partial + kPairSums * (c - c0));
+    }
+}
+
 // A chunk's partial sum from its four running sums.
 inline double chunk_total(const double* acc) { return (acc[0] + acc[1]) + (acc[2] + acc[3]); }
 
@@ -500,6 +624,8 @@ constexpr std::size_t kMinBlockBits = 14;
 // lowest positions other than the op's own) and at most four targets above.
 constexpr std::size_t kGatherLowBits = 13;
 constexpr std::size_t kGatherHighQubits = 4;
+// Runs of identity ops only read their tiles: more targets at once.
+constexpr std::size_t kGatherHighPoints = 6;
 
 // x's bits placed, from the lowest up, at the set bits of mask.
 std::uint64_t deposit(std::uint64_t x, std::uint64_t mask) {
@@ -531,11 +657,29 @@ struct Walk {
     std::vector<std::size_t> partial_at;   // per value, where its chunk partials start
     std::vector<double> partials;
     std::vector<PreparedPair> prepared;  // per op with a 2x2 block
+    // Identity ops: per op, where its chunks' pair sums start (lambda by lambda).
+    std::vector<std::size_t> sum_at;
+    std::vector<double> sums;
     const KernelBodies<T>& bodies = kernel_bodies<T>();
 
-    // Op i's derivatives taken on the state after it (after) or before it, over chunks [c0, c1).
+    double* chunk_sums(std::size_t i, std::size_t r, std::size_t c) {
+        return sums.data() + sum_at[i] + kPairSums * (r * sites[i].chunks + c);
+    }
+
+    // Op i's derivatives taken on the state after it (after) or before it,
+    // over chunks [c0, c1); an identity op's pair sums with the after ones.
     void overlaps(std::size_t i, bool after, std::size_t c0, std::size_t c1) {
         const AdjointOp<T>& op = ops[i];
+        if (op.identity) {
+            if (!after) return;
+            const Complex<T>* p = psi.data();
+            const std::uint64_t tbit = sites[i].tbit;
+            for (std::size_t r = 0; r < lambdas.size(); ++r) {
+                const Complex<T>* l = lambdas[r]->data();
+                pair_sums_of_chunks(l, l + tbit, p, p + tbit, 0, sites[i], c0, c1, chunk_sums(i, r, c0));
+            }
+            return;
+        }
         for (std::size_t d = 0; d < op.derivatives.size(); ++d) {
             if (op.derivatives[d].after_gate != after) continue;
             for (std::size_t r = 0; r < lambdas.size(); ++r) {
@@ -561,6 +705,7 @@ struct Walk {
                         range = chunks_in(sites[i], base, b);
                         overlaps(i, true, range.first, range.last);
                     }
+                    if (op.identity) continue;
                     apply_to_block(bodies, psi.data() + base, b, blk, op.inverse, prepared[i]);
                     if (!op.derivatives.empty()) overlaps(i, false, range.first, range.last);
                     if (i == stop) continue;
@@ -604,8 +749,9 @@ struct Walk {
             std::size_t row_bits = 0;
         };
         std::vector<TileOp> run;
-        std::size_t n_local_values = 0;
+        std::size_t n_local_values = 0, n_local_sums = 0;
         for (std::size_t i = first; i <= last; ++i) {
+            if (ops[i].identity) n_local_sums += lambdas.size();
             TileOp t{ops[i].inverse, {}, 0};
             for (std::size_t a = 0; a < kernel_arity(t.op.shape); ++a) t.op.q[a] = position(t.op.q[a]);
             const bool controlled = t.op.shape == KernelShape::Controlled;
@@ -628,6 +774,7 @@ struct Walk {
             thread_local std::vector<Complex<T>> buffer;
             buffer.resize(states.size() << level);
             std::vector<double> acc(4 * n_local_values * max_rows);
+            std::vector<double> sum_acc(kSumRunning * n_local_sums * max_rows);
             for (std::size_t blk = b0; blk < b1; ++blk) {
                 const std::uint64_t base = deposit(blk, others);
                 for (std::size_t mid = 0; mid < tiles; ++mid) {
@@ -637,7 +784,7 @@ struct Walk {
                         for (std::size_t u = 0; u < run_offset.size(); ++u)
                             std::copy_n(states[v]->data() + (at | run_offset[u]), piece,
                                         buffer.data() + (v << level) + u * piece);
-                    std::size_t value = n_local_values;
+                    std::size_t value = n_local_values, sum_slot = n_local_sums;
                     for (std::size_t i = last + 1; i-- > first;) {
                         const TileOp& t = run[i - first];
                         value -= ops[i].derivatives.size() * lambdas.size();
@@ -645,6 +792,13 @@ struct Walk {
                         // A control above the tile: a fixed bit, and nothing to do where it is 0.
                         const bool active =
                             !controlled || t.op.q[0] < level || ((number >> (t.op.q[0] - level)) & 1);
+                        if (ops[i].identity) {
+                            sum_slot -= lambdas.size();
+                            if (active)
+                                tile_sums(i, t.site, t.row_bits, number, global, sum_acc.data(), max_rows, sum_slot,
+                                          buffer.data(), level);
+                            continue;
+                        }
                         if (active) tile_overlaps(i, true, t.site, t.row_bits, number, global, acc.data(), max_rows,
                                                   value, buffer.data(), level);
                         apply_to_block(bodies, buffer.data(), level, number, t.op, prepared[i]);
@@ -654,6 +808,7 @@ struct Walk {
                         for (std::size_t r = 1; r < states.size(); ++r)
                             apply_to_block(bodies, buffer.data() + (r << level), level, number, t.op, prepared[i]);
                     }
+                    if (n_local_sums == lambdas.size() * (last + 1 - first)) continue;  // read only
                     for (std::size_t v = 0; v < states.size(); ++v)
                         for (std::size_t u = 0; u < run_offset.size(); ++u)
                             std::copy_n(buffer.data() + (v << level) + u * piece, piece,
@@ -696,6 +851,31 @@ struct Walk {
             }
         }
     }
+
+    // An identity op's pair sums over a tile, row by row as tile_overlaps
+    // goes (sum_acc: kSumRunning per lambda of the walk's identity ops from
+    // `slot` on, per row).
+    template <class Global>
+    void tile_sums(std::size_t i, const PairSite& s, std::size_t row_bits, std::size_t number, const Global& global,
+                   double* sum_acc, std::size_t max_rows, std::size_t slot, const Complex<T>* buffer,
+                   std::size_t level) {
+        const PairSite& g = sites[i];
+        const std::size_t row = std::size_t{1} << row_bits, rows = s.pairs >> row_bits;
+        for (std::size_t w = 0; w < rows; ++w) {
+            const std::size_t t0 = w << row_bits;
+            const std::uint64_t j = global(pair_index(t0, s, 0), number);
+            const std::uint64_t gt = g.control ? remove_bit(remove_bit(j, g.hi), g.lo) : remove_bit(j, g.target);
+            const bool starts = gt % kOverlapChunk == 0;
+            const bool ends = (gt + row) % kOverlapChunk == 0 || gt + row == g.pairs;
+            for (std::size_t r = 0; r < lambdas.size(); ++r) {
+                double* a = sum_acc + kSumRunning * ((slot + r) * max_rows + w);
+                if (starts) std::fill_n(a, kSumRunning, 0.0);
+                const Complex<T>* l = buffer + ((r + 1) << level);
+                pair_sums_range(l, l + s.tbit, buffer, buffer + s.tbit, 0, s, t0, t0 + row, a);
+                if (ends) pair_sums_total(a, chunk_sums(i, r, gt / kOverlapChunk));
+            }
+        }
+    }
 };
 
 }  // namespace
@@ -714,6 +894,7 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
     w.sites.resize(ops.size());
     w.first_value.resize(ops.size());
     w.prepared.resize(ops.size());
+    w.sum_at.resize(ops.size());
     std::size_t values = 0;
     bool any = false;
     for (std::size_t i = ops.size(); i-- > 0;) {
@@ -721,11 +902,18 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
         const KernelShape shape = ops[i].inverse.shape;
         if (shape != KernelShape::TwoQubit && shape != KernelShape::ControlledSwap)
             w.bodies.prepare_pair(w.prepared[i], ops[i].inverse.m);
-        if (ops[i].derivatives.empty()) continue;
+        if (ops[i].derivatives.empty()) {
+            if (ops[i].identity) fault("adjoint_walk: a point without derivatives");
+            continue;
+        }
         w.sites[i] = pair_site(ops[i].inverse, n);
+        if (ops[i].identity) {
+            w.sum_at[i] = w.sums.size();
+            w.sums.resize(w.sums.size() + kPairSums * w.sites[i].chunks * lambdas.size(), 0.0);
+        }
         for (std::size_t v = 0; v < ops[i].derivatives.size() * lambdas.size(); ++v) {
             w.partial_at.push_back(w.partials.size());
-            w.partials.resize(w.partials.size() + w.sites[i].chunks, 0.0);
+            if (!ops[i].identity) w.partials.resize(w.partials.size() + w.sites[i].chunks, 0.0);
         }
         values += ops[i].derivatives.size() * lambdas.size();
         w.stop = i;
@@ -752,8 +940,9 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
             std::vector<KernelOp<T>> run;
             for (std::size_t k = i + 1; k-- > j;) run.push_back(ops[k].inverse);
             const std::span<const KernelOp<T>> steps(run);
-            const GateRunPlan plan = plan_kernel_run<T>(n, steps, cache_block_bits(sizeof(Complex<T>), 2),
-                                                        cache_block_bits(sizeof(Complex<T>), 1));
+            // Grouped passes: the bits of the plain ones, fewer trips through memory.
+            const GateRunPlan plan = plan_fused_run<T>(n, steps, cache_block_bits(sizeof(Complex<T>), 2),
+                                                       cache_block_bits(sizeof(Complex<T>), 1));
             run_kernel_plan(psi, steps, plan);
             for (StateVector<T>* lambda : lambdas) run_kernel_plan(*lambda, steps, plan);
         } else if (inside(i)) {
@@ -762,10 +951,15 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
         } else {
             // Ops on higher targets (so the state exceeds a block): gathered, up to four targets at once.
             std::uint64_t high = std::uint64_t{1} << w.sites[i].target;
+            bool points = ops[i].identity;
             const auto joins = [&](std::size_t k) {
                 if (ops[k].derivatives.empty() || inside(k)) return false;
                 const std::uint64_t more = high | (std::uint64_t{1} << w.sites[k].target);
-                return static_cast<std::size_t>(std::popcount(more)) <= kGatherHighQubits;
+                const bool all_points = points && ops[k].identity;
+                if (static_cast<std::size_t>(std::popcount(more)) > (all_points ? kGatherHighPoints : kGatherHighQubits))
+                    return false;
+                points = all_points;
+                return true;
             };
             while (j > w.stop && joins(j - 1)) high |= std::uint64_t{1} << w.sites[--j].target;
             w.gathered(j, i, high,
@@ -779,6 +973,17 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
         double total = 0.0;
         for (std::size_t c = w.partial_at[v]; c < w.partial_at[v + 1]; ++c) total += w.partials[c];
         out[v] = 2.0 * total;
+    }
+    // An identity op's values: its pair sums, chunks in order, then each derivative from them.
+    for (std::size_t i = w.stop; i < ops.size(); ++i) {
+        if (!ops[i].identity) continue;
+        for (std::size_t r = 0; r < lambdas.size(); ++r) {
+            double total[kPairSums] = {};
+            for (std::size_t c = 0; c < w.sites[i].chunks; ++c)
+                for (std::size_t k = 0; k < kPairSums; ++k) total[k] += w.chunk_sums(i, r, c)[k];
+            for (std::size_t d = 0; d < ops[i].derivatives.size(); ++d)
+                out[w.first_value[i] + d * lambdas.size() + r] = pair_sums_value(ops[i].derivatives[d].matrix, total);
+        }
     }
     return out;
 }
@@ -800,6 +1005,28 @@ void derivative_overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, c
     const PairSite s = pair_site(n_qubits, target, control);
     overlap_chunks(l_lo, l_hi, p_lo, p_hi, base, d, s, chunks.first, chunks.last, partial);
 }
+
+template <class T>
+void pair_sums_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                      std::uint64_t base, std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                      OverlapChunks chunks, double* partial) {
+    const PairSite s = pair_site(n_qubits, target, control);
+    pair_sums_of_chunks(l_lo, l_hi, p_lo, p_hi, base, s, chunks.first, chunks.last, partial);
+}
+
+double pair_sums_value(const Mat2<double>& d, const double (&sums)[kPairSums]) {
+    // Re(D_ab S_ab) = Re D Re S - Im D Im S
+    double term[4];
+    for (std::size_t e = 0; e < 4; ++e) term[e] = d[e].re * sums[2 * e] - d[e].im * sums[2 * e + 1];
+    return 2.0 * ((term[0] + term[1]) + (term[2] + term[3]));
+}
+
+template void pair_sums_chunks(const Complex<double>*, const Complex<double>*, const Complex<double>*,
+                               const Complex<double>*, std::uint64_t, std::size_t, std::size_t,
+                               std::optional<std::size_t>, OverlapChunks, double*);
+template void pair_sums_chunks(const Complex<float>*, const Complex<float>*, const Complex<float>*,
+                               const Complex<float>*, std::uint64_t, std::size_t, std::size_t,
+                               std::optional<std::size_t>, OverlapChunks, double*);
 
 template void derivative_overlap_chunks(const Complex<double>*, const Complex<double>*, const Complex<double>*,
                                         const Complex<double>*, std::uint64_t, const Mat2<double>&, std::size_t,

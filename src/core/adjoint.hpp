@@ -57,6 +57,23 @@ void derivative_overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, c
                                std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
                                OverlapChunks chunks, double* partial);
 
+// The kPairSums sums over the pairs of a site (target, optional control):
+// Re and Im of S_ab = sum conj(lambda_a) psi_b for ab = 00, 01, 10, 11, in
+// derivative_overlap's chunks (each chunk's pairs in fixed running sums, the
+// chunks added in order). Every derivative D on the site is then
+// pair_sums_value(D, S): one pass over the states serves all of them.
+inline constexpr std::size_t kPairSums = 8;
+
+// The chunk sums [first, last) of the pair sums into partial[kPairSums * (c -
+// first) + k], read as derivative_overlap_chunks reads its pairs.
+template <class T>
+void pair_sums_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
+                      std::uint64_t base, std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
+                      OverlapChunks chunks, double* partial);
+
+// 2 Re sum_ab D_ab S_ab, in a fixed order.
+double pair_sums_value(const Mat2<double>& d, const double (&sums)[kPairSums]);
+
 // One gate of the backward walk: its inverse and the derivative blocks of the
 // angles being differentiated (none for a gate without them). A derivative
 // acts on the inverse's target, conditioned on its control for Controlled.
@@ -71,11 +88,16 @@ template <class T>
 struct AdjointOp {
     KernelOp<T> inverse;
     std::vector<AdjointDerivative> derivatives;
+    // Nothing to un-apply: the inverse only names the derivatives' qubits (a
+    // point where derivatives of several gates are taken at once). Its
+    // derivatives are generators on the state there, valued by pair sums.
+    bool identity = false;
 };
 
 // Walks ops from the last to the first: takes derivative_overlap(lambda_r,
 // psi, X) for each generator, un-applies the op on psi (leaving the state
-// before it), takes the other derivatives, then un-applies it on every lambda.
+// before it), takes the other derivatives, then un-applies it on every lambda
+// (an identity op: pair_sums_value of its generators, one pass for them all).
 // Returns, per op in walk order, per derivative, per lambda, the value. Ops
 // before the first one with derivatives are not un-applied, nor is that one
 // on the lambdas. Stretches of ops acting inside blocks of 2^block_bits

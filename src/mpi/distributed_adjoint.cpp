@@ -1,6 +1,7 @@
 #include "mpi/distributed_adjoint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <map>
@@ -99,6 +100,47 @@ public:
     // 2 Re <lambda_r| D |psi> for the op's qubits, the same bits as the whole state's.
     double overlap(const core::AdjointDerivative& derivative, size_t target, std::optional<size_t> control,
                    size_t r) {
+        const size_t n = psi_.n_qubits();
+        const std::vector<double> partial =
+            chunk_partials(target, control, r, 1, [&](const Pieces& x, core::OverlapChunks chunks, double* out) {
+                core::derivative_overlap_chunks(x.l_lo, x.l_hi, x.p_lo, x.p_hi, x.base, derivative.matrix, n, target,
+                                                control, chunks, out);
+            });
+        // The chunks in order, carried from rank to rank as one process adds them.
+        const double total = ordered_sum([&](double acc) {
+            for (const double v : partial) acc += v;
+            return acc;
+        });
+        return 2.0 * total;
+    }
+
+    // The pair sums of the op's qubits, the same bits as the whole state's.
+    std::array<double, core::kPairSums> pair_sums(size_t target, std::optional<size_t> control, size_t r) {
+        const size_t n = psi_.n_qubits();
+        const std::vector<double> partial = chunk_partials(
+            target, control, r, core::kPairSums, [&](const Pieces& x, core::OverlapChunks chunks, double* out) {
+                core::pair_sums_chunks(x.l_lo, x.l_hi, x.p_lo, x.p_hi, x.base, n, target, control, chunks, out);
+            });
+        std::array<double, core::kPairSums> total{};
+        ordered_scan(total.data(), sizeof total, [&](void* carry) {
+            auto* acc = static_cast<double*>(carry);
+            for (size_t c = 0; c < partial.size(); c += core::kPairSums)
+                for (size_t k = 0; k < core::kPairSums; ++k) acc[k] += partial[c + k];
+        });
+        return total;
+    }
+
+private:
+    struct Pieces {
+        const core::Complex<T>*l_lo, *l_hi, *p_lo, *p_hi;
+        std::uint64_t base;
+    };
+
+    // This process's chunks of the site's pairs in order, `width` partials
+    // each, by `sums` (pieces, chunks, out).
+    template <class Sums>
+    std::vector<double> chunk_partials(size_t target, std::optional<size_t> control, size_t r, size_t width,
+                                       const Sums& sums) {
         const size_t n = psi_.n_qubits(), nl = psi_.n_local();
         const size_t slice = size_t{1} << nl;
         const std::uint64_t offset = psi_.offset();
@@ -109,11 +151,11 @@ public:
                              const core::Complex<T>* p_hi, std::uint64_t base, size_t bits) {
             const core::OverlapChunks chunks = core::overlap_chunks_in(n, target, control, base, bits);
             const size_t at = partial.size();
-            partial.resize(at + (chunks.last - chunks.first));
+            partial.resize(at + width * (chunks.last - chunks.first));
             // The chunks of a range are independent: spread over the pool.
+            const Pieces x{l_lo, l_hi, p_lo, p_hi, base};
             core::for_items(size_t{1} << bits, chunks.last - chunks.first, [&](size_t c0, size_t c1) {
-                core::derivative_overlap_chunks(l_lo, l_hi, p_lo, p_hi, base, derivative.matrix, n, target, control,
-                                                {chunks.first + c0, chunks.first + c1}, partial.data() + at + c0);
+                sums(x, core::OverlapChunks{chunks.first + c0, chunks.first + c1}, partial.data() + at + width * c0);
             });
         };
         if (target < nl) {
@@ -142,15 +184,9 @@ public:
                 }
             }
         }
-        // The chunks in order, carried from rank to rank as one process adds them.
-        const double total = ordered_sum([&](double acc) {
-            for (const double v : partial) acc += v;
-            return acc;
-        });
-        return 2.0 * total;
+        return partial;
     }
 
-private:
     DistributedStateVector<T>& psi_;
     std::span<DistributedStateVector<T>* const> lambdas_;
     std::vector<core::Complex<T>> buffer_;
@@ -177,6 +213,7 @@ std::vector<double> adjoint_walk(DistributedStateVector<T>& psi, std::span<Distr
     for (size_t i = ops.size(); i-- > stop;) {
         const core::AdjointOp<T>& op = ops[i];
         if (op.derivatives.empty()) {
+            if (op.identity) core::fault("mpi::adjoint_walk: a point without derivatives");
             // Gates without angles: un-applied together, the layout looking ahead.
             size_t j = i;
             while (j > stop && ops[j - 1].derivatives.empty()) --j;
@@ -199,6 +236,17 @@ std::vector<double> adjoint_walk(DistributedStateVector<T>& psi, std::span<Distr
         const std::optional<size_t> control = controlled ? std::optional<size_t>(op.inverse.q[0]) : std::nullopt;
         const size_t first = out.size();
         out.resize(first + op.derivatives.size() * lambdas.size());
+        if (op.identity) {
+            // A point: its pair sums, then every derivative from them.
+            for (size_t r = 0; r < lambdas.size(); ++r) {
+                double sums[core::kPairSums];
+                const std::array<double, core::kPairSums> s = walk.pair_sums(target, control, r);
+                std::copy(s.begin(), s.end(), sums);
+                for (size_t k = 0; k < op.derivatives.size(); ++k)
+                    out[first + k * lambdas.size() + r] = core::pair_sums_value(op.derivatives[k].matrix, sums);
+            }
+            continue;
+        }
         for (const bool after : {true, false}) {
             if (!after) {
                 psi.apply(op.inverse);

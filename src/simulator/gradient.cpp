@@ -1,6 +1,9 @@
 #include "simulator/gradient.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -10,6 +13,7 @@
 #include "core/gate_run.hpp"
 #include "core/errors.hpp"
 #include "core/fault.hpp"
+#include "core/fusion.hpp"
 #include "core/memory_limit.hpp"
 #include "core/pauli.hpp"
 #include "core/statevector.hpp"
@@ -75,9 +79,11 @@ const char* non_unitary_part(const Instruction& instruction) {
     }
 }
 
+M dagger(const M& a) { return M{{a[0].conj(), a[2].conj(), a[1].conj(), a[3].conj()}}; }
+
+// The op's conjugate transpose, exact in T.
 template <class T>
-core::KernelOp<T> inverse_op(const core::Gate& gate, std::span<const std::size_t> targets) {
-    core::KernelOp<T> op = core::kernel_op<T>(gate, targets);
+core::KernelOp<T> inverse_of(core::KernelOp<T> op) {
     op.m = {op.m[0].conj(), op.m[2].conj(), op.m[1].conj(), op.m[3].conj()};
     core::Mat4<T> u{};
     for (std::size_t r = 0; r < 4; ++r) {
@@ -85,6 +91,11 @@ core::KernelOp<T> inverse_op(const core::Gate& gate, std::span<const std::size_t
     }
     op.u = u;
     return op;
+}
+
+template <class T>
+core::KernelOp<T> inverse_op(const core::Gate& gate, std::span<const std::size_t> targets) {
+    return inverse_of(core::kernel_op<T>(gate, targets));
 }
 
 // One parameterised angle: the gate it belongs to and d angle / d parameter.
@@ -113,6 +124,156 @@ WalkOps<T> walk_ops(const Circuit& bound, const std::vector<std::vector<AngleUse
     }
     return out;
 }
+
+// The fused walk: the forward gates joined by the fusion planner, and a walk
+// that takes derivatives at fewer points. A run of one-qubit gates has all
+// its derivatives taken at its start, each moved there through the run's
+// earlier gates on its qubit (gates on other qubits commute with it), a
+// controlled gate's before it; between those points the gates are
+// un-applied as fused ops (the forward plan of the stretch, inverted op by
+// op). Each point is one pass over the states per site (pair sums). The plan
+// reads the circuit only, so its bits are the same on every machine and
+// process count.
+template <class T>
+struct FusedWalkOps {
+    std::vector<core::KernelOp<T>> forward;
+    std::vector<core::AdjointOp<T>> ops;  // in gate order, as the walk takes them
+    // Per derivative in walk order (last op first): its gate and the index of its angle in uses[gate].
+    std::vector<std::pair<std::size_t, std::size_t>> source;
+};
+
+template <class T>
+FusedWalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses) {
+    FusedWalkOps<T> out;
+    const auto& list = bound.instructions();
+    std::vector<core::GateOp> gates;
+    std::vector<bool> single;
+    for (const Instruction& ins : list) {
+        const auto& g = *ins.get_if<ApplyGate>();
+        gates.push_back(core::gate_op(g.gate, g.targets));
+        single.push_back(core::kernel_op<double>(g.gate, g.targets).shape == core::KernelShape::Single);
+    }
+    out.forward = core::fused_kernel_ops<T>(gates, core::plan_fusion(gates));
+
+    const std::size_t n = bound.n_qubits();
+    // Gates to un-apply before the next point, last first.
+    std::vector<std::size_t> pending;
+    const auto flush = [&] {
+        if (pending.empty()) return;
+        std::vector<core::GateOp> stretch;
+        for (std::size_t k = pending.size(); k-- > 0;) stretch.push_back(gates[pending[k]]);
+        const std::vector<core::KernelOp<T>> fused = core::fused_kernel_ops<T>(stretch, core::plan_fusion(stretch));
+        for (std::size_t k = fused.size(); k-- > 0;) out.ops.push_back({inverse_of(fused[k]), {}});
+        pending.clear();
+    };
+    const auto targets = [&](std::size_t g) { return std::span(gates[g].targets.data(), gates[g].n_targets); };
+    // The gate's 2x2 (its controlled block) in float64.
+    const auto block = [&](std::size_t g) { return core::kernel_op<double>(gates[g].gate, targets(g)).m; };
+    // Angle `use` of gate g taken before it, at the start of its run (`pre`:
+    // the run's earlier gates on its qubit): with A = G pre, A^-1 X A for a
+    // generator X (dG = X G), A^-1 dG pre for the derivative dG itself.
+    const auto at_start = [&](std::size_t g, std::size_t use, const std::optional<M>& pre) {
+        const core::AdjointDerivative d = gate_derivative(gates[g].gate, uses[g][use].position);
+        const M a = pre ? mul(block(g), *pre) : block(g);
+        if (d.after_gate) return mul(mul(dagger(a), d.matrix), a);
+        return pre ? mul(mul(dagger(a), d.matrix), *pre) : mul(dagger(a), d.matrix);
+    };
+    // The current point's derivatives, one identity op per site, by target
+    // then control (the walk then meets the ops on high targets together).
+    std::map<std::array<std::size_t, 2>, std::pair<core::AdjointOp<T>, std::vector<std::pair<std::size_t, std::size_t>>>>
+        point_ops;
+    const auto point = [&](std::size_t g, std::size_t use, const M& x) {
+        const core::KernelOp<T> site = core::kernel_op<T>(gates[g].gate, targets(g));
+        const bool controlled = site.shape == core::KernelShape::Controlled;
+        auto& [op, src] = point_ops[{controlled ? site.q[1] : site.q[0], controlled ? site.q[0] : n}];
+        if (src.empty()) op = {site, {}, true};
+        op.derivatives.push_back({x, true});
+        src.emplace_back(g, use);
+    };
+    // Closes the point: its ops, and their sources op by op, derivative by derivative.
+    const auto close_point = [&] {
+        for (auto& [key, entry] : point_ops) {
+            out.ops.push_back(std::move(entry.first));
+            out.source.insert(out.source.end(), entry.second.begin(), entry.second.end());
+        }
+        point_ops.clear();
+    };
+    for (std::size_t i = gates.size(); i-- > 0;) {
+        if (!single[i]) {
+            pending.push_back(i);
+            if (uses[i].empty()) continue;
+            // A controlled gate with angles: its derivatives before it, on its controlled block.
+            flush();
+            for (std::size_t u = 0; u < uses[i].size(); ++u) point(i, u, at_start(i, u, std::nullopt));
+            close_point();
+            continue;
+        }
+        std::size_t j = i;
+        while (j > 0 && single[j - 1]) --j;
+        bool angles = false;
+        for (std::size_t k = i + 1; k-- > j;) {
+            pending.push_back(k);
+            angles = angles || !uses[k].empty();
+        }
+        if (angles) {
+            flush();
+            std::map<std::size_t, M> earlier;  // per qubit, the run's gates so far on it
+            for (std::size_t k = j; k <= i; ++k) {
+                const std::size_t q = gates[k].targets[0];
+                const auto w = earlier.find(q);
+                const std::optional<M> pre = w == earlier.end() ? std::nullopt : std::optional<M>(w->second);
+                for (std::size_t u = 0; u < uses[k].size(); ++u) point(k, u, at_start(k, u, pre));
+                earlier[q] = pre ? mul(block(k), *pre) : block(k);
+            }
+            close_point();
+        }
+        i = j;
+    }
+    // Built last first; the walk takes the list in gate order.
+    std::reverse(out.ops.begin(), out.ops.end());
+    return out;
+}
+
+// The forward ops and the walk of either kind, and the walk's values put
+// back in the plain walk's order (last gate first, per angle, per lambda).
+template <class T>
+struct AdjointProgram {
+    AdjointProgram(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses_, bool fuse)
+        : uses(uses_), fused(fuse) {
+        if (fuse) {
+            FusedWalkOps<T> w = fused_walk_ops<T>(bound, uses);
+            forward = std::move(w.forward);
+            ops = std::move(w.ops);
+            source = std::move(w.source);
+            return;
+        }
+        WalkOps<T> w = walk_ops<T>(bound, uses);
+        for (const core::GateOp& g : w.forward)
+            forward.push_back(core::kernel_op<T>(g.gate, std::span(g.targets.data(), g.n_targets)));
+        ops = std::move(w.ops);
+    }
+
+    std::vector<double> in_gate_order(std::vector<double> values, std::size_t n_lambdas) const {
+        if (!fused) return values;
+        std::vector<std::vector<std::size_t>> at(uses.size());
+        std::size_t next = 0;
+        for (std::size_t g = uses.size(); g-- > 0;) {
+            for (std::size_t u = 0; u < uses[g].size(); ++u, next += n_lambdas) at[g].push_back(next);
+        }
+        std::vector<double> out(values.size(), 0.0);
+        for (std::size_t d = 0; d < source.size(); ++d) {
+            for (std::size_t r = 0; r < n_lambdas; ++r)
+                out[at[source[d].first][source[d].second] + r] = values[d * n_lambdas + r];
+        }
+        return out;
+    }
+
+    const std::vector<std::vector<AngleUse>>& uses;
+    bool fused;
+    std::vector<core::KernelOp<T>> forward;
+    std::vector<core::AdjointOp<T>> ops;
+    std::vector<std::pair<std::size_t, std::size_t>> source;  // fused: per derivative, (gate, angle)
+};
 
 // The observable's weights split into real and imaginary parts (each a real
 // operator: its lambda gives the real part of the derivative).
@@ -149,7 +310,7 @@ GradientResult collect(const Circuit& bound, const std::vector<std::vector<Angle
 
 template <class T>
 GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses,
-                           const core::Observable& observable, std::vector<std::string> names) {
+                           const core::Observable& observable, std::vector<std::string> names, bool fuse) {
     const std::size_t n = bound.n_qubits();
     const core::Observable* obs = &observable;
     const CompiledObservables compiled(std::span<const core::Observable>(obs, 1), n);
@@ -160,8 +321,15 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
                             states * sizeof(core::Complex<T>));
 
     core::StateVector<T> psi(n);
-    const WalkOps<T> walk = walk_ops<T>(bound, uses);
-    core::apply_gate_run(psi, walk.forward);  // blocked: the bits of gate after gate
+    const AdjointProgram<T> program(bound, uses, fuse);
+    {
+        // Blocked, fused ones in grouped passes: the bits of the ops one after another.
+        const std::span<const core::KernelOp<T>> steps(program.forward);
+        const std::size_t b = core::cache_block_bits(sizeof(core::Complex<T>), 2);
+        const std::size_t sub = core::cache_block_bits(sizeof(core::Complex<T>), 1);
+        core::run_kernel_plan(psi, steps, fuse ? core::plan_fused_run<T>(n, steps, b, sub)
+                                               : core::plan_kernel_run<T>(n, steps, b, sub));
+    }
     const C64 value = exact_expectations(compiled, psi).values.at(0);
 
     const auto masks = compiled.masks();
@@ -175,7 +343,8 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
         core::apply_pauli_sum(psi, masks, im_w, *lam_im);
         lambdas.push_back(&*lam_im);
     }
-    const std::vector<double> overlaps = core::adjoint_walk<T>(psi, lambdas, walk.ops);
+    const std::vector<double> overlaps =
+        program.in_gate_order(core::adjoint_walk<T>(psi, lambdas, program.ops), lambdas.size());
     return collect(bound, uses, value, complex, overlaps, std::move(names));
 }
 
@@ -183,9 +352,10 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
 
 // FNV-1a over the bound instructions' text forms and the precision: processes
 // that disagree would wait for each other forever.
-std::uint64_t run_digest(const Circuit& bound, Precision precision) {
+std::uint64_t run_digest(const Circuit& bound, Precision precision, bool fuse) {
     std::uint64_t h = 14695981039346656037ULL;
     std::string text = precision == Precision::F64 ? "f64\n" : "f32\n";
+    if (fuse) text += "fused\n";
     for (const Instruction& ins : bound.instructions()) text += instruction_text(ins) + "\n";
     for (const char ch : text) {
         h ^= static_cast<unsigned char>(ch);
@@ -198,7 +368,7 @@ std::uint64_t run_digest(const Circuit& bound, Precision precision) {
 // same result, with the bits of the one-process gradient.
 template <class T>
 GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses,
-                               const core::Observable& observable, std::vector<std::string> names) {
+                               const core::Observable& observable, std::vector<std::string> names, bool fuse) {
     const std::size_t n = bound.n_qubits();
     const core::Observable* obs = &observable;
     const CompiledObservables compiled(std::span<const core::Observable>(obs, 1), n);
@@ -207,7 +377,7 @@ GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vect
     const mpi::WorldInfo world = mpi::world();
     const std::size_t split = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(world.size)));
     // A slice too small to hold whole chunks of the sums: every process runs the whole state.
-    if (n < mpi::kAdjointMinLocalQubits + split) return run_adjoint<T>(bound, uses, observable, std::move(names));
+    if (n < mpi::kAdjointMinLocalQubits + split) return run_adjoint<T>(bound, uses, observable, std::move(names), fuse);
     const std::size_t states = complex ? 3 : 2;
     // Memory may differ between hosts: every process refuses if one must.
     std::exception_ptr refusal;
@@ -231,13 +401,9 @@ GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vect
                               std::to_string(world.size) + " of a " + std::to_string(n) +
                               "-qubit state) do not fit in another process's memory");
     }
-    const WalkOps<T> walk = walk_ops<T>(bound, uses);
+    const AdjointProgram<T> program(bound, uses, fuse);
     mpi::DistributedStateVector<T> psi(n);
-    std::vector<core::KernelOp<T>> forward;
-    for (const core::GateOp& g : walk.forward) {
-        forward.push_back(core::kernel_op<T>(g.gate, std::span<const std::size_t>(g.targets.data(), g.n_targets)));
-    }
-    psi.apply_all(forward);
+    psi.apply_all(program.forward);
     psi.settle();
     const C64 value = exact_expectations(compiled, psi).values.at(0);
 
@@ -252,27 +418,30 @@ GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vect
         mpi::apply_pauli_sum(psi, masks, im_w, *lam_im);
         lambdas.push_back(&*lam_im);
     }
-    const std::vector<double> overlaps = mpi::adjoint_walk<T>(psi, lambdas, walk.ops);
+    const std::vector<double> overlaps =
+        program.in_gate_order(mpi::adjoint_walk<T>(psi, lambdas, program.ops), lambdas.size());
     return collect(bound, uses, value, complex, overlaps, std::move(names));
 }
 
 GradientResult gradient_mpi(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses,
-                            const core::Observable& observable, std::vector<std::string> names, Precision precision) {
+                            const core::Observable& observable, std::vector<std::string> names, Precision precision,
+                            bool fuse) {
     // Checked before MPI is touched: refusing never initialises it.
     return run_mpi_section(
         "gradient: backend 'mpi_statevector' needs processes started by an MPI launcher (mpirun -n 2 python "
         "script.py); in one process use backend 'statevector'",
         "gradient: error during the distributed walk: ", [&] {
-            const std::uint64_t mine = run_digest(bound, precision);
+            const std::uint64_t mine = run_digest(bound, precision, fuse);
             std::uint64_t root = mine;
             mpi::broadcast(&root, sizeof root);
             if (!mpi::all_true(mine == root)) {
                 throw core::UserError(
-                    "gradient: the processes were given different circuits, parameter values or precisions; every "
-                    "process must make the same gradient(...) call");
+                    "gradient: the processes were given different circuits, parameter values, precisions or fusion "
+                    "settings; every process must make the same gradient(...) call");
             }
-            return precision == Precision::F32 ? run_adjoint_mpi<float>(bound, uses, observable, std::move(names))
-                                               : run_adjoint_mpi<double>(bound, uses, observable, std::move(names));
+            return precision == Precision::F32
+                       ? run_adjoint_mpi<float>(bound, uses, observable, std::move(names), fuse)
+                       : run_adjoint_mpi<double>(bound, uses, observable, std::move(names), fuse);
         });
 }
 
@@ -337,7 +506,8 @@ core::AdjointDerivative gate_derivative(const core::Gate& gate, std::size_t k) {
 }
 
 GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& observable,
-                                const std::map<std::string, double>& values, Precision precision, Backend backend) {
+                                const std::map<std::string, double>& values, Precision precision, Backend backend,
+                                Fusion fusion) {
     for (const Instruction& instruction : circuit.instructions()) {
         if (const char* part = non_unitary_part(instruction)) {
             throw core::UserError(std::string("gradients need a unitary circuit (gates only); this one has ") + part);
@@ -346,6 +516,7 @@ GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& 
     const Circuit bound = circuit.assign_parameters(values);
     bound.require_bound("gradient");
     if (bound.n_qubits() == 0) throw core::UserError("gradient: the circuit has no qubits");
+    const bool fuse = fusion == Fusion::On || (fusion == Fusion::Auto && bound.n_qubits() >= kFusionAutoQubits);
 
     std::vector<std::string> names = circuit.parameters();
     std::map<std::string, std::size_t> index;
@@ -370,7 +541,7 @@ GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& 
     }
     if (backend == Backend::MpiStatevector) {
 #if LUMO_WITH_MPI
-        return gradient_mpi(bound, uses, observable, std::move(names), precision);
+        return gradient_mpi(bound, uses, observable, std::move(names), precision, fuse);
 #else
         throw core::UserError(
             "gradient: backend 'mpi_statevector' is not built into this module (it needs MPI at build time); use "
@@ -381,8 +552,8 @@ GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& 
         throw core::UserError("gradient: this backend is not supported; gradients run on 'statevector' and "
                               "'mpi_statevector'");
     }
-    if (precision == Precision::F32) return run_adjoint<float>(bound, uses, observable, std::move(names));
-    return run_adjoint<double>(bound, uses, observable, std::move(names));
+    if (precision == Precision::F32) return run_adjoint<float>(bound, uses, observable, std::move(names), fuse);
+    return run_adjoint<double>(bound, uses, observable, std::move(names), fuse);
 }
 
 }  // namespace lumo::simulator

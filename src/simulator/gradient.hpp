@@ -34,9 +34,13 @@ struct GradientResult {
 // MpiStatevector, and core::StateTooLargeError when the states do not fit.
 // MpiStatevector is collective (every process of an MPI launch makes the same
 // call) and gives every process the CpuStatevector result, bit for bit.
+// Fusion as for a run: fused, the forward pass is the fused run's (its value
+// the same bits) and the walk takes the derivatives of a run of one-qubit
+// gates together at its end, un-applying fused ops between such points; Off
+// gives the gate-by-gate walk.
 GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& observable,
                                 const std::map<std::string, double>& values, Precision precision,
-                                Backend backend = Backend::CpuStatevector);
+                                Backend backend = Backend::CpuStatevector, Fusion fusion = Fusion::Auto);
 
 // dG/d(angle k) of a gate's 2x2 block (the controlled block for controlled
 // gates), from the gate's bound angles. Faults for gates without angle k.

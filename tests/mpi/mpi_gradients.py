@@ -1,7 +1,8 @@
 """Run under mpirun: gradients on "mpi_statevector" against one process.
 
-Every process differentiates each case both ways and checks that the value
-and every derivative are the single-process ones bit for bit (random circuits
+Every process differentiates each case both ways, fused and gate by gate,
+and checks that the value and every derivative are the single-process ones
+bit for bit (random circuits
 of every parameterised gate kind, gates and observable terms on the
 process-selecting qubits, states split and too small to split), and a few
 derivatives against central differences. With OUT, rank 0 writes the results'
@@ -50,15 +51,15 @@ def main() -> int:
         values = {name: rng.uniform(-2, 2) for name in ("a", "b", "c")}
         for complex_weights in (False, True):
             obs = observable(rng, n, complex_weights)
-            for precision in ("f64", "f32"):
-                want = gradient(c, obs, values, precision=precision)
-                got = gradient(c, obs, values, precision=precision, backend="mpi_statevector")
+            for precision, fusion in [(p, f) for p in ("f64", "f32") for f in (False, True)]:
+                want = gradient(c, obs, values, precision=precision, fusion=fusion)
+                got = gradient(c, obs, values, precision=precision, backend="mpi_statevector", fusion=fusion)
                 if repr(got) != repr(want) or [type(v) for v in got[1].values()] != [type(v) for v in want[1].values()]:
-                    print(f"case {case} ({n} qubits, {precision}, complex={complex_weights}) differs:\n"
-                          f"  mpi    {got!r}\n  single {want!r}", flush=True)
+                    print(f"case {case} ({n} qubits, {precision}, complex={complex_weights}, fusion={fusion}) "
+                          f"differs:\n  mpi    {got!r}\n  single {want!r}", flush=True)
                     failures += 1
-                lines.append(f"{case} {precision} {complex_weights} {got!r}")
-                if precision == "f64" and not complex_weights:
+                lines.append(f"{case} {precision} {complex_weights} {fusion} {got!r}")
+                if precision == "f64" and not complex_weights and fusion:
                     h = 1e-6
                     for name in ("a", "c"):
                         up, down = dict(values), dict(values)

@@ -75,14 +75,15 @@ def shift_rule(gate_list, n, values, obs, i, k):
     return d1 * (f(math.pi / 2) - f(-math.pi / 2)) - d2 * (f(3 * math.pi / 2) - f(-3 * math.pi / 2))
 
 
+@pytest.mark.parametrize("fusion", [False, True])
 @pytest.mark.parametrize("n_qubits", [1, 2, 3, 5, 7, 10])
-def test_matches_the_parameter_shift_rule_on_random_circuits(n_qubits):
+def test_matches_the_parameter_shift_rule_on_random_circuits(n_qubits, fusion):
     rng = random.Random(100 + n_qubits)
     names = ["a", "b", "c"]  # few names: most are shared by several gates
     gate_list = random_gate_list(rng, n_qubits, 14, names)
     values = {name: rng.uniform(-2, 2) for name in names}
     obs = random_observable(rng, n_qubits)
-    value, grads = gradient(build(gate_list, n_qubits), obs, parameters=values)
+    value, grads = gradient(build(gate_list, n_qubits), obs, parameters=values, fusion=fusion)
     assert value == pytest.approx(expectation(build(gate_list, n_qubits, values), obs), abs=1e-12)
     expected = {name: 0.0 for name in names}
     for i, (_, angles, _) in enumerate(gate_list):
@@ -101,8 +102,9 @@ def central_difference(c, obs, values, name, h=1e-6):
     return (expectation(c.assign_parameters(up), obs) - expectation(c.assign_parameters(down), obs)) / (2 * h)
 
 
+@pytest.mark.parametrize("fusion", [False, True])
 @pytest.mark.parametrize("n_qubits", [1, 4, 8])
-def test_matches_central_differences_every_gate_kind_and_expressions(n_qubits):
+def test_matches_central_differences_every_gate_kind_and_expressions(n_qubits, fusion):
     rng = random.Random(7 * n_qubits)
     a, b = Parameter("a"), Parameter("b")
     exprs = [a, (a * b).sin(), b.cos() + a ** 2, (a / b).exp(), (b * b + 1).log(), (a * a + 0.5).sqrt(), a.tan(),
@@ -117,16 +119,18 @@ def test_matches_central_differences_every_gate_kind_and_expressions(n_qubits):
         getattr(c, method)(*angles, *rng.sample(range(n_qubits), arity))
     values = {"a": 0.37, "b": -0.81}
     for obs in (random_observable(rng, n_qubits), random_observable(rng, n_qubits, complex_weights=True)):
-        value, grads = gradient(c, obs, parameters=values)
-        assert value == expectation(c.assign_parameters(values), obs)
+        value, grads = gradient(c, obs, parameters=values, fusion=fusion)
+        assert value == run(c.assign_parameters(values), shots=0, observables=[obs],
+                            fusion=fusion).expectation_values()[0]
         for name in ("a", "b"):
             assert grads[name] == pytest.approx(central_difference(c, obs, values, name), abs=1e-6), name
 
 
+@pytest.mark.parametrize("fusion", [False, True, "auto"])
 @pytest.mark.parametrize("precision", ["f64", "f32"])
-def test_value_keeps_the_gate_by_gate_bits_on_states_larger_than_a_cache_block(precision):
+def test_value_is_the_runs_bits_on_states_larger_than_a_cache_block(precision, fusion):
     # 17 qubits: the forward pass and the walk go block by block (gathered tiles
-    # for the top qubits); the value is the unfused run's, bit for bit.
+    # for the top qubits); the value is the run's with the same fusion, bit for bit.
     n = 17
     rng = random.Random(5)
     c = Circuit(n)
@@ -143,13 +147,18 @@ def test_value_keeps_the_gate_by_gate_bits_on_states_larger_than_a_cache_block(p
     values = {name: rng.uniform(-math.pi, math.pi) for name in names + ["t"]}
     obs = Observable.from_sparse_list([("ZZ", [q, q + 1], -1.0) for q in range(n - 1)] +
                                       [("X", [q], -0.5) for q in range(n)], n)
-    value, grads = gradient(c, obs, parameters=values, precision=precision)
+    value, grads = gradient(c, obs, parameters=values, precision=precision, fusion=fusion)
     bound = c.assign_parameters(values)
-    want = run(bound, shots=0, observables=[obs], precision=precision, fusion=False).expectation_values()[0]
+    want = run(bound, shots=0, observables=[obs], precision=precision, fusion=fusion).expectation_values()[0]
     assert value == want
     if precision == "f64":
         for name in ("y0_0", "z1_16", "t"):
             assert grads[name] == pytest.approx(central_difference(c, obs, values, name), abs=1e-6), name
+    if fusion is not False:
+        # The fused walk differs from the gate-by-gate one by rounding only.
+        _, plain = gradient(c, obs, parameters=values, precision=precision, fusion=False)
+        tol = 1e-12 if precision == "f64" else 1e-4
+        assert all(abs(grads[k] - plain[k]) <= tol for k in plain)
 
 
 def test_complex_weights_give_complex_derivatives_of_each_part():
@@ -212,6 +221,7 @@ def _unitary_refusal(add):
     (lambda: _unitary_refusal(lambda c: None), {"parameters": {"a": 1.0}, "backend": "mpi_statevector"},
      "MPI launcher"),
     (lambda: _unitary_refusal(lambda c: None), {"parameters": {"a": 1.0}, "precision": "f16"}, "precision"),
+    (lambda: _unitary_refusal(lambda c: None), {"parameters": {"a": 1.0}, "fusion": "always"}, "fusion must be"),
 ])
 def test_refusals_are_one_line_value_errors(make, kwargs, message):
     c = make()

@@ -315,10 +315,10 @@ def test_sweeps_carry_expectation_values_bit_for_bit():
     lambda: ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")),
 ])
 def test_gradient_sweeps_equal_single_gradients_on_every_executor(make_executor):
-    want = [gradient(UNITARY, ENERGY, p, precision="f32") for p in SETS]
+    want = [gradient(UNITARY, ENERGY, p, precision="f32", fusion=True) for p in SETS]
     executor = make_executor()
     try:
-        got = gradient_sweep(UNITARY, ENERGY, SETS, executor, precision="f32", chunk_size=2)
+        got = gradient_sweep(UNITARY, ENERGY, SETS, executor, precision="f32", chunk_size=2, fusion=True)
     finally:
         if executor is not None:
             executor.shutdown()

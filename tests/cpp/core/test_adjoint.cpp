@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -58,10 +59,56 @@ std::vector<AdjointOp<T>> random_ops(std::size_t n, std::size_t extra, SplitMix6
         }
         // Runs of ops on the same pairs (as rz after ry on one qubit).
         const bool twice = !op.derivatives.empty() && gen.below(4) == 0;
+        // Points: the same site taking its derivatives with nothing to un-apply.
+        const bool point = !op.derivatives.empty() && gen.below(3) == 0;
         ops.push_back(op);
-        if (twice) ops.push_back(std::move(op));
+        if (twice) ops.push_back(op);
+        if (point) {
+            for (auto& d : op.derivatives) d.after_gate = true;
+            op.identity = true;
+            ops.push_back(std::move(op));
+        }
     }
     return ops;
+}
+
+// The pair sums one pair at a time: per chunk, per sum, per pair residue
+// t mod 4 the re*re (re*im) and im*im (im*re) products in pair order, joined
+// as Re = rr + ii, Im = ri - ir over the residues; the chunks added in order.
+template <class T>
+std::array<double, kPairSums> plain_pair_sums(const StateVector<T>& l, const StateVector<T>& p, std::size_t target,
+                                              std::optional<std::size_t> control) {
+    const std::size_t lo = control ? std::min(*control, target) : target;
+    const std::size_t hi = control ? std::max(*control, target) : target;
+    const std::size_t pairs = p.size() >> (control ? 2 : 1);
+    const auto insert = [](std::uint64_t t, std::size_t pos) {
+        const std::uint64_t low = (std::uint64_t{1} << pos) - 1;
+        return ((t & ~low) << 1) | (t & low);
+    };
+    std::array<double, kPairSums> total{};
+    for (std::size_t c = 0; c * kOverlapChunk < pairs; ++c) {
+        double run[kPairSums][4][2] = {};
+        for (std::size_t t = c * kOverlapChunk; t < std::min(pairs, (c + 1) * kOverlapChunk); ++t) {
+            std::uint64_t j0 = insert(t, lo);
+            if (control) j0 = insert(j0, hi) | (std::uint64_t{1} << *control);
+            const std::uint64_t j[2] = {j0, j0 | (std::uint64_t{1} << target)};
+            for (std::size_t k = 0; k < 4; ++k) {
+                const Complex<T> a = l.data()[j[k >> 1]], b = p.data()[j[k & 1]];
+                double* r = run[2 * k][t & 3];
+                r[0] += double(a.re) * double(b.re);
+                r[1] += double(a.im) * double(b.im);
+                r = run[2 * k + 1][t & 3];
+                r[0] += double(a.re) * double(b.im);
+                r[1] += double(a.im) * double(b.re);
+            }
+        }
+        for (std::size_t q = 0; q < kPairSums; ++q) {
+            const auto& r = run[q];
+            total[q] += q % 2 == 0 ? ((r[0][0] + r[0][1]) + (r[1][0] + r[1][1])) + ((r[2][0] + r[2][1]) + (r[3][0] + r[3][1]))
+                                   : ((r[0][0] - r[0][1]) + (r[1][0] - r[1][1])) + ((r[2][0] - r[2][1]) + (r[3][0] - r[3][1]));
+        }
+    }
+    return total;
 }
 
 // The straightforward walk, one whole-state pass per step.
@@ -79,6 +126,16 @@ std::vector<double> reference_walk(StateVector<T>& psi, std::vector<StateVector<
         const auto control = controlled ? std::optional<std::size_t>(op.inverse.q[0]) : std::nullopt;
         const std::size_t first = out.size();
         out.resize(first + op.derivatives.size() * lambdas.size());
+        if (op.identity) {
+            for (std::size_t r = 0; r < lambdas.size(); ++r) {
+                const std::array<double, kPairSums> s = plain_pair_sums(lambdas[r], psi, target, control);
+                double sums[kPairSums];
+                std::copy(s.begin(), s.end(), sums);
+                for (std::size_t k = 0; k < op.derivatives.size(); ++k)
+                    out[first + k * lambdas.size() + r] = pair_sums_value(op.derivatives[k].matrix, sums);
+            }
+            continue;
+        }
         for (const bool after : {true, false}) {
             if (!after) apply_kernel_op(psi, op.inverse);
             for (std::size_t k = 0; k < op.derivatives.size(); ++k) {
@@ -141,6 +198,26 @@ TYPED_TEST(AdjointWalk, SameBitsAsGateByGateForEveryBlockSize) {
                 EXPECT_TRUE(same_bits(lambdas[0], lambdas_ref[0]) && same_bits(lambdas[1], lambdas_ref[1])) << where;
             }
         }
+    }
+}
+
+// A point's value is the overlap it stands for: pair_sums_value against
+// derivative_overlap, with and without a control, low and high qubits.
+TYPED_TEST(AdjointWalk, PairSumsGiveTheOverlap) {
+    using T = TypeParam;
+    const std::size_t n = 15;
+    SplitMix64 gen(11);
+    const StateVector<T> l = random_state<T>(n, gen), p = random_state<T>(n, gen);
+    const std::vector<std::pair<std::size_t, std::optional<std::size_t>>> sites = {
+        {0, std::nullopt}, {1, std::nullopt}, {6, std::nullopt}, {14, std::nullopt}, {0, 9}, {14, 1}, {3, 2}};
+    for (const auto& [target, control] : sites) {
+        double sums[kPairSums];
+        const std::array<double, kPairSums> s = plain_pair_sums(l, p, target, control);
+        std::copy(s.begin(), s.end(), sums);
+        Mat2<double> d{};
+        for (auto& e : d) e = {gen.angle(1.0), gen.angle(1.0)};
+        EXPECT_NEAR(pair_sums_value(d, sums), derivative_overlap(l, p, d, target, control), 1e-9)
+            << target << " " << control.value_or(99);
     }
 }
 

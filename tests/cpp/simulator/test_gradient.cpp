@@ -116,9 +116,9 @@ Circuit layered(std::size_t n) {
     return c;
 }
 
-template <class T>
-std::vector<unsigned char> gradient_bits(const Circuit& c, const lumo::core::Observable& obs, Precision p) {
-    const GradientResult r = adjoint_gradient(c, obs, {{"t", 0.3}, {"u", -0.45}}, p);
+std::vector<unsigned char> gradient_bits(const Circuit& c, const lumo::core::Observable& obs, Precision p,
+                                         Fusion fusion) {
+    const GradientResult r = adjoint_gradient(c, obs, {{"t", 0.3}, {"u", -0.45}}, p, Backend::CpuStatevector, fusion);
     std::vector<unsigned char> bits(sizeof(C64) * (r.grads.size() + 1));
     std::memcpy(bits.data(), &r.value, sizeof(C64));
     std::memcpy(bits.data() + sizeof(C64), r.grads.data(), sizeof(C64) * r.grads.size());
@@ -133,8 +133,9 @@ TEST(GradientThreads, SameBitsForOneTwoAndFourThreads) {
     const tbb::global_control oversubscribe(tbb::global_control::max_allowed_parallelism, 4);
     for (int threads : {1, 2, 4}) {
         tbb::task_arena(threads).execute([&] {
-            const std::vector<std::vector<unsigned char>> bits = {gradient_bits<double>(c, obs, Precision::F64),
-                                                                  gradient_bits<float>(c, obs, Precision::F32)};
+            std::vector<std::vector<unsigned char>> bits;
+            for (const Fusion f : {Fusion::Off, Fusion::On})
+                for (const Precision p : {Precision::F64, Precision::F32}) bits.push_back(gradient_bits(c, obs, p, f));
             if (first.empty()) first = bits;
             EXPECT_EQ(bits, first) << threads;
         });
