@@ -1,13 +1,15 @@
 """Cost of an exact gradient against one forward run with the same observable.
 
     python bench/python/gradient_cost.py [--qubits N] [--layers L] [--repeat R] [--precision f64|f32]
+                                         [--fusion auto|off]
 
 A hardware-efficient circuit (per layer: ry and rz on every qubit, then a cx
 ladder; default 20 qubits x 10 layers = 400 parameters) and the transverse-field
 Ising energy (-sum Z_i Z_{i+1} - sum X_i). Times, best of R:
   - forward: run(circuit, shots=0, observables=[H], parameters=p), gate by gate
     (fusion=False, the arithmetic the gradient's value has) and with the default fusion;
-  - gradient: gradient(circuit, H, p), value and all derivatives.
+  - gradient: gradient(circuit, H, p), value and all derivatives (fused as the run is by
+    default; --fusion off compares gradient(..., fusion=False)).
 Prints them, the gradient's ratio to each forward run, and the parameter-shift rule's cost (two forward runs
 per parameter) as a multiple of the gradient's. The gradient's value is checked
 against the forward run's expectation value.
@@ -52,6 +54,7 @@ def main():
     ap.add_argument("--layers", type=int, default=10)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--precision", default="f64")
+    ap.add_argument("--fusion", choices=["auto", "off"], default="auto")
     args = ap.parse_args()
     c = build(args.qubits, args.layers)
     h = ising(args.qubits)
@@ -60,13 +63,17 @@ def main():
     n_params = len(values)
     t_run, result = best(lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values,
                                      fusion=False), args.repeat)
-    t_fused, _ = best(lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values),
-                      args.repeat)
-    t_grad, (value, grads) = best(lambda: gradient(c, h, values, precision=args.precision), args.repeat)
-    forward = result.expectation_values()[0]
-    assert abs(value - forward) <= 1e-9 * max(1.0, abs(forward)), (value, forward)
+    t_fused, fused = best(lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values),
+                          args.repeat)
+    fusion = "auto" if args.fusion == "auto" else False
+    t_grad, (value, grads) = best(lambda: gradient(c, h, values, precision=args.precision, fusion=fusion),
+                                  args.repeat)
+    # The gradient fuses as the run does: its value is that run's, bit for bit.
+    same = (fused if fusion else result).expectation_values()[0]
+    assert value == same, (value, same)
     assert len(grads) == n_params
-    print(f"{args.qubits} qubits, {n_params} parameters, {args.precision}, best of {args.repeat}")
+    print(f"{args.qubits} qubits, {n_params} parameters, {args.precision}, gradient fusion {args.fusion}, "
+          f"best of {args.repeat}")
     print(f"forward run     {t_run * 1e3:10.1f} ms   (fusion=False)")
     print(f"forward run     {t_fused * 1e3:10.1f} ms   (default fusion)")
     print(f"gradient        {t_grad * 1e3:10.1f} ms   = {t_grad / t_run:.2f} forward runs "

@@ -376,16 +376,62 @@ template <class T>
     }
 }
 
+// Four pairs' lower and upper members (pair t + m in complex lane m) from the
+// eight amplitudes at a, for a target at qubit Q < 2 (no control).
+template <std::size_t Q, class T>
+[[gnu::always_inline]] inline void load_low_pairs(Lanes8& lo, Lanes8& hi, const Complex<T>* a) {
+    Lanes8 x, y;
+    load_eight(x, a);
+    load_eight(y, a + 4);
+    if constexpr (Q == 0) {
+        lo = __builtin_shufflevector(x, y, 0, 1, 4, 5, 8, 9, 12, 13);
+        hi = __builtin_shufflevector(x, y, 2, 3, 6, 7, 10, 11, 14, 15);
+    } else {
+        lo = __builtin_shufflevector(x, y, 0, 1, 2, 3, 8, 9, 10, 11);
+        hi = __builtin_shufflevector(x, y, 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// The four pairs t .. t + 3 into the running sums a (pair t + m in lanes 2m, 2m + 1).
+[[gnu::always_inline]] inline void add_sums_four(Lanes8 (&a)[8], const Lanes8& l0, const Lanes8& l1, const Lanes8& p0,
+                                                 const Lanes8& p1) {
+    const Lanes8 q0 = __builtin_shufflevector(p0, p0, 1, 0, 3, 2, 5, 4, 7, 6);
+    const Lanes8 q1 = __builtin_shufflevector(p1, p1, 1, 0, 3, 2, 5, 4, 7, 6);
+    a[0] += l0 * p0;
+    a[1] += l0 * q0;
+    a[2] += l0 * p1;
+    a[3] += l0 * q1;
+    a[4] += l1 * p0;
+    a[5] += l1 * q0;
+    a[6] += l1 * p1;
+    a[7] += l1 * q1;
+}
+
 template <class T>
 [[gnu::always_inline]] inline void pair_sums_body(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                   const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t base,
                                                   const PairSite& s, std::size_t t0, std::size_t t1, double* acc) {
     std::size_t t = t0;
-    // Above the two lowest qubits, four pairs are four neighbouring amplitudes.
-    if (s.lo >= 2) {
+    // Four pairs from t (a multiple of 4) on lie in eight neighbouring
+    // amplitudes for a target below 2, in four for the lowest qubit at 2 or above.
+    const bool low = !s.control && s.lo < 2;
+    if (s.lo >= 2 || low) {
         for (; t < t1 && t % 4 != 0; ++t) add_sums_pair(acc, l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), t & 3);
         Lanes8 a[8];
         std::memcpy(a, acc, sizeof a);
+        if (low) {
+            const auto four = [&]<std::size_t Q>() {
+                for (; t + 4 <= t1; t += 4) {
+                    const std::uint64_t j = pair_index(t, s, base);
+                    Lanes8 l0, l1, p0, p1;
+                    load_low_pairs<Q>(l0, l1, l_lo + j);
+                    load_low_pairs<Q>(p0, p1, p_lo + j);
+                    add_sums_four(a, l0, l1, p0, p1);
+                }
+            };
+            if (s.lo == 0) four.template operator()<0>();
+            else four.template operator()<1>();
+        }
         for (; t + 4 <= t1; t += 4) {
             const std::uint64_t j = pair_index(t, s, base);
             Lanes8 l0, l1, p0, p1;
@@ -393,16 +439,7 @@ template <class T>
             load_eight(l1, l_hi + j);
             load_eight(p0, p_lo + j);
             load_eight(p1, p_hi + j);
-            const Lanes8 q0 = __builtin_shufflevector(p0, p0, 1, 0, 3, 2, 5, 4, 7, 6);
-            const Lanes8 q1 = __builtin_shufflevector(p1, p1, 1, 0, 3, 2, 5, 4, 7, 6);
-            a[0] += l0 * p0;
-            a[1] += l0 * q0;
-            a[2] += l0 * p1;
-            a[3] += l0 * q1;
-            a[4] += l1 * p0;
-            a[5] += l1 * q0;
-            a[6] += l1 * p1;
-            a[7] += l1 * q1;
+            add_sums_four(a, l0, l1, p0, p1);
         }
         std::memcpy(acc, a, sizeof a);
     }
@@ -780,7 +817,9 @@ struct Walk {
                 for (std::size_t mid = 0; mid < tiles; ++mid) {
                     const std::uint64_t at = base | (static_cast<std::uint64_t>(mid) << c);
                     const std::size_t number = (blk << (p - c)) | mid;
-                    for (std::size_t v = 0; v < states.size(); ++v)
+                    // Points only read: their rows straight from the states.
+                    const bool read_only = n_local_sums == lambdas.size() * (last + 1 - first);
+                    for (std::size_t v = 0; v < states.size() && !read_only; ++v)
                         for (std::size_t u = 0; u < run_offset.size(); ++u)
                             std::copy_n(states[v]->data() + (at | run_offset[u]), piece,
                                         buffer.data() + (v << level) + u * piece);
@@ -796,7 +835,7 @@ struct Walk {
                             sum_slot -= lambdas.size();
                             if (active)
                                 tile_sums(i, t.site, t.row_bits, number, global, sum_acc.data(), max_rows, sum_slot,
-                                          buffer.data(), level);
+                                          read_only ? nullptr : buffer.data(), level);
                             continue;
                         }
                         if (active) tile_overlaps(i, true, t.site, t.row_bits, number, global, acc.data(), max_rows,
@@ -808,7 +847,7 @@ struct Walk {
                         for (std::size_t r = 1; r < states.size(); ++r)
                             apply_to_block(bodies, buffer.data() + (r << level), level, number, t.op, prepared[i]);
                     }
-                    if (n_local_sums == lambdas.size() * (last + 1 - first)) continue;  // read only
+                    if (read_only) continue;
                     for (std::size_t v = 0; v < states.size(); ++v)
                         for (std::size_t u = 0; u < run_offset.size(); ++u)
                             std::copy_n(buffer.data() + (v << level) + u * piece, piece,
@@ -854,7 +893,8 @@ struct Walk {
 
     // An identity op's pair sums over a tile, row by row as tile_overlaps
     // goes (sum_acc: kSumRunning per lambda of the walk's identity ops from
-    // `slot` on, per row).
+    // `slot` on, per row); without a buffer, each row's pairs (consecutive in
+    // the whole state too) read from the states themselves.
     template <class Global>
     void tile_sums(std::size_t i, const PairSite& s, std::size_t row_bits, std::size_t number, const Global& global,
                    double* sum_acc, std::size_t max_rows, std::size_t slot, const Complex<T>* buffer,
@@ -870,8 +910,13 @@ struct Walk {
             for (std::size_t r = 0; r < lambdas.size(); ++r) {
                 double* a = sum_acc + kSumRunning * ((slot + r) * max_rows + w);
                 if (starts) std::fill_n(a, kSumRunning, 0.0);
-                const Complex<T>* l = buffer + ((r + 1) << level);
-                pair_sums_range(l, l + s.tbit, buffer, buffer + s.tbit, 0, s, t0, t0 + row, a);
+                if (!buffer) {
+                    const Complex<T>*l = lambdas[r]->data(), *p = psi.data();
+                    pair_sums_range(l, l + g.tbit, p, p + g.tbit, 0, g, gt, gt + row, a);
+                } else {
+                    const Complex<T>* l = buffer + ((r + 1) << level);
+                    pair_sums_range(l, l + s.tbit, buffer, buffer + s.tbit, 0, s, t0, t0 + row, a);
+                }
                 if (ends) pair_sums_total(a, chunk_sums(i, r, gt / kOverlapChunk));
             }
         }
