@@ -360,7 +360,9 @@ constexpr std::size_t kSumRunning = 8 * kPairSums;
     v = __builtin_convertvector(x, Lanes8);
 }
 
-template <class T>
+// Skew: the real parts of S_00 and S_11 are left out (zero): derivatives
+// whose diagonal is imaginary (as a generator's) do not need them.
+template <bool Skew, class T>
 [[gnu::always_inline]] inline void add_sums_pair(double* acc, const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                  const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t j,
                                                  std::size_t m) {
@@ -369,8 +371,10 @@ template <class T>
     for (std::size_t k = 0; k < 4; ++k) {
         const double lr = l[k >> 1]->re, li = l[k >> 1]->im, pr = p[k & 1]->re, pi = p[k & 1]->im;
         double* a = acc + 16 * k + 2 * m;
-        a[0] += lr * pr;
-        a[1] += li * pi;
+        if (!Skew || k == 1 || k == 2) {
+            a[0] += lr * pr;
+            a[1] += li * pi;
+        }
         a[8] += lr * pi;
         a[9] += li * pr;
     }
@@ -393,21 +397,22 @@ template <std::size_t Q, class T>
 }
 
 // The four pairs t .. t + 3 into the running sums a (pair t + m in lanes 2m, 2m + 1).
+template <bool Skew>
 [[gnu::always_inline]] inline void add_sums_four(Lanes8 (&a)[8], const Lanes8& l0, const Lanes8& l1, const Lanes8& p0,
                                                  const Lanes8& p1) {
     const Lanes8 q0 = __builtin_shufflevector(p0, p0, 1, 0, 3, 2, 5, 4, 7, 6);
     const Lanes8 q1 = __builtin_shufflevector(p1, p1, 1, 0, 3, 2, 5, 4, 7, 6);
-    a[0] += l0 * p0;
+    if (!Skew) a[0] += l0 * p0;
     a[1] += l0 * q0;
     a[2] += l0 * p1;
     a[3] += l0 * q1;
     a[4] += l1 * p0;
     a[5] += l1 * q0;
-    a[6] += l1 * p1;
+    if (!Skew) a[6] += l1 * p1;
     a[7] += l1 * q1;
 }
 
-template <class T>
+template <bool Skew, class T>
 [[gnu::always_inline]] inline void pair_sums_body(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                   const Complex<T>* p_lo, const Complex<T>* p_hi, std::uint64_t base,
                                                   const PairSite& s, std::size_t t0, std::size_t t1, double* acc) {
@@ -416,7 +421,8 @@ template <class T>
     // amplitudes for a target below 2, in four for the lowest qubit at 2 or above.
     const bool low = !s.control && s.lo < 2;
     if (s.lo >= 2 || low) {
-        for (; t < t1 && t % 4 != 0; ++t) add_sums_pair(acc, l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), t & 3);
+        for (; t < t1 && t % 4 != 0; ++t)
+            add_sums_pair<Skew>(acc, l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), t & 3);
         Lanes8 a[8];
         std::memcpy(a, acc, sizeof a);
         if (low) {
@@ -426,7 +432,7 @@ template <class T>
                     Lanes8 l0, l1, p0, p1;
                     load_low_pairs<Q>(l0, l1, l_lo + j);
                     load_low_pairs<Q>(p0, p1, p_lo + j);
-                    add_sums_four(a, l0, l1, p0, p1);
+                    add_sums_four<Skew>(a, l0, l1, p0, p1);
                 }
             };
             if (s.lo == 0) four.template operator()<0>();
@@ -439,44 +445,47 @@ template <class T>
             load_eight(l1, l_hi + j);
             load_eight(p0, p_lo + j);
             load_eight(p1, p_hi + j);
-            add_sums_four(a, l0, l1, p0, p1);
+            add_sums_four<Skew>(a, l0, l1, p0, p1);
         }
         std::memcpy(acc, a, sizeof a);
     }
-    for (; t < t1; ++t) add_sums_pair(acc, l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), t & 3);
+    for (; t < t1; ++t) add_sums_pair<Skew>(acc, l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), t & 3);
 }
 
 template <class T>
 void pair_sums_portable(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
                         const Complex<T>* p_hi, std::uint64_t base, const PairSite& s, std::size_t t0,
-                        std::size_t t1, double* acc) {
-    pair_sums_body(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+                        std::size_t t1, double* acc, bool skew) {
+    if (skew) return pair_sums_body<true>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+    pair_sums_body<false>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
 }
 
 template <class T>
 __attribute__((target("avx2"))) void pair_sums_avx2(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                      const Complex<T>* p_lo, const Complex<T>* p_hi,
                                                      std::uint64_t base, const PairSite& s, std::size_t t0,
-                                                     std::size_t t1, double* acc) {
-    pair_sums_body(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+                                                     std::size_t t1, double* acc, bool skew) {
+    if (skew) return pair_sums_body<true>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+    pair_sums_body<false>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
 }
 
 template <class T>
 __attribute__((target("avx512f"))) void pair_sums_avx512(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                           const Complex<T>* p_lo, const Complex<T>* p_hi,
                                                           std::uint64_t base, const PairSite& s, std::size_t t0,
-                                                          std::size_t t1, double* acc) {
-    pair_sums_body(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+                                                          std::size_t t1, double* acc, bool skew) {
+    if (skew) return pair_sums_body<true>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+    pair_sums_body<false>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
 }
 
 // Pairs [t0, t1) of one chunk into its kSumRunning running sums.
 template <class T>
 void pair_sums_range(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
-                     std::uint64_t base, const PairSite& s, std::size_t t0, std::size_t t1, double* acc) {
+                     std::uint64_t base, const PairSite& s, std::size_t t0, std::size_t t1, double* acc, bool skew) {
     switch (kernel_isa()) {
-        case KernelIsa::Portable: return pair_sums_portable(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
-        case KernelIsa::Avx2: return pair_sums_avx2(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
-        default: return pair_sums_avx512(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+        case KernelIsa::Portable: return pair_sums_portable(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc, skew);
+        case KernelIsa::Avx2: return pair_sums_avx2(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc, skew);
+        default: return pair_sums_avx512(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc, skew);
     }
 }
 
@@ -493,11 +502,11 @@ inline void pair_sums_total(const double* acc, double* out) {
 template <class T>
 void pair_sums_of_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
                          const Complex<T>* p_hi, std::uint64_t base, const PairSite& s, std::size_t c0, std::size_t c1,
-                         double* partial) {
+                         double* partial, bool skew) {
     for (std::size_t c = c0; c < c1; ++c) {
         double acc[kSumRunning] = {};
         pair_sums_range(l_lo, l_hi, p_lo, p_hi, base, s, c * kOverlapChunk, std::min(s.pairs, (c + 1) * kOverlapChunk),
-                        acc);
+                        acc, skew);
         pair_sums_total(acc, partial + kPairSums * (c - c0));
     }
 }
@@ -694,8 +703,10 @@ struct Walk {
     std::vector<std::size_t> partial_at;   // per value, where its chunk partials start
     std::vector<double> partials;
     std::vector<PreparedPair> prepared;  // per op with a 2x2 block
-    // Identity ops: per op, where its chunks' pair sums start (lambda by lambda).
+    // Identity ops: per op, where its chunks' pair sums start (lambda by lambda),
+    // and whether they leave out the real diagonal (pair_sums_skew).
     std::vector<std::size_t> sum_at;
+    std::vector<bool> skew;
     std::vector<double> sums;
     const KernelBodies<T>& bodies = kernel_bodies<T>();
 
@@ -713,7 +724,7 @@ struct Walk {
             const std::uint64_t tbit = sites[i].tbit;
             for (std::size_t r = 0; r < lambdas.size(); ++r) {
                 const Complex<T>* l = lambdas[r]->data();
-                pair_sums_of_chunks(l, l + tbit, p, p + tbit, 0, sites[i], c0, c1, chunk_sums(i, r, c0));
+                pair_sums_of_chunks(l, l + tbit, p, p + tbit, 0, sites[i], c0, c1, chunk_sums(i, r, c0), skew[i]);
             }
             return;
         }
@@ -912,10 +923,10 @@ struct Walk {
                 if (starts) std::fill_n(a, kSumRunning, 0.0);
                 if (!buffer) {
                     const Complex<T>*l = lambdas[r]->data(), *p = psi.data();
-                    pair_sums_range(l, l + g.tbit, p, p + g.tbit, 0, g, gt, gt + row, a);
+                    pair_sums_range(l, l + g.tbit, p, p + g.tbit, 0, g, gt, gt + row, a, skew[i]);
                 } else {
                     const Complex<T>* l = buffer + ((r + 1) << level);
-                    pair_sums_range(l, l + s.tbit, buffer, buffer + s.tbit, 0, s, t0, t0 + row, a);
+                    pair_sums_range(l, l + s.tbit, buffer, buffer + s.tbit, 0, s, t0, t0 + row, a, skew[i]);
                 }
                 if (ends) pair_sums_total(a, chunk_sums(i, r, gt / kOverlapChunk));
             }
@@ -940,6 +951,7 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
     w.first_value.resize(ops.size());
     w.prepared.resize(ops.size());
     w.sum_at.resize(ops.size());
+    w.skew.resize(ops.size());
     std::size_t values = 0;
     bool any = false;
     for (std::size_t i = ops.size(); i-- > 0;) {
@@ -953,6 +965,7 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
         }
         w.sites[i] = pair_site(ops[i].inverse, n);
         if (ops[i].identity) {
+            w.skew[i] = pair_sums_skew(ops[i].derivatives);
             w.sum_at[i] = w.sums.size();
             w.sums.resize(w.sums.size() + kPairSums * w.sites[i].chunks * lambdas.size(), 0.0);
         }
@@ -1054,9 +1067,15 @@ void derivative_overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, c
 template <class T>
 void pair_sums_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
                       std::uint64_t base, std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
-                      OverlapChunks chunks, double* partial) {
+                      OverlapChunks chunks, double* partial, bool skew) {
     const PairSite s = pair_site(n_qubits, target, control);
-    pair_sums_of_chunks(l_lo, l_hi, p_lo, p_hi, base, s, chunks.first, chunks.last, partial);
+    pair_sums_of_chunks(l_lo, l_hi, p_lo, p_hi, base, s, chunks.first, chunks.last, partial, skew);
+}
+
+bool pair_sums_skew(std::span<const AdjointDerivative> derivatives) {
+    for (const AdjointDerivative& d : derivatives)
+        if (d.matrix[0].re != 0.0 || d.matrix[3].re != 0.0) return false;
+    return true;
 }
 
 double pair_sums_value(const Mat2<double>& d, const double (&sums)[kPairSums]) {
@@ -1068,10 +1087,10 @@ double pair_sums_value(const Mat2<double>& d, const double (&sums)[kPairSums]) {
 
 template void pair_sums_chunks(const Complex<double>*, const Complex<double>*, const Complex<double>*,
                                const Complex<double>*, std::uint64_t, std::size_t, std::size_t,
-                               std::optional<std::size_t>, OverlapChunks, double*);
+                               std::optional<std::size_t>, OverlapChunks, double*, bool);
 template void pair_sums_chunks(const Complex<float>*, const Complex<float>*, const Complex<float>*,
                                const Complex<float>*, std::uint64_t, std::size_t, std::size_t,
-                               std::optional<std::size_t>, OverlapChunks, double*);
+                               std::optional<std::size_t>, OverlapChunks, double*, bool);
 
 template void derivative_overlap_chunks(const Complex<double>*, const Complex<double>*, const Complex<double>*,
                                         const Complex<double>*, std::uint64_t, const Mat2<double>&, std::size_t,

@@ -65,11 +65,17 @@ void derivative_overlap_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, c
 inline constexpr std::size_t kPairSums = 8;
 
 // The chunk sums [first, last) of the pair sums into partial[kPairSums * (c -
-// first) + k], read as derivative_overlap_chunks reads its pairs.
+// first) + k], read as derivative_overlap_chunks reads its pairs. Skew
+// leaves the real parts of S_00 and S_11 zero (one fewer product in four).
 template <class T>
 void pair_sums_chunks(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
                       std::uint64_t base, std::size_t n_qubits, std::size_t target, std::optional<std::size_t> control,
-                      OverlapChunks chunks, double* partial);
+                      OverlapChunks chunks, double* partial, bool skew);
+
+// Whether derivatives on a site need no real diagonal sums: each D has a
+// purely imaginary diagonal (as a generator moved by a unitary has).
+struct AdjointDerivative;
+bool pair_sums_skew(std::span<const AdjointDerivative> derivatives);
 
 // 2 Re sum_ab D_ab S_ab, in a fixed order.
 double pair_sums_value(const Mat2<double>& d, const double (&sums)[kPairSums]);

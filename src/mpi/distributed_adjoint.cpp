@@ -115,11 +115,12 @@ public:
     }
 
     // The pair sums of the op's qubits, the same bits as the whole state's.
-    std::array<double, core::kPairSums> pair_sums(size_t target, std::optional<size_t> control, size_t r) {
+    std::array<double, core::kPairSums> pair_sums(size_t target, std::optional<size_t> control, size_t r,
+                                                  bool skew) {
         const size_t n = psi_.n_qubits();
         const std::vector<double> partial = chunk_partials(
             target, control, r, core::kPairSums, [&](const Pieces& x, core::OverlapChunks chunks, double* out) {
-                core::pair_sums_chunks(x.l_lo, x.l_hi, x.p_lo, x.p_hi, x.base, n, target, control, chunks, out);
+                core::pair_sums_chunks(x.l_lo, x.l_hi, x.p_lo, x.p_hi, x.base, n, target, control, chunks, out, skew);
             });
         std::array<double, core::kPairSums> total{};
         ordered_scan(total.data(), sizeof total, [&](void* carry) {
@@ -238,9 +239,10 @@ std::vector<double> adjoint_walk(DistributedStateVector<T>& psi, std::span<Distr
         out.resize(first + op.derivatives.size() * lambdas.size());
         if (op.identity) {
             // A point: its pair sums, then every derivative from them.
+            const bool skew = core::pair_sums_skew(op.derivatives);
             for (size_t r = 0; r < lambdas.size(); ++r) {
                 double sums[core::kPairSums];
-                const std::array<double, core::kPairSums> s = walk.pair_sums(target, control, r);
+                const std::array<double, core::kPairSums> s = walk.pair_sums(target, control, r, skew);
                 std::copy(s.begin(), s.end(), sums);
                 for (size_t k = 0; k < op.derivatives.size(); ++k)
                     out[first + k * lambdas.size() + r] = core::pair_sums_value(op.derivatives[k].matrix, sums);

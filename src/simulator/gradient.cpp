@@ -175,7 +175,13 @@ FusedWalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vect
     const auto at_start = [&](std::size_t g, std::size_t use, const std::optional<M>& pre) {
         const core::AdjointDerivative d = gate_derivative(gates[g].gate, uses[g][use].position);
         const M a = pre ? mul(block(g), *pre) : block(g);
-        if (d.after_gate) return mul(mul(dagger(a), d.matrix), a);
+        if (d.after_gate) {
+            // A generator (skew-Hermitian) stays one: its real diagonal is zero, not rounding.
+            M x = mul(mul(dagger(a), d.matrix), a);
+            x[0].re = 0.0;
+            x[3].re = 0.0;
+            return x;
+        }
         return pre ? mul(mul(dagger(a), d.matrix), *pre) : mul(dagger(a), d.matrix);
     };
     // The current point's derivatives, one identity op per site, by target

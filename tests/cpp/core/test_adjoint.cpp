@@ -64,7 +64,12 @@ std::vector<AdjointOp<T>> random_ops(std::size_t n, std::size_t extra, SplitMix6
         ops.push_back(op);
         if (twice) ops.push_back(op);
         if (point) {
-            for (auto& d : op.derivatives) d.after_gate = true;
+            // Half of them with imaginary diagonals, as moved generators have (the skew sums).
+            const bool skew = gen.below(2) == 0;
+            for (auto& d : op.derivatives) {
+                d.after_gate = true;
+                if (skew) d.matrix[0].re = d.matrix[3].re = 0.0;
+            }
             op.identity = true;
             ops.push_back(std::move(op));
         }
@@ -77,7 +82,7 @@ std::vector<AdjointOp<T>> random_ops(std::size_t n, std::size_t extra, SplitMix6
 // as Re = rr + ii, Im = ri - ir over the residues; the chunks added in order.
 template <class T>
 std::array<double, kPairSums> plain_pair_sums(const StateVector<T>& l, const StateVector<T>& p, std::size_t target,
-                                              std::optional<std::size_t> control) {
+                                              std::optional<std::size_t> control, bool skew = false) {
     const std::size_t lo = control ? std::min(*control, target) : target;
     const std::size_t hi = control ? std::max(*control, target) : target;
     const std::size_t pairs = p.size() >> (control ? 2 : 1);
@@ -103,6 +108,7 @@ std::array<double, kPairSums> plain_pair_sums(const StateVector<T>& l, const Sta
             }
         }
         for (std::size_t q = 0; q < kPairSums; ++q) {
+            if (skew && (q == 0 || q == 6)) continue;  // the real diagonal, left out
             const auto& r = run[q];
             total[q] += q % 2 == 0 ? ((r[0][0] + r[0][1]) + (r[1][0] + r[1][1])) + ((r[2][0] + r[2][1]) + (r[3][0] + r[3][1]))
                                    : ((r[0][0] - r[0][1]) + (r[1][0] - r[1][1])) + ((r[2][0] - r[2][1]) + (r[3][0] - r[3][1]));
@@ -128,7 +134,8 @@ std::vector<double> reference_walk(StateVector<T>& psi, std::vector<StateVector<
         out.resize(first + op.derivatives.size() * lambdas.size());
         if (op.identity) {
             for (std::size_t r = 0; r < lambdas.size(); ++r) {
-                const std::array<double, kPairSums> s = plain_pair_sums(lambdas[r], psi, target, control);
+                const std::array<double, kPairSums> s =
+                    plain_pair_sums(lambdas[r], psi, target, control, pair_sums_skew(op.derivatives));
                 double sums[kPairSums];
                 std::copy(s.begin(), s.end(), sums);
                 for (std::size_t k = 0; k < op.derivatives.size(); ++k)
