@@ -994,17 +994,28 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
         std::size_t j = i;
         if (ops[i].derivatives.empty()) {
             // Gates without angles: the cache-blocked planner, on psi and every lambda.
-            while (j > w.stop && ops[j - 1].derivatives.empty()) --j;
+            while (j > w.stop && ops[j - 1].derivatives.empty() && ops[j - 1].lambdas_only == ops[i].lambdas_only) --j;
             std::vector<KernelOp<T>> run;
             for (std::size_t k = i + 1; k-- > j;) run.push_back(ops[k].inverse);
             const std::span<const KernelOp<T>> steps(run);
             // Grouped passes: the bits of the plain ones, fewer trips through memory.
             const GateRunPlan plan = plan_fused_run<T>(n, steps, cache_block_bits(sizeof(Complex<T>), 2),
                                                        cache_block_bits(sizeof(Complex<T>), 1));
-            run_kernel_plan(psi, steps, plan);
             for (StateVector<T>* lambda : lambdas) run_kernel_plan(*lambda, steps, plan);
+            if (!ops[i].lambdas_only) {
+                run_kernel_plan(psi, steps, plan);
+            } else {
+                Complex<T>* a = psi.data();
+                for_items(psi.size(), psi.size() / kOverlapChunk + 1, [&](std::size_t c0, std::size_t c1) {
+                    const std::size_t end = std::min(psi.size(), c1 * kOverlapChunk);
+                    const std::size_t begin = std::min(end, c0 * kOverlapChunk);
+                    std::fill(a + begin, a + end, Complex<T>{});
+                });
+                a[0] = {T(1), T(0)};
+            }
         } else if (inside(i)) {
-            while (j > w.stop && inside(j - 1)) --j;
+            // Ops un-applied on the lambdas only go to their own stretch.
+            while (j > w.stop && inside(j - 1) && !ops[j - 1].lambdas_only) --j;
             w.blocked(j, i, b);
         } else {
             // Ops on higher targets (so the state exceeds a block): gathered, up to four targets at once.

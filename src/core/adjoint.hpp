@@ -98,6 +98,9 @@ struct AdjointOp {
     // point where derivatives of several gates are taken at once). Its
     // derivatives are generators on the state there, valued by pair sums.
     bool identity = false;
+    // Un-applied on the lambdas only: it is among the first gates, and psi
+    // becomes |0...0> (the state before them) without rounding.
+    bool lambdas_only = false;
 };
 
 // Walks ops from the last to the first: takes derivative_overlap(lambda_r,
@@ -106,7 +109,7 @@ struct AdjointOp {
 // (an identity op: pair_sums_value of its generators, one pass for them all).
 // Returns, per op in walk order, per derivative, per lambda, the value. Ops
 // before the first one with derivatives are not un-applied, nor is that one
-// on the lambdas. Stretches of ops acting inside blocks of 2^block_bits
+// on the lambdas. A stretch of lambdas_only ops leaves psi |0...0>. Stretches of ops acting inside blocks of 2^block_bits
 // amplitudes (0: sized by the cache, at least 2^14) go block by block, the
 // ops on higher targets on blocks gathered from the qubits below 13 and up to
 // four of those targets, in tiles of about 2^tile_bits amplitudes (0: sized

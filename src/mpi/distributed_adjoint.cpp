@@ -217,11 +217,15 @@ std::vector<double> adjoint_walk(DistributedStateVector<T>& psi, std::span<Distr
             if (op.identity) core::fault("mpi::adjoint_walk: a point without derivatives");
             // Gates without angles: un-applied together, the layout looking ahead.
             size_t j = i;
-            while (j > stop && ops[j - 1].derivatives.empty()) --j;
+            while (j > stop && ops[j - 1].derivatives.empty() && ops[j - 1].lambdas_only == op.lambdas_only) --j;
             run.clear();
             for (size_t k = i + 1; k-- > j;) run.push_back(ops[k].inverse);
-            psi.apply_all(run);
-            psi.settle();
+            if (op.lambdas_only) {
+                psi.reset();
+            } else {
+                psi.apply_all(run);
+                psi.settle();
+            }
             for (DistributedStateVector<T>* lambda : lambdas) {
                 lambda->apply_all(run);
                 lambda->settle();

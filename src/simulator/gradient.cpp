@@ -158,12 +158,14 @@ FusedWalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vect
     const std::size_t n = bound.n_qubits();
     // Gates to un-apply before the next point, last first.
     std::vector<std::size_t> pending;
+    // Un-applies the pending gates; down to the first gate, psi just becomes |0...0>.
     const auto flush = [&] {
         if (pending.empty()) return;
         std::vector<core::GateOp> stretch;
         for (std::size_t k = pending.size(); k-- > 0;) stretch.push_back(gates[pending[k]]);
+        const bool first = pending.back() == 0;
         const std::vector<core::KernelOp<T>> fused = core::fused_kernel_ops<T>(stretch, core::plan_fusion(stretch));
-        for (std::size_t k = fused.size(); k-- > 0;) out.ops.push_back({inverse_of(fused[k]), {}});
+        for (std::size_t k = fused.size(); k-- > 0;) out.ops.push_back({inverse_of(fused[k]), {}, false, first});
         pending.clear();
     };
     const auto targets = [&](std::size_t g) { return std::span(gates[g].targets.data(), gates[g].n_targets); };

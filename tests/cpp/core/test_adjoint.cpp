@@ -74,6 +74,22 @@ std::vector<AdjointOp<T>> random_ops(std::size_t n, std::size_t extra, SplitMix6
             ops.push_back(std::move(op));
         }
     }
+    // The walk's end as the fused walk has it: a point at the circuit's start,
+    // reached by ops un-applied on the lambdas only (psi becomes |0...0>),
+    // some of them inside a block and some not.
+    std::vector<AdjointOp<T>> start;
+    for (const std::size_t q : {std::size_t{0}, n - 1, n / 2}) {
+        AdjointOp<T> op{kernel_op<T>(make_gate(GateKind::U, gen.angle(3.0), gen.angle(3.0), gen.angle(3.0)),
+                                     std::vector<std::size_t>{q}),
+                        {}};
+        op.lambdas_only = true;
+        start.push_back(op);
+    }
+    AdjointOp<T> point{kernel_op<T>(make_gate(GateKind::H), std::vector<std::size_t>{n / 2}), {}};
+    point.identity = true;
+    point.derivatives.push_back({Mat2<double>{{{0, 0.5}, {0.25, -0.5}, {-0.25, -0.5}, {0, -0.5}}}, true});
+    ops.insert(ops.begin(), start.begin(), start.end());
+    ops.insert(ops.begin(), point);
     return ops;
 }
 
@@ -144,7 +160,7 @@ std::vector<double> reference_walk(StateVector<T>& psi, std::vector<StateVector<
             continue;
         }
         for (const bool after : {true, false}) {
-            if (!after) apply_kernel_op(psi, op.inverse);
+            if (!after && !op.lambdas_only) apply_kernel_op(psi, op.inverse);
             for (std::size_t k = 0; k < op.derivatives.size(); ++k) {
                 if (op.derivatives[k].after_gate != after) continue;
                 for (std::size_t r = 0; r < lambdas.size(); ++r)
@@ -154,6 +170,7 @@ std::vector<double> reference_walk(StateVector<T>& psi, std::vector<StateVector<
         }
         if (i == stop) break;
         for (auto& lambda : lambdas) apply_kernel_op(lambda, op.inverse);
+        if (op.lambdas_only) psi = StateVector<T>(psi.n_qubits());
     }
     return out;
 }
