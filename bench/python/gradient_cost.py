@@ -7,12 +7,12 @@ A hardware-efficient circuit (per layer: ry and rz on every qubit, then a cx
 ladder; default 20 qubits x 10 layers = 400 parameters) and the transverse-field
 Ising energy (-sum Z_i Z_{i+1} - sum X_i). Times, best of R:
   - forward: run(circuit, shots=0, observables=[H], parameters=p), gate by gate
-    (fusion=False, the arithmetic the gradient's value has) and with the default fusion;
+    (fusion=False) and with the default fusion;
   - gradient: gradient(circuit, H, p), value and all derivatives (fused as the run is by
     default; --fusion off compares gradient(..., fusion=False)).
 Prints them, the gradient's ratio to each forward run, and the parameter-shift rule's cost (two forward runs
 per parameter) as a multiple of the gradient's. The gradient's value is checked
-against the forward run's expectation value.
+against the forward run with the same fusion, bit for bit.
 """
 
 import argparse
