@@ -600,6 +600,46 @@ template <class T>
     }
 }
 
+// The same rows eight at a time on AVX-512 registers: row i + m reads
+// amplitude b + (m ^ (x mod 8)) of the aligned eight at b, lane by lane the
+// operations of the four-row form (the same bits).
+template <class T>
+__attribute__((target("avx512f"))) void pauli_rows_avx512(const Complex<T>* src, Complex<T>* dst,
+                                                           std::span<const PauliMask> masks,
+                                                           std::span<const C64> factors, std::size_t i0,
+                                                           std::size_t i1) {
+    typedef std::int64_t LaneIndex8 __attribute__((vector_size(64)));
+    constexpr std::size_t kMostMasks = 64;
+    std::size_t i = i0;
+    if (masks.size() <= kMostMasks && i0 % 8 == 0) {
+        LaneIndex8 low_odd[kMostMasks], perm[kMostMasks];
+        for (std::size_t k = 0; k < masks.size(); ++k)
+            for (std::int64_t m = 0; m < 8; ++m) {
+                const std::uint64_t from = static_cast<std::uint64_t>(m) ^ (masks[k].x & 7);
+                perm[k][m] = static_cast<std::int64_t>(from);
+                low_odd[k][m] = std::popcount(from & masks[k].z & 7) & 1;
+            }
+        for (; i + 8 <= i1; i += 8) {
+            Lanes8 acc_re{}, acc_im{};
+            for (std::size_t k = 0; k < masks.size(); ++k) {
+                const std::uint64_t x = masks[k].x, z = masks[k].z, b = (i ^ x) & ~std::uint64_t{7};
+                Lanes8 re, im;
+                load_lanes8(re, im, src + b);
+                re = __builtin_shuffle(re, perm[k]);
+                im = __builtin_shuffle(im, perm[k]);
+                const double fr = factors[k].re, fi = factors[k].im;
+                const Lanes8 term_re = fr * re - fi * im, term_im = fr * im + fi * re;
+                const std::int64_t common = std::popcount(b & z) & 1;
+                const LaneIndex8 odd = low_odd[k] ^ common;
+                acc_re = odd != 0 ? acc_re - term_re : acc_re + term_re;
+                acc_im = odd != 0 ? acc_im - term_im : acc_im + term_im;
+            }
+            for (std::size_t m = 0; m < 8; ++m) dst[i + m] = {static_cast<T>(acc_re[m]), static_cast<T>(acc_im[m])};
+        }
+    }
+    pauli_rows_body(src, dst, masks, factors, i, i1);
+}
+
 template <class T>
 void pauli_rows_portable(const Complex<T>* src, Complex<T>* dst, std::span<const PauliMask> masks,
                          std::span<const C64> factors, std::size_t i0, std::size_t i1) {
@@ -617,6 +657,7 @@ template <class T>
 void pauli_rows(const Complex<T>* src, Complex<T>* dst, std::span<const PauliMask> masks,
                 std::span<const C64> factors, std::size_t i0, std::size_t i1) {
     if (kernel_isa() == KernelIsa::Portable) return pauli_rows_portable(src, dst, masks, factors, i0, i1);
+    if (kernel_isa() == KernelIsa::Avx512) return pauli_rows_avx512(src, dst, masks, factors, i0, i1);
     pauli_rows_avx2(src, dst, masks, factors, i0, i1);
 }
 
