@@ -2,7 +2,8 @@
 // Exact gradients of one observable's expectation value by the adjoint
 // method: one forward pass, then one backward walk that un-applies every gate
 // on the state and on O|psi> and, at each parameterised gate, takes
-// 2 Re <lambda| dG/dangle |psi> with the gate's exact derivative matrix. The
+// 2 Re <lambda| dG/dangle |psi> with the gate's exact derivative matrix (the
+// fused walk takes a run of one-qubit gates' derivatives together). The
 // chain rule through the angle expressions turns angle derivatives into
 // parameter derivatives. Two state vectors for a real observable, three for a
 // complex one (its real and imaginary parts are differentiated separately).
