@@ -452,41 +452,42 @@ template <bool Skew, class T>
     for (; t < t1; ++t) add_sums_pair<Skew>(acc, l_lo, l_hi, p_lo, p_hi, pair_index(t, s, base), t & 3);
 }
 
-template <class T>
+template <bool Skew, class T>
 void pair_sums_portable(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo,
                         const Complex<T>* p_hi, std::uint64_t base, const PairSite& s, std::size_t t0,
-                        std::size_t t1, double* acc, bool skew) {
-    if (skew) return pair_sums_body<true>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
-    pair_sums_body<false>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+                        std::size_t t1, double* acc) {
+    pair_sums_body<Skew>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
 }
 
-template <class T>
+template <bool Skew, class T>
 __attribute__((target("avx2"))) void pair_sums_avx2(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                      const Complex<T>* p_lo, const Complex<T>* p_hi,
                                                      std::uint64_t base, const PairSite& s, std::size_t t0,
-                                                     std::size_t t1, double* acc, bool skew) {
-    if (skew) return pair_sums_body<true>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
-    pair_sums_body<false>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+                                                     std::size_t t1, double* acc) {
+    pair_sums_body<Skew>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
 }
 
-template <class T>
+template <bool Skew, class T>
 __attribute__((target("avx512f"))) void pair_sums_avx512(const Complex<T>* l_lo, const Complex<T>* l_hi,
                                                           const Complex<T>* p_lo, const Complex<T>* p_hi,
                                                           std::uint64_t base, const PairSite& s, std::size_t t0,
-                                                          std::size_t t1, double* acc, bool skew) {
-    if (skew) return pair_sums_body<true>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
-    pair_sums_body<false>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+                                                          std::size_t t1, double* acc) {
+    pair_sums_body<Skew>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
 }
 
 // Pairs [t0, t1) of one chunk into its kSumRunning running sums.
 template <class T>
 void pair_sums_range(const Complex<T>* l_lo, const Complex<T>* l_hi, const Complex<T>* p_lo, const Complex<T>* p_hi,
                      std::uint64_t base, const PairSite& s, std::size_t t0, std::size_t t1, double* acc, bool skew) {
-    switch (kernel_isa()) {
-        case KernelIsa::Portable: return pair_sums_portable(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc, skew);
-        case KernelIsa::Avx2: return pair_sums_avx2(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc, skew);
-        default: return pair_sums_avx512(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc, skew);
-    }
+    const auto with = [&]<bool Skew>() {
+        switch (kernel_isa()) {
+            case KernelIsa::Portable: return pair_sums_portable<Skew>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+            case KernelIsa::Avx2: return pair_sums_avx2<Skew>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+            default: return pair_sums_avx512<Skew>(l_lo, l_hi, p_lo, p_hi, base, s, t0, t1, acc);
+        }
+    };
+    if (skew) return with.template operator()<true>();
+    with.template operator()<false>();
 }
 
 // A chunk's kPairSums partials from its running sums: Re = rr + ii, Im = ri - ir, each over the four residues.

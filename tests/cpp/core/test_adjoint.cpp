@@ -93,25 +93,38 @@ std::vector<AdjointOp<T>> random_ops(std::size_t n, std::size_t extra, SplitMix6
     return ops;
 }
 
+// Pair t of a site: t with zeros inserted at its qubits and the control set.
+struct PlainSite {
+    PlainSite(std::size_t n, std::size_t target, std::optional<std::size_t> control_)
+        : lo(control_ ? std::min(*control_, target) : target),
+          hi(control_ ? std::max(*control_, target) : target),
+          control(control_),
+          pairs((std::size_t{1} << n) >> (control_ ? 2 : 1)) {}
+    static std::uint64_t insert(std::uint64_t t, std::size_t pos) {
+        const std::uint64_t low = (std::uint64_t{1} << pos) - 1;
+        return ((t & ~low) << 1) | (t & low);
+    }
+    std::uint64_t lower(std::uint64_t t) const {
+        const std::uint64_t j0 = insert(t, lo);
+        return control ? insert(j0, hi) | (std::uint64_t{1} << *control) : j0;
+    }
+    std::size_t lo, hi;
+    std::optional<std::size_t> control;
+    std::size_t pairs;
+};
+
 // The pair sums one pair at a time: per chunk, per sum, per pair residue
 // t mod 4 the re*re (re*im) and im*im (im*re) products in pair order, joined
 // as Re = rr + ii, Im = ri - ir over the residues; the chunks added in order.
 template <class T>
 std::array<double, kPairSums> plain_pair_sums(const StateVector<T>& l, const StateVector<T>& p, std::size_t target,
                                               std::optional<std::size_t> control, bool skew = false) {
-    const std::size_t lo = control ? std::min(*control, target) : target;
-    const std::size_t hi = control ? std::max(*control, target) : target;
-    const std::size_t pairs = p.size() >> (control ? 2 : 1);
-    const auto insert = [](std::uint64_t t, std::size_t pos) {
-        const std::uint64_t low = (std::uint64_t{1} << pos) - 1;
-        return ((t & ~low) << 1) | (t & low);
-    };
+    const PlainSite site(p.n_qubits(), target, control);
     std::array<double, kPairSums> total{};
-    for (std::size_t c = 0; c * kOverlapChunk < pairs; ++c) {
+    for (std::size_t c = 0; c * kOverlapChunk < site.pairs; ++c) {
         double run[kPairSums][4][2] = {};
-        for (std::size_t t = c * kOverlapChunk; t < std::min(pairs, (c + 1) * kOverlapChunk); ++t) {
-            std::uint64_t j0 = insert(t, lo);
-            if (control) j0 = insert(j0, hi) | (std::uint64_t{1} << *control);
+        for (std::size_t t = c * kOverlapChunk; t < std::min(site.pairs, (c + 1) * kOverlapChunk); ++t) {
+            const std::uint64_t j0 = site.lower(t);
             const std::uint64_t j[2] = {j0, j0 | (std::uint64_t{1} << target)};
             for (std::size_t k = 0; k < 4; ++k) {
                 const Complex<T> a = l.data()[j[k >> 1]], b = p.data()[j[k & 1]];
@@ -250,20 +263,13 @@ TYPED_TEST(AdjointWalk, PairSumsGiveTheOverlap) {
 template <class T>
 double plain_overlap(const StateVector<T>& l, const StateVector<T>& p, const Mat2<double>& d, std::size_t target,
                      std::optional<std::size_t> control) {
-    const std::size_t lo = control ? std::min(*control, target) : target;
-    const std::size_t hi = control ? std::max(*control, target) : target;
-    const std::size_t pairs = p.size() >> (control ? 2 : 1);
-    const auto insert = [](std::uint64_t t, std::size_t pos) {
-        const std::uint64_t low = (std::uint64_t{1} << pos) - 1;
-        return ((t & ~low) << 1) | (t & low);
-    };
+    const PlainSite site(p.n_qubits(), target, control);
     const auto wide = [](Complex<T> a) { return C64{double(a.re), double(a.im)}; };
     double total = 0.0;
-    for (std::size_t c = 0; c * kOverlapChunk < pairs; ++c) {
+    for (std::size_t c = 0; c * kOverlapChunk < site.pairs; ++c) {
         std::array<double, 4> sums{};
-        for (std::size_t t = c * kOverlapChunk; t < std::min(pairs, (c + 1) * kOverlapChunk); ++t) {
-            std::uint64_t j0 = insert(t, lo);
-            if (control) j0 = insert(j0, hi) | (std::uint64_t{1} << *control);
+        for (std::size_t t = c * kOverlapChunk; t < std::min(site.pairs, (c + 1) * kOverlapChunk); ++t) {
+            const std::uint64_t j0 = site.lower(t);
             const std::uint64_t j1 = j0 | (std::uint64_t{1} << target);
             const C64 p0 = wide(p.data()[j0]), p1 = wide(p.data()[j1]);
             const C64 x0 = d[0] * p0 + d[1] * p1, x1 = d[2] * p0 + d[3] * p1;
