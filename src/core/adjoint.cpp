@@ -601,6 +601,21 @@ template <class T>
     }
 }
 
+// v's lanes exchanged: lane m takes lane m ^ s (s < 8). In place: a
+// by-value vector's ABI would depend on AVX.
+[[gnu::always_inline]] inline void xor_lanes(Lanes8& v, std::uint64_t s) {
+    switch (s) {
+        case 1: v = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); break;
+        case 2: v = __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5); break;
+        case 3: v = __builtin_shufflevector(v, v, 3, 2, 1, 0, 7, 6, 5, 4); break;
+        case 4: v = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3); break;
+        case 5: v = __builtin_shufflevector(v, v, 5, 4, 7, 6, 1, 0, 3, 2); break;
+        case 6: v = __builtin_shufflevector(v, v, 6, 7, 4, 5, 2, 3, 0, 1); break;
+        case 7: v = __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0); break;
+        default: break;
+    }
+}
+
 // The same rows eight at a time on AVX-512 registers: row i + m reads
 // amplitude b + (m ^ (x mod 8)) of the aligned eight at b, lane by lane the
 // operations of the four-row form (the same bits).
@@ -613,11 +628,10 @@ __attribute__((target("avx512f"))) void pauli_rows_avx512(const Complex<T>* src,
     constexpr std::size_t kMostMasks = 64;
     std::size_t i = i0;
     if (masks.size() <= kMostMasks && i0 % 8 == 0) {
-        LaneIndex8 low_odd[kMostMasks], perm[kMostMasks];
+        LaneIndex8 low_odd[kMostMasks];
         for (std::size_t k = 0; k < masks.size(); ++k)
             for (std::int64_t m = 0; m < 8; ++m) {
                 const std::uint64_t from = static_cast<std::uint64_t>(m) ^ (masks[k].x & 7);
-                perm[k][m] = static_cast<std::int64_t>(from);
                 low_odd[k][m] = std::popcount(from & masks[k].z & 7) & 1;
             }
         for (; i + 8 <= i1; i += 8) {
@@ -626,8 +640,8 @@ __attribute__((target("avx512f"))) void pauli_rows_avx512(const Complex<T>* src,
                 const std::uint64_t x = masks[k].x, z = masks[k].z, b = (i ^ x) & ~std::uint64_t{7};
                 Lanes8 re, im;
                 load_lanes8(re, im, src + b);
-                re = __builtin_shuffle(re, perm[k]);
-                im = __builtin_shuffle(im, perm[k]);
+                xor_lanes(re, x & 7);
+                xor_lanes(im, x & 7);
                 const double fr = factors[k].re, fi = factors[k].im;
                 const Lanes8 term_re = fr * re - fi * im, term_im = fr * im + fi * re;
                 const std::int64_t common = std::popcount(b & z) & 1;
