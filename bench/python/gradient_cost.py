@@ -5,7 +5,8 @@
 
 A hardware-efficient circuit (per layer: ry and rz on every qubit, then a cx
 ladder; default 20 qubits x 10 layers = 400 parameters) and the transverse-field
-Ising energy (-sum Z_i Z_{i+1} - sum X_i). Times, best of R:
+Ising energy (-sum Z_i Z_{i+1} - sum X_i). Times, best of R rounds in which the three
+calls take turns:
   - forward: run(circuit, shots=0, observables=[H], parameters=p), gate by gate
     (fusion=False) and with the default fusion;
   - gradient: gradient(circuit, H, p), value and all derivatives (fused as the run is by
@@ -39,13 +40,17 @@ def ising(n):
     return Observable.from_sparse_list(terms, n)
 
 
-def best(fn, repeat):
-    times = []
+def best(fns, repeat):
+    """Best time and last result of each function; the functions take turns, so that a
+    slower phase of a shared machine falls on all of them alike."""
+    times = [[] for _ in fns]
+    outs = [None] * len(fns)
     for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), out
+        for k, fn in enumerate(fns):
+            start = time.perf_counter()
+            outs[k] = fn()
+            times[k].append(time.perf_counter() - start)
+    return [(min(t), out) for t, out in zip(times, outs)]
 
 
 def main():
@@ -61,13 +66,12 @@ def main():
     rng = random.Random(1)
     values = {p.name: rng.uniform(-math.pi, math.pi) for p in c.parameters}
     n_params = len(values)
-    t_run, result = best(lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values,
-                                     fusion=False), args.repeat)
-    t_fused, fused = best(lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values),
-                          args.repeat)
     fusion = "auto" if args.fusion == "auto" else False
-    t_grad, (value, grads) = best(lambda: gradient(c, h, values, precision=args.precision, fusion=fusion),
-                                  args.repeat)
+    (t_run, result), (t_fused, fused), (t_grad, (value, grads)) = best([
+        lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values, fusion=False),
+        lambda: run(c, shots=0, precision=args.precision, observables=[h], parameters=values),
+        lambda: gradient(c, h, values, precision=args.precision, fusion=fusion),
+    ], args.repeat)
     # The gradient fuses as the run does: its value is that run's, bit for bit.
     same = (fused if fusion else result).expectation_values()[0]
     assert value == same, (value, same)
