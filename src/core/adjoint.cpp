@@ -726,8 +726,6 @@ constexpr std::size_t kMinBlockBits = 14;
 // lowest positions other than the op's own) and at most four targets above.
 constexpr std::size_t kGatherLowBits = 13;
 constexpr std::size_t kGatherHighQubits = 4;
-// Runs of identity ops only read their tiles: more targets at once.
-constexpr std::size_t kGatherHighPoints = 6;
 
 // x's bits placed, from the lowest up, at the set bits of mask.
 std::uint64_t deposit(std::uint64_t x, std::uint64_t mask) {
@@ -797,7 +795,10 @@ struct Walk {
     }
 
     // Ops [first, last], last to first, one block at a time: per op its
-    // derivatives on the block's chunks, then the un-apply on psi and the lambdas.
+    // derivatives on the block's chunks, then the un-apply on psi and the
+    // lambdas. An identity op may act above the block (when all of them are
+    // identity ops: nothing changes meanwhile): its chunks are those whose
+    // lower amplitudes lie in the block, their upper ones read where they lie.
     void blocked(std::size_t first, std::size_t last, std::size_t b) {
         for_items(psi.size(), psi.size() >> b, [&](std::size_t b0, std::size_t b1) {
             for (std::size_t blk = b0; blk < b1; ++blk) {
@@ -853,9 +854,8 @@ struct Walk {
             std::size_t row_bits = 0;
         };
         std::vector<TileOp> run;
-        std::size_t n_local_values = 0, n_local_sums = 0;
+        std::size_t n_local_values = 0;
         for (std::size_t i = first; i <= last; ++i) {
-            if (ops[i].identity) n_local_sums += lambdas.size();
             TileOp t{ops[i].inverse, {}, 0};
             for (std::size_t a = 0; a < kernel_arity(t.op.shape); ++a) t.op.q[a] = position(t.op.q[a]);
             const bool controlled = t.op.shape == KernelShape::Controlled;
@@ -878,19 +878,16 @@ struct Walk {
             thread_local std::vector<Complex<T>> buffer;
             buffer.resize(states.size() << level);
             std::vector<double> acc(4 * n_local_values * max_rows);
-            std::vector<double> sum_acc(kSumRunning * n_local_sums * max_rows);
             for (std::size_t blk = b0; blk < b1; ++blk) {
                 const std::uint64_t base = deposit(blk, others);
                 for (std::size_t mid = 0; mid < tiles; ++mid) {
                     const std::uint64_t at = base | (static_cast<std::uint64_t>(mid) << c);
                     const std::size_t number = (blk << (p - c)) | mid;
-                    // Points only read: their rows straight from the states.
-                    const bool read_only = n_local_sums == lambdas.size() * (last + 1 - first);
-                    for (std::size_t v = 0; v < states.size() && !read_only; ++v)
+                    for (std::size_t v = 0; v < states.size(); ++v)
                         for (std::size_t u = 0; u < run_offset.size(); ++u)
                             std::copy_n(states[v]->data() + (at | run_offset[u]), piece,
                                         buffer.data() + (v << level) + u * piece);
-                    std::size_t value = n_local_values, sum_slot = n_local_sums;
+                    std::size_t value = n_local_values;
                     for (std::size_t i = last + 1; i-- > first;) {
                         const TileOp& t = run[i - first];
                         value -= ops[i].derivatives.size() * lambdas.size();
@@ -898,13 +895,6 @@ struct Walk {
                         // A control above the tile: a fixed bit, and nothing to do where it is 0.
                         const bool active =
                             !controlled || t.op.q[0] < level || ((number >> (t.op.q[0] - level)) & 1);
-                        if (ops[i].identity) {
-                            sum_slot -= lambdas.size();
-                            if (active)
-                                tile_sums(i, t.site, t.row_bits, number, global, sum_acc.data(), max_rows, sum_slot,
-                                          read_only ? nullptr : buffer.data(), level);
-                            continue;
-                        }
                         if (active) tile_overlaps(i, true, t.site, t.row_bits, number, global, acc.data(), max_rows,
                                                   value, buffer.data(), level);
                         apply_to_block(bodies, buffer.data(), level, number, t.op, prepared[i]);
@@ -914,7 +904,6 @@ struct Walk {
                         for (std::size_t r = 1; r < states.size(); ++r)
                             apply_to_block(bodies, buffer.data() + (r << level), level, number, t.op, prepared[i]);
                     }
-                    if (read_only) continue;
                     for (std::size_t v = 0; v < states.size(); ++v)
                         for (std::size_t u = 0; u < run_offset.size(); ++u)
                             std::copy_n(buffer.data() + (v << level) + u * piece, piece,
@@ -954,37 +943,6 @@ struct Walk {
                     overlap_range(l, l + s.tbit, pp, pp + s.tbit, 0, op.derivatives[d].matrix, s, t0, t0 + row, a);
                     if (ends) partials[partial_at[first_value[i] + v] + gt / kOverlapChunk] = chunk_total(a);
                 }
-            }
-        }
-    }
-
-    // An identity op's pair sums over a tile, row by row as tile_overlaps
-    // goes (sum_acc: kSumRunning per lambda of the walk's identity ops from
-    // `slot` on, per row); without a buffer, each row's pairs (consecutive in
-    // the whole state too) read from the states themselves.
-    template <class Global>
-    void tile_sums(std::size_t i, const PairSite& s, std::size_t row_bits, std::size_t number, const Global& global,
-                   double* sum_acc, std::size_t max_rows, std::size_t slot, const Complex<T>* buffer,
-                   std::size_t level) {
-        const PairSite& g = sites[i];
-        const std::size_t row = std::size_t{1} << row_bits, rows = s.pairs >> row_bits;
-        for (std::size_t w = 0; w < rows; ++w) {
-            const std::size_t t0 = w << row_bits;
-            const std::uint64_t j = global(pair_index(t0, s, 0), number);
-            const std::uint64_t gt = g.control ? remove_bit(remove_bit(j, g.hi), g.lo) : remove_bit(j, g.target);
-            const bool starts = gt % kOverlapChunk == 0;
-            const bool ends = (gt + row) % kOverlapChunk == 0 || gt + row == g.pairs;
-            for (std::size_t r = 0; r < lambdas.size(); ++r) {
-                double* a = sum_acc + kSumRunning * ((slot + r) * max_rows + w);
-                if (starts) std::fill_n(a, kSumRunning, 0.0);
-                if (!buffer) {
-                    const Complex<T>*l = lambdas[r]->data(), *p = psi.data();
-                    pair_sums_range(l, l + g.tbit, p, p + g.tbit, 0, g, gt, gt + row, a, skew[i]);
-                } else {
-                    const Complex<T>* l = buffer + ((r + 1) << level);
-                    pair_sums_range(l, l + s.tbit, buffer, buffer + s.tbit, 0, s, t0, t0 + row, a, skew[i]);
-                }
-                if (ends) pair_sums_total(a, chunk_sums(i, r, gt / kOverlapChunk));
             }
         }
     }
@@ -1069,6 +1027,13 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
                 });
                 a[0] = {T(1), T(0)};
             }
+        } else if (ops[i].identity) {
+            // Points only read: one pass for a run of them, each block taking
+            // the chunks whose lower amplitudes it holds and reading the upper
+            // ones where they lie (from the cache when their own block came
+            // shortly before or comes shortly after).
+            while (j > w.stop && ops[j - 1].identity) --j;
+            w.blocked(j, i, b);
         } else if (inside(i)) {
             // Ops un-applied on the lambdas only go to their own stretch.
             while (j > w.stop && inside(j - 1) && !ops[j - 1].lambdas_only) --j;
@@ -1076,15 +1041,10 @@ std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* 
         } else {
             // Ops on higher targets (so the state exceeds a block): gathered, up to four targets at once.
             std::uint64_t high = std::uint64_t{1} << w.sites[i].target;
-            bool points = ops[i].identity;
             const auto joins = [&](std::size_t k) {
-                if (ops[k].derivatives.empty() || inside(k)) return false;
+                if (ops[k].derivatives.empty() || ops[k].identity || inside(k)) return false;
                 const std::uint64_t more = high | (std::uint64_t{1} << w.sites[k].target);
-                const bool all_points = points && ops[k].identity;
-                if (static_cast<std::size_t>(std::popcount(more)) > (all_points ? kGatherHighPoints : kGatherHighQubits))
-                    return false;
-                points = all_points;
-                return true;
+                return static_cast<std::size_t>(std::popcount(more)) <= kGatherHighQubits;
             };
             while (j > w.stop && joins(j - 1)) high |= std::uint64_t{1} << w.sites[--j].target;
             w.gathered(j, i, high,

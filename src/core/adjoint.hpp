@@ -109,12 +109,13 @@ struct AdjointOp {
 // (an identity op: pair_sums_value of its generators, one pass for them all).
 // Returns, per op in walk order, per derivative, per lambda, the value. Ops
 // before the first one with derivatives are not un-applied, nor is that one
-// on the lambdas. A stretch of lambdas_only ops leaves psi |0...0>. Stretches of ops acting inside blocks of 2^block_bits
-// amplitudes (0: sized by the cache, at least 2^14) go block by block, the
-// ops on higher targets on blocks gathered from the qubits below 13 and up to
-// four of those targets, in tiles of about 2^tile_bits amplitudes (0: sized
-// by the cache): the values and the states keep the bits of the gate-by-gate
-// walk for every block and tile size.
+// on the lambdas; a stretch of lambdas_only ops leaves psi |0...0>. Stretches
+// of ops acting inside blocks of 2^block_bits amplitudes (0: sized by the
+// cache, at least 2^14) go block by block, as do runs of identity ops on any
+// qubits, the ops on higher targets on blocks gathered from the qubits below
+// 13 and up to four of those targets, in tiles of about 2^tile_bits
+// amplitudes (0: sized by the cache): the values and the states keep the bits
+// of the gate-by-gate walk for every block and tile size.
 template <class T>
 std::vector<double> adjoint_walk(StateVector<T>& psi, std::span<StateVector<T>* const> lambdas,
                                  std::span<const AdjointOp<T>> ops, std::size_t block_bits = 0,
