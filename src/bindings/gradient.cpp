@@ -28,7 +28,7 @@ constexpr const char* kGradientDoc =
     "\n"
     "`fusion` is that of ``run``: \"auto\" (default) fuses from 14 qubits on, True always, False never.\n"
     "Fused, the forward pass is the fused run's (the value has its bits), and the derivatives of a run\n"
-    "of one-qubit gates are taken together at its end, with fused gates un-applied between; the\n"
+    "of one-qubit gates are taken together at its start, with fused gates un-applied between; the\n"
     "gradients differ from the gate-by-gate walk (False) by rounding only and are as reproducible.";
 
 py::object as_number(core::C64 v, bool complex) {

@@ -15,7 +15,6 @@
 #include "core/observable.hpp"
 #include "simulator/circuit.hpp"
 #include "simulator/engine.hpp"
-#include "simulator/engine.hpp"
 #include "simulator/parameter_expr.hpp"
 
 namespace lumo::bindings {

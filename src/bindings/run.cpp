@@ -295,7 +295,6 @@ simulator::Fusion parse_fusion(py::handle f) {
     return simulator::Fusion::Auto;
 }
 
-
 void register_run(py::module_& m) {
     add_function(m, "run", &entry<&run>,
                  signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\", "

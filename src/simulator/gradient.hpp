@@ -37,7 +37,7 @@ struct GradientResult {
 // call) and gives every process the CpuStatevector result, bit for bit.
 // Fusion as for a run: fused, the forward pass is the fused run's (its value
 // the same bits) and the walk takes the derivatives of a run of one-qubit
-// gates together at its end, un-applying fused ops between such points; Off
+// gates together at its start, un-applying fused ops between such points; Off
 // gives the gate-by-gate walk.
 GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& observable,
                                 const std::map<std::string, double>& values, Precision precision,
