@@ -161,6 +161,7 @@ def gradient(
     parameters: _ParameterValues | None = None,
     precision: str = "f64",
     backend: str = "statevector",
+    fusion: bool | Literal["auto"] = "auto",
 ) -> tuple[float | complex, dict[str, float | complex]]:
     """The expectation value and its exact gradient by the adjoint method."""
 

@@ -93,32 +93,31 @@ core::KernelOp<T> inverse_of(core::KernelOp<T> op) {
     return op;
 }
 
-template <class T>
-core::KernelOp<T> inverse_op(const core::Gate& gate, std::span<const std::size_t> targets) {
-    return inverse_of(core::kernel_op<T>(gate, targets));
-}
-
 // One parameterised angle: the gate it belongs to and d angle / d parameter.
 struct AngleUse {
     std::size_t position;
     std::vector<std::pair<std::size_t, double>> slopes;  // (parameter index, slope)
 };
 
-// The forward gates and the backward walk's ops of a bound circuit.
+// The forward ops and the backward walk's ops of a bound circuit.
 template <class T>
 struct WalkOps {
-    std::vector<core::GateOp> forward;
-    std::vector<core::AdjointOp<T>> ops;
+    std::vector<core::KernelOp<T>> forward;
+    std::vector<core::AdjointOp<T>> ops;  // in gate order, as the walk takes them
+    // The fused walk's: per derivative in walk order (last op first), its gate
+    // and the index of its angle in uses[gate]. Empty: the walk's own order.
+    std::vector<std::pair<std::size_t, std::size_t>> source;
 };
 
+// The gate-by-gate walk: one op per gate.
 template <class T>
 WalkOps<T> walk_ops(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses) {
     WalkOps<T> out;
     const auto& list = bound.instructions();
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& g = *list[i].get_if<ApplyGate>();
-        out.forward.push_back(core::gate_op(g.gate, g.targets));
-        core::AdjointOp<T> op{inverse_op<T>(g.gate, g.targets), {}};
+        out.forward.push_back(core::kernel_op<T>(g.gate, g.targets));
+        core::AdjointOp<T> op{inverse_of(out.forward.back()), {}};
         for (const AngleUse& use : uses[i]) op.derivatives.push_back(gate_derivative(g.gate, use.position));
         out.ops.push_back(std::move(op));
     }
@@ -135,24 +134,17 @@ WalkOps<T> walk_ops(const Circuit& bound, const std::vector<std::vector<AngleUse
 // reads the circuit only, so its bits are the same on every machine and
 // process count.
 template <class T>
-struct FusedWalkOps {
-    std::vector<core::KernelOp<T>> forward;
-    std::vector<core::AdjointOp<T>> ops;  // in gate order, as the walk takes them
-    // Per derivative in walk order (last op first): its gate and the index of its angle in uses[gate].
-    std::vector<std::pair<std::size_t, std::size_t>> source;
-};
-
-template <class T>
-FusedWalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses) {
-    FusedWalkOps<T> out;
+WalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses) {
+    WalkOps<T> out;
     const auto& list = bound.instructions();
     std::vector<core::GateOp> gates;
-    std::vector<bool> single;
+    std::vector<core::KernelOp<double>> wide;  // each gate's shape and 2x2 (its controlled block) in float64
     for (const Instruction& ins : list) {
         const auto& g = *ins.get_if<ApplyGate>();
         gates.push_back(core::gate_op(g.gate, g.targets));
-        single.push_back(core::kernel_op<double>(g.gate, g.targets).shape == core::KernelShape::Single);
+        wide.push_back(core::kernel_op<double>(g.gate, g.targets));
     }
+    const auto single = [&](std::size_t g) { return wide[g].shape == core::KernelShape::Single; };
     out.forward = core::fused_kernel_ops<T>(gates, core::plan_fusion(gates));
 
     const std::size_t n = bound.n_qubits();
@@ -169,8 +161,7 @@ FusedWalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vect
         pending.clear();
     };
     const auto targets = [&](std::size_t g) { return std::span(gates[g].targets.data(), gates[g].n_targets); };
-    // The gate's 2x2 (its controlled block) in float64.
-    const auto block = [&](std::size_t g) { return core::kernel_op<double>(gates[g].gate, targets(g)).m; };
+    const auto block = [&](std::size_t g) { return wide[g].m; };
     // Angle `use` of gate g taken before it, at the start of its run (`pre`:
     // the run's earlier gates on its qubit): with A = G pre, A^-1 X A for a
     // generator X (dG = X G), A^-1 dG pre for the derivative dG itself.
@@ -207,7 +198,7 @@ FusedWalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vect
         point_ops.clear();
     };
     for (std::size_t i = gates.size(); i-- > 0;) {
-        if (!single[i]) {
+        if (!single(i)) {
             pending.push_back(i);
             if (uses[i].empty()) continue;
             // A controlled gate with angles: its derivatives before it, on its controlled block.
@@ -217,7 +208,7 @@ FusedWalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vect
             continue;
         }
         std::size_t j = i;
-        while (j > 0 && single[j - 1]) --j;
+        while (j > 0 && single(j - 1)) --j;
         bool angles = false;
         for (std::size_t k = i + 1; k-- > j;) {
             pending.push_back(k);
@@ -242,46 +233,24 @@ FusedWalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vect
     return out;
 }
 
-// The forward ops and the walk of either kind, and the walk's values put
-// back in the plain walk's order (last gate first, per angle, per lambda).
-template <class T>
-struct AdjointProgram {
-    AdjointProgram(const Circuit& bound, const std::vector<std::vector<AngleUse>>& uses_, bool fuse)
-        : uses(uses_), fused(fuse) {
-        if (fuse) {
-            FusedWalkOps<T> w = fused_walk_ops<T>(bound, uses);
-            forward = std::move(w.forward);
-            ops = std::move(w.ops);
-            source = std::move(w.source);
-            return;
-        }
-        WalkOps<T> w = walk_ops<T>(bound, uses);
-        for (const core::GateOp& g : w.forward)
-            forward.push_back(core::kernel_op<T>(g.gate, std::span(g.targets.data(), g.n_targets)));
-        ops = std::move(w.ops);
+// The walk's values (per op in walk order, per derivative, per lambda) in the
+// plain walk's order: last gate first, per angle, per lambda.
+std::vector<double> in_gate_order(std::vector<double> values,
+                                  const std::vector<std::pair<std::size_t, std::size_t>>& source,
+                                  const std::vector<std::vector<AngleUse>>& uses, std::size_t n_lambdas) {
+    if (source.empty()) return values;
+    std::vector<std::vector<std::size_t>> at(uses.size());
+    std::size_t next = 0;
+    for (std::size_t g = uses.size(); g-- > 0;) {
+        for (std::size_t u = 0; u < uses[g].size(); ++u, next += n_lambdas) at[g].push_back(next);
     }
-
-    std::vector<double> in_gate_order(std::vector<double> values, std::size_t n_lambdas) const {
-        if (!fused) return values;
-        std::vector<std::vector<std::size_t>> at(uses.size());
-        std::size_t next = 0;
-        for (std::size_t g = uses.size(); g-- > 0;) {
-            for (std::size_t u = 0; u < uses[g].size(); ++u, next += n_lambdas) at[g].push_back(next);
-        }
-        std::vector<double> out(values.size(), 0.0);
-        for (std::size_t d = 0; d < source.size(); ++d) {
-            for (std::size_t r = 0; r < n_lambdas; ++r)
-                out[at[source[d].first][source[d].second] + r] = values[d * n_lambdas + r];
-        }
-        return out;
+    std::vector<double> out(values.size(), 0.0);
+    for (std::size_t d = 0; d < source.size(); ++d) {
+        for (std::size_t r = 0; r < n_lambdas; ++r)
+            out[at[source[d].first][source[d].second] + r] = values[d * n_lambdas + r];
     }
-
-    const std::vector<std::vector<AngleUse>>& uses;
-    bool fused;
-    std::vector<core::KernelOp<T>> forward;
-    std::vector<core::AdjointOp<T>> ops;
-    std::vector<std::pair<std::size_t, std::size_t>> source;  // fused: per derivative, (gate, angle)
-};
+    return out;
+}
 
 // The observable's weights split into real and imaginary parts (each a real
 // operator: its lambda gives the real part of the derivative).
@@ -329,7 +298,7 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
                             states * sizeof(core::Complex<T>));
 
     core::StateVector<T> psi(n);
-    const AdjointProgram<T> program(bound, uses, fuse);
+    const WalkOps<T> program = fuse ? fused_walk_ops<T>(bound, uses) : walk_ops<T>(bound, uses);
     {
         // Blocked, fused ones in grouped passes: the bits of the ops one after another.
         const std::span<const core::KernelOp<T>> steps(program.forward);
@@ -352,7 +321,7 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
         lambdas.push_back(&*lam_im);
     }
     const std::vector<double> overlaps =
-        program.in_gate_order(core::adjoint_walk<T>(psi, lambdas, program.ops), lambdas.size());
+        in_gate_order(core::adjoint_walk<T>(psi, lambdas, program.ops), program.source, uses, lambdas.size());
     return collect(bound, uses, value, complex, overlaps, std::move(names));
 }
 
@@ -409,7 +378,7 @@ GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vect
                               std::to_string(world.size) + " of a " + std::to_string(n) +
                               "-qubit state) do not fit in another process's memory");
     }
-    const AdjointProgram<T> program(bound, uses, fuse);
+    const WalkOps<T> program = fuse ? fused_walk_ops<T>(bound, uses) : walk_ops<T>(bound, uses);
     mpi::DistributedStateVector<T> psi(n);
     psi.apply_all(program.forward);
     psi.settle();
@@ -427,7 +396,7 @@ GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vect
         lambdas.push_back(&*lam_im);
     }
     const std::vector<double> overlaps =
-        program.in_gate_order(mpi::adjoint_walk<T>(psi, lambdas, program.ops), lambdas.size());
+        in_gate_order(mpi::adjoint_walk<T>(psi, lambdas, program.ops), program.source, uses, lambdas.size());
     return collect(bound, uses, value, complex, overlaps, std::move(names));
 }
 
