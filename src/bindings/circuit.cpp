@@ -29,64 +29,44 @@ using core::GateKind;
 using simulator::Instruction;
 using simulator::InstructionList;
 
-// One row per gate method, in the order of the class's method table. The
-// angle parameters come first, then the qubits in the gate's target order.
+// One gate method per row of the gate table: the angles first, then the
+// qubits in the gate's target order.
 struct GateMethod {
-    const char* name;
-    const char* qualified;  // "Circuit.h", for binding errors
-    const char* signature;  // "h($self, qubit)"
+    std::string name;
+    std::string qualified;  // "Circuit.h", for binding errors
+    std::string signature;  // "h($self, qubit)"
     GateKind kind;
     std::size_t n_angles;
     std::size_t n_qubits;
     std::array<const char*, 7> params;
 };
 
-constexpr GateMethod kGateMethods[] = {
-    {"h", "Circuit.h", "h($self, qubit)", GateKind::H, 0, 1, {"qubit"}},
-    {"x", "Circuit.x", "x($self, qubit)", GateKind::X, 0, 1, {"qubit"}},
-    {"y", "Circuit.y", "y($self, qubit)", GateKind::Y, 0, 1, {"qubit"}},
-    {"z", "Circuit.z", "z($self, qubit)", GateKind::Z, 0, 1, {"qubit"}},
-    {"s", "Circuit.s", "s($self, qubit)", GateKind::S, 0, 1, {"qubit"}},
-    {"sdg", "Circuit.sdg", "sdg($self, qubit)", GateKind::Sdg, 0, 1, {"qubit"}},
-    {"t", "Circuit.t", "t($self, qubit)", GateKind::T, 0, 1, {"qubit"}},
-    {"tdg", "Circuit.tdg", "tdg($self, qubit)", GateKind::Tdg, 0, 1, {"qubit"}},
-    {"sx", "Circuit.sx", "sx($self, qubit)", GateKind::Sx, 0, 1, {"qubit"}},
-    {"sxdg", "Circuit.sxdg", "sxdg($self, qubit)", GateKind::Sxdg, 0, 1, {"qubit"}},
-    {"p", "Circuit.p", "p($self, lambda, qubit)", GateKind::P, 1, 1, {"lambda", "qubit"}},
-    {"u2", "Circuit.u2", "u2($self, phi, lambda, qubit)", GateKind::U2, 2, 1, {"phi", "lambda", "qubit"}},
-    {"u", "Circuit.u", "u($self, theta, phi, lambda, qubit)", GateKind::U, 3, 1, {"theta", "phi", "lambda", "qubit"}},
-    {"rx", "Circuit.rx", "rx($self, theta, qubit)", GateKind::Rx, 1, 1, {"theta", "qubit"}},
-    {"ry", "Circuit.ry", "ry($self, theta, qubit)", GateKind::Ry, 1, 1, {"theta", "qubit"}},
-    {"rz", "Circuit.rz", "rz($self, theta, qubit)", GateKind::Rz, 1, 1, {"theta", "qubit"}},
-    {"id", "Circuit.id", "id($self, qubit)", GateKind::Id, 0, 1, {"qubit"}},
-    {"cx", "Circuit.cx", "cx($self, control, target)", GateKind::CNOT, 0, 2, {"control", "target"}},
-    {"cz", "Circuit.cz", "cz($self, qubit0, qubit1)", GateKind::CZ, 0, 2, {"qubit0", "qubit1"}},
-    {"swap", "Circuit.swap", "swap($self, qubit0, qubit1)", GateKind::SWAP, 0, 2, {"qubit0", "qubit1"}},
-    {"cy", "Circuit.cy", "cy($self, control, target)", GateKind::CY, 0, 2, {"control", "target"}},
-    {"ch", "Circuit.ch", "ch($self, control, target)", GateKind::CH, 0, 2, {"control", "target"}},
-    {"crx", "Circuit.crx", "crx($self, theta, control, target)", GateKind::CRx, 1, 2, {"theta", "control", "target"}},
-    {"cry", "Circuit.cry", "cry($self, theta, control, target)", GateKind::CRy, 1, 2, {"theta", "control", "target"}},
-    {"crz", "Circuit.crz", "crz($self, theta, control, target)", GateKind::CRz, 1, 2, {"theta", "control", "target"}},
-    {"cp", "Circuit.cp", "cp($self, lambda, control, target)", GateKind::CP, 1, 2, {"lambda", "control", "target"}},
-    {"cu3", "Circuit.cu3", "cu3($self, theta, phi, lambda, control, target)", GateKind::CU3, 3, 2,
-     {"theta", "phi", "lambda", "control", "target"}},
-    {"cu", "Circuit.cu", "cu($self, theta, phi, lambda, gamma, control, target)", GateKind::CU, 4, 2,
-     {"theta", "phi", "lambda", "gamma", "control", "target"}},
-    {"ccx", "Circuit.ccx", "ccx($self, ctrl1, ctrl2, target)", GateKind::Toffoli, 0, 3, {"ctrl1", "ctrl2", "target"}},
-    {"cswap", "Circuit.cswap", "cswap($self, control, target1, target2)", GateKind::Fredkin, 0, 3,
-     {"control", "target1", "target2"}},
-};
-static_assert(std::size(kGateMethods) == core::kGateKindCount);
-
-// The listing names a gate by the method that appends it.
-const char* method_name_of(GateKind kind) {
-    static const auto names = [] {
-        std::array<const char*, core::kGateKindCount> out{};
-        for (const GateMethod& m : kGateMethods) out[static_cast<std::size_t>(m.kind)] = m.name;
+const std::array<GateMethod, core::kGateKindCount>& gate_methods() {
+    static const auto methods = [] {
+        std::array<GateMethod, core::kGateKindCount> out;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const core::GateInfo& info = core::gate_info(static_cast<GateKind>(k));
+            GateMethod& m = out[k];
+            m.name = info.method;
+            m.qualified = "Circuit." + m.name;
+            m.kind = static_cast<GateKind>(k);
+            m.n_angles = info.n_params;
+            m.n_qubits = info.n_qubits;
+            // The table's names are literals, so their data outlives the module.
+            std::size_t i = 0;
+            for (std::size_t a = 0; a < info.n_params; ++a) m.params[i++] = info.param_names[a].data();
+            for (std::size_t q = 0; q < info.n_qubits; ++q) m.params[i++] = info.qubit_args[q].data();
+            m.signature = m.name + "($self";
+            for (std::size_t j = 0; j < i; ++j) m.signature += std::string(", ") + m.params[j];
+            m.signature += ")";
+        }
         return out;
     }();
-    return names[static_cast<std::size_t>(kind)];
+    return methods;
 }
+
+// The listing names a gate by the method that appends it.
+const char* method_name_of(GateKind kind) { return gate_methods()[static_cast<std::size_t>(kind)].name.c_str(); }
 
 void check_range(const char* method, std::size_t qubit, std::size_t n_qubits) {
     if (qubit >= n_qubits) {
@@ -99,11 +79,11 @@ PyCircuit& self_of(PyObject* self) { return self_as<PyCircuit>(self); }
 
 template <std::size_t I>
 py::object gate_method(PyObject* self_obj, const CallArgs& call) {
-    const GateMethod& m = kGateMethods[I];
+    const GateMethod& m = gate_methods()[I];
     PyCircuit& self = self_of(self_obj);
     std::array<PyObject*, 7> raw{};
     const std::size_t n = m.n_angles + m.n_qubits;
-    detail::bind_arguments(m.qualified, m.params.data(), n, n, call, raw.data());
+    detail::bind_arguments(m.qualified.c_str(), m.params.data(), n, n, call, raw.data());
     ExclusiveBorrow hold(self.borrow);
 
     core::Gate gate{m.kind, {}};
@@ -123,7 +103,7 @@ py::object gate_method(PyObject* self_obj, const CallArgs& call) {
     for (std::size_t i = 0; i < m.n_qubits; ++i) qubits[i] = to_usize(raw[m.n_angles + i], m.params[m.n_angles + i]);
 
     const std::size_t n_qubits = self.circuit.n_qubits();
-    for (std::size_t i = 0; i < m.n_qubits; ++i) check_range(m.name, qubits[i], n_qubits);
+    for (std::size_t i = 0; i < m.n_qubits; ++i) check_range(m.name.c_str(), qubits[i], n_qubits);
     for (std::size_t i = 0; i < m.n_qubits; ++i) {
         for (std::size_t j = i + 1; j < m.n_qubits; ++j) {
             if (qubits[i] == qubits[j]) {
@@ -651,9 +631,9 @@ void register_circuit(py::module_& m) {
             signature_doc("__init__(self, n_qubits)"));
 
     add_method(cls, "num_qubits", &entry<&num_qubits>, signature_doc("num_qubits($self)"));
-    static constexpr auto kGateEntries = gate_entries(std::make_index_sequence<std::size(kGateMethods)>());
-    for (std::size_t i = 0; i < std::size(kGateMethods); ++i)
-        add_method(cls, kGateMethods[i].name, kGateEntries[i], signature_doc(kGateMethods[i].signature));
+    static constexpr auto kGateEntries = gate_entries(std::make_index_sequence<core::kGateKindCount>());
+    for (std::size_t i = 0; i < core::kGateKindCount; ++i)
+        add_method(cls, gate_methods()[i].name.c_str(), kGateEntries[i], signature_doc(gate_methods()[i].signature));
     add_method(cls, "measure", &entry<&measure>, signature_doc("measure($self, qubit, cbit)"));
     add_method(cls, "measure_all", &entry<&measure_all>, signature_doc("measure_all($self)"));
     register_circuit_conversions(cls);

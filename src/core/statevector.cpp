@@ -166,46 +166,18 @@ KernelOp<T> kernel_op(const Gate& gate, std::span<const size_t> targets) {
     }
     KernelOp<T> op;
     for (size_t i = 0; i < need; ++i) op.q[i] = targets[i];
-    if (gate.is_single_qubit()) {
-        op.shape = KernelShape::Single;
-        op.m = matrix_2x2<T>(gate);
-        return op;
-    }
-    const auto controlled = [&](Gate single) {
-        op.shape = KernelShape::Controlled;
-        op.m = matrix_2x2<T>(single);
-        return op;
-    };
-    const auto& p = gate.params;
-    const Complex<T> one{T(1), T(0)}, zero{}, minus_one{T(-1), T(0)};
-    switch (gate.kind) {
-        case GateKind::CNOT: return controlled(make_gate(GateKind::X));
-        case GateKind::CY: return controlled(make_gate(GateKind::Y));
-        case GateKind::CH: return controlled(make_gate(GateKind::H));
-        case GateKind::CRx: return controlled(make_gate(GateKind::Rx, p[0]));
-        case GateKind::CRy: return controlled(make_gate(GateKind::Ry, p[0]));
-        case GateKind::CRz: return controlled(make_gate(GateKind::Rz, p[0]));
-        case GateKind::CP: return controlled(make_gate(GateKind::P, p[0]));
-        case GateKind::CU3: return controlled(make_gate(GateKind::U, p[0], p[1], p[2]));
-        case GateKind::CU:
-            op.shape = KernelShape::Controlled;
-            op.m = cu_block<T>(gate);
-            return op;
-        case GateKind::CZ:
+    switch (gate_info(gate.kind).shape) {
+        case GateShape::Single: op.shape = KernelShape::Single; break;
+        case GateShape::Controlled: op.shape = KernelShape::Controlled; break;
+        case GateShape::DoublyControlled: op.shape = KernelShape::DoublyControlled; break;
+        case GateShape::TwoQubit:
             op.shape = KernelShape::TwoQubit;
-            op.u = Mat4<T>{one, zero, zero, zero, zero, one, zero, zero, zero, zero, one, zero, zero, zero, zero, minus_one};
+            op.u = matrix_4x4<T>(gate);
             return op;
-        case GateKind::SWAP:
-            op.shape = KernelShape::TwoQubit;
-            op.u = Mat4<T>{one, zero, zero, zero, zero, zero, one, zero, zero, one, zero, zero, zero, zero, zero, one};
-            return op;
-        case GateKind::Toffoli:
-            op.shape = KernelShape::DoublyControlled;
-            op.m = matrix_2x2<T>(make_gate(GateKind::X));
-            return op;
-        case GateKind::Fredkin: op.shape = KernelShape::ControlledSwap; return op;
-        default: fault("apply_gate_typed: unknown gate kind " + std::to_string(static_cast<int>(gate.kind)));
+        case GateShape::ControlledSwap: op.shape = KernelShape::ControlledSwap; return op;
     }
+    op.m = block_matrix<T>(gate);
+    return op;
 }
 
 template <class T>

@@ -24,7 +24,6 @@
 namespace lumo::qasm {
 namespace {
 
-using core::GateKind;
 using simulator::Instruction;
 
 // Shortest round-trip digits without an exponent, so the value reads back
@@ -37,33 +36,6 @@ void append_qubit(std::string& out, std::size_t q) {
     out += ']';
 }
 
-void mono(std::string& out, std::string_view name, std::size_t q) {
-    out += name;
-    out += ' ';
-    append_qubit(out, q);
-    out += ";\n";
-}
-
-void two(std::string& out, std::string_view name, std::size_t a, std::size_t b) {
-    out += name;
-    out += ' ';
-    append_qubit(out, a);
-    out += ',';
-    append_qubit(out, b);
-    out += ";\n";
-}
-
-void three(std::string& out, std::string_view name, std::size_t a, std::size_t b, std::size_t c) {
-    out += name;
-    out += ' ';
-    append_qubit(out, a);
-    out += ',';
-    append_qubit(out, b);
-    out += ',';
-    append_qubit(out, c);
-    out += ";\n";
-}
-
 // "name(p0,p1,...) " with the parameters as written by angle_texts.
 void call_head(std::string& out, std::string_view name, std::span<const std::string> params) {
     out += name;
@@ -73,20 +45,6 @@ void call_head(std::string& out, std::string_view name, std::span<const std::str
         out += params[i];
     }
     out += ") ";
-}
-
-void param1(std::string& out, std::string_view name, const std::string& p, std::size_t q) {
-    call_head(out, name, std::span<const std::string>(&p, 1));
-    append_qubit(out, q);
-    out += ";\n";
-}
-
-void two_param1(std::string& out, std::string_view name, const std::string& p, std::size_t a, std::size_t b) {
-    call_head(out, name, std::span<const std::string>(&p, 1));
-    append_qubit(out, a);
-    out += ',';
-    append_qubit(out, b);
-    out += ";\n";
 }
 
 // OpenQASM has no literal for NaN or infinity, inside expressions either.
@@ -116,65 +74,25 @@ std::array<std::string, 4> angle_texts(const simulator::ApplyGate& g) {
     return out;
 }
 
+// The gate's library spelling, its angles and its qubits; a 3.0 spelling may
+// take more angles than the gate has (cu3 is written as cu with gamma 0).
 void write_gate_call(std::string& out, const simulator::ApplyGate& g, bool version3) {
-    const core::Gate& gate = g.gate;
-    const std::span<const std::size_t> t = g.targets;
+    const core::GateInfo& info = core::gate_info(g.gate.kind);
+    std::vector<std::string> params(version3 ? info.qasm3_params : info.n_params, fmt_param(0.0));
     const std::array<std::string, 4> p = angle_texts(g);
-    switch (gate.kind) {
-        case GateKind::H: return mono(out, "h", t[0]);
-        case GateKind::X: return mono(out, "x", t[0]);
-        case GateKind::Y: return mono(out, "y", t[0]);
-        case GateKind::Z: return mono(out, "z", t[0]);
-        case GateKind::S: return mono(out, "s", t[0]);
-        case GateKind::Sdg: return mono(out, "sdg", t[0]);
-        case GateKind::T: return mono(out, "t", t[0]);
-        case GateKind::Tdg: return mono(out, "tdg", t[0]);
-        case GateKind::Sx: return mono(out, "sx", t[0]);
-        case GateKind::Sxdg: return mono(out, "sxdg", t[0]);
-        case GateKind::Id: return mono(out, "id", t[0]);
-        case GateKind::Rx: return param1(out, "rx", p[0], t[0]);
-        case GateKind::Ry: return param1(out, "ry", p[0], t[0]);
-        case GateKind::Rz: return param1(out, "rz", p[0], t[0]);
-        case GateKind::P: return param1(out, version3 ? "p" : "u1", p[0], t[0]);
-        case GateKind::U2: {
-            call_head(out, "u2", std::span<const std::string>(p.data(), 2));
-            append_qubit(out, t[0]);
-            out += ";\n";
-            return;
-        }
-        case GateKind::U: {
-            call_head(out, "u3", std::span<const std::string>(p.data(), 3));
-            append_qubit(out, t[0]);
-            out += ";\n";
-            return;
-        }
-        case GateKind::CNOT: return two(out, "cx", t[0], t[1]);
-        case GateKind::CZ: return two(out, "cz", t[0], t[1]);
-        case GateKind::CY: return two(out, "cy", t[0], t[1]);
-        case GateKind::CH: return two(out, "ch", t[0], t[1]);
-        case GateKind::SWAP: return two(out, "swap", t[0], t[1]);
-        case GateKind::CRx: return two_param1(out, "crx", p[0], t[0], t[1]);
-        case GateKind::CRy: return two_param1(out, "cry", p[0], t[0], t[1]);
-        case GateKind::CRz: return two_param1(out, "crz", p[0], t[0], t[1]);
-        case GateKind::CP: return two_param1(out, version3 ? "cp" : "cu1", p[0], t[0], t[1]);
-        case GateKind::CU3:
-        case GateKind::CU: {
-            if (gate.kind == GateKind::CU3 && !version3) {
-                call_head(out, "cu3", std::span<const std::string>(p.data(), 3));
-            } else {
-                // The 3.0 library has no cu3: a cu with gamma 0 is the same gate.
-                const std::string params[] = {p[0], p[1], p[2], gate.kind == GateKind::CU ? p[3] : fmt_param(0.0)};
-                call_head(out, "cu", params);
-            }
-            append_qubit(out, t[0]);
-            out += ',';
-            append_qubit(out, t[1]);
-            out += ";\n";
-            return;
-        }
-        case GateKind::Toffoli: return three(out, "ccx", t[0], t[1], t[2]);
-        case GateKind::Fredkin: return three(out, "cswap", t[0], t[1], t[2]);
+    std::copy_n(p.begin(), info.n_params, params.begin());
+    const std::string_view name = version3 ? info.qasm3 : info.qasm2;
+    if (params.empty()) {
+        out += name;
+        out += ' ';
+    } else {
+        call_head(out, name, params);
     }
+    for (std::size_t i = 0; i < g.targets.size(); ++i) {
+        if (i != 0) out += ',';
+        append_qubit(out, g.targets[i]);
+    }
+    out += ";\n";
 }
 
 std::string index_list_text(const std::vector<std::size_t>& indices) {

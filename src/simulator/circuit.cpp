@@ -15,7 +15,6 @@
 namespace lumo::simulator {
 
 using core::GateKind;
-using core::make_gate;
 
 void Circuit::check_qubit(std::size_t q) const {
     if (q >= n_qubits_) {
@@ -56,59 +55,20 @@ Circuit& Circuit::add_gate(GateKind kind, const GateAngles& angles, std::span<co
     return *this;
 }
 
-Circuit& Circuit::gate1(GateKind kind, std::size_t q, double a, double b, double c) {
-    return add_gate(make_gate(kind, a, b, c), {q});
-}
-
-Circuit& Circuit::h(std::size_t q) { return gate1(GateKind::H, q); }
-Circuit& Circuit::x(std::size_t q) { return gate1(GateKind::X, q); }
-Circuit& Circuit::y(std::size_t q) { return gate1(GateKind::Y, q); }
-Circuit& Circuit::z(std::size_t q) { return gate1(GateKind::Z, q); }
-Circuit& Circuit::s(std::size_t q) { return gate1(GateKind::S, q); }
-Circuit& Circuit::sdg(std::size_t q) { return gate1(GateKind::Sdg, q); }
-Circuit& Circuit::t(std::size_t q) { return gate1(GateKind::T, q); }
-Circuit& Circuit::tdg(std::size_t q) { return gate1(GateKind::Tdg, q); }
-Circuit& Circuit::sx(std::size_t q) { return gate1(GateKind::Sx, q); }
-Circuit& Circuit::sxdg(std::size_t q) { return gate1(GateKind::Sxdg, q); }
-Circuit& Circuit::id(std::size_t q) { return gate1(GateKind::Id, q); }
-Circuit& Circuit::rx(std::size_t q, double theta) { return gate1(GateKind::Rx, q, theta); }
-Circuit& Circuit::ry(std::size_t q, double theta) { return gate1(GateKind::Ry, q, theta); }
-Circuit& Circuit::rz(std::size_t q, double theta) { return gate1(GateKind::Rz, q, theta); }
-Circuit& Circuit::p(std::size_t q, double lambda) { return gate1(GateKind::P, q, lambda); }
-Circuit& Circuit::u2(std::size_t q, double phi, double lambda) { return gate1(GateKind::U2, q, phi, lambda); }
-Circuit& Circuit::u(std::size_t q, double theta, double phi, double lambda) {
-    return gate1(GateKind::U, q, theta, phi, lambda);
-}
-
-Circuit& Circuit::cx(std::size_t c, std::size_t t) { return add_gate(make_gate(GateKind::CNOT), {c, t}); }
-Circuit& Circuit::cy(std::size_t c, std::size_t t) { return add_gate(make_gate(GateKind::CY), {c, t}); }
-Circuit& Circuit::cz(std::size_t c, std::size_t t) { return add_gate(make_gate(GateKind::CZ), {c, t}); }
-Circuit& Circuit::ch(std::size_t c, std::size_t t) { return add_gate(make_gate(GateKind::CH), {c, t}); }
-Circuit& Circuit::crx(std::size_t c, std::size_t t, double theta) {
-    return add_gate(make_gate(GateKind::CRx, theta), {c, t});
-}
-Circuit& Circuit::cry(std::size_t c, std::size_t t, double theta) {
-    return add_gate(make_gate(GateKind::CRy, theta), {c, t});
-}
-Circuit& Circuit::crz(std::size_t c, std::size_t t, double theta) {
-    return add_gate(make_gate(GateKind::CRz, theta), {c, t});
-}
-Circuit& Circuit::cp(std::size_t c, std::size_t t, double lambda) {
-    return add_gate(make_gate(GateKind::CP, lambda), {c, t});
-}
-Circuit& Circuit::cu3(std::size_t c, std::size_t t, double theta, double phi, double lambda) {
-    return add_gate(make_gate(GateKind::CU3, theta, phi, lambda), {c, t});
-}
-Circuit& Circuit::cu(std::size_t c, std::size_t t, double theta, double phi, double lambda, double gamma) {
-    return add_gate(make_gate(GateKind::CU, theta, phi, lambda, gamma), {c, t});
-}
-Circuit& Circuit::swap(std::size_t a, std::size_t b) { return add_gate(make_gate(GateKind::SWAP), {a, b}); }
-Circuit& Circuit::ccx(std::size_t c1, std::size_t c2, std::size_t t) {
-    return add_gate(make_gate(GateKind::Toffoli), {c1, c2, t});
-}
-Circuit& Circuit::cswap(std::size_t c, std::size_t a, std::size_t b) {
-    return add_gate(make_gate(GateKind::Fredkin), {c, a, b});
-}
+#define LUMO_QUBIT_VALUES_1 q0
+#define LUMO_QUBIT_VALUES_2 q0, q1
+#define LUMO_QUBIT_VALUES_3 q0, q1, q2
+#define LUMO_ANGLE_VALUES_0
+#define LUMO_ANGLE_VALUES_1 a0
+#define LUMO_ANGLE_VALUES_2 a0, a1
+#define LUMO_ANGLE_VALUES_3 a0, a1, a2
+#define LUMO_ANGLE_VALUES_4 a0, a1, a2, a3
+#define LUMO_GATE(kind, builder, qubits, angles)                                                                   \
+    Circuit& Circuit::builder(LUMO_BUILDER_QUBITS_##qubits LUMO_BUILDER_ANGLES_##angles) {                       \
+        return add_gate(core::Gate{GateKind::kind, {LUMO_ANGLE_VALUES_##angles}}, {LUMO_QUBIT_VALUES_##qubits}); \
+    }
+#include "core/gate_list.inc"
+#undef LUMO_GATE
 
 Circuit& Circuit::measure(std::size_t qubit, std::size_t cbit) {
     check_qubit(qubit);

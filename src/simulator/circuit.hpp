@@ -19,6 +19,16 @@
 #include "core/noise.hpp"
 #include "simulator/instruction.hpp"
 
+// The named builders' argument lists by qubit and angle count.
+#define LUMO_BUILDER_QUBITS_1 std::size_t q0
+#define LUMO_BUILDER_QUBITS_2 std::size_t q0, std::size_t q1
+#define LUMO_BUILDER_QUBITS_3 std::size_t q0, std::size_t q1, std::size_t q2
+#define LUMO_BUILDER_ANGLES_0
+#define LUMO_BUILDER_ANGLES_1 , double a0
+#define LUMO_BUILDER_ANGLES_2 , double a0, double a1
+#define LUMO_BUILDER_ANGLES_3 , double a0, double a1, double a2
+#define LUMO_BUILDER_ANGLES_4 , double a0, double a1, double a2, double a3
+
 namespace lumo::simulator {
 
 class Circuit {
@@ -50,36 +60,13 @@ public:
     // position); when every angle is a number it is the plain gate.
     Circuit& add_gate(core::GateKind kind, const GateAngles& angles, std::span<const std::size_t> qubits);
 
-    Circuit& h(std::size_t q);
-    Circuit& x(std::size_t q);
-    Circuit& y(std::size_t q);
-    Circuit& z(std::size_t q);
-    Circuit& s(std::size_t q);
-    Circuit& sdg(std::size_t q);
-    Circuit& t(std::size_t q);
-    Circuit& tdg(std::size_t q);
-    Circuit& sx(std::size_t q);
-    Circuit& sxdg(std::size_t q);
-    Circuit& id(std::size_t q);
-    Circuit& rx(std::size_t q, double theta);
-    Circuit& ry(std::size_t q, double theta);
-    Circuit& rz(std::size_t q, double theta);
-    Circuit& p(std::size_t q, double lambda);
-    Circuit& u2(std::size_t q, double phi, double lambda);
-    Circuit& u(std::size_t q, double theta, double phi, double lambda);
-    Circuit& cx(std::size_t control, std::size_t target);
-    Circuit& cy(std::size_t control, std::size_t target);
-    Circuit& cz(std::size_t control, std::size_t target);
-    Circuit& ch(std::size_t control, std::size_t target);
-    Circuit& crx(std::size_t control, std::size_t target, double theta);
-    Circuit& cry(std::size_t control, std::size_t target, double theta);
-    Circuit& crz(std::size_t control, std::size_t target, double theta);
-    Circuit& cp(std::size_t control, std::size_t target, double lambda);
-    Circuit& cu3(std::size_t control, std::size_t target, double theta, double phi, double lambda);
-    Circuit& cu(std::size_t control, std::size_t target, double theta, double phi, double lambda, double gamma);
-    Circuit& swap(std::size_t a, std::size_t b);
-    Circuit& ccx(std::size_t control1, std::size_t control2, std::size_t target);
-    Circuit& cswap(std::size_t control, std::size_t a, std::size_t b);
+    // The named builders, one per gate of the gate list: the gate's qubits in
+    // its order, then its angles (h(q), rx(q, theta), cx(control, target),
+    // cu(control, target, theta, phi, lambda, gamma)).
+#define LUMO_GATE(kind, builder, qubits, angles) \
+    Circuit& builder(LUMO_BUILDER_QUBITS_##qubits LUMO_BUILDER_ANGLES_##angles);
+#include "core/gate_list.inc"
+#undef LUMO_GATE
 
     // Checks the qubit; raises n_cbits to cbit + 1 when needed.
     Circuit& measure(std::size_t qubit, std::size_t cbit);
@@ -130,7 +117,6 @@ private:
     void raise_cbits(std::span<const std::size_t> cbit_indices);
     void raise_cbits_to(std::size_t cbit);
     static void check_nesting(const char* op, std::size_t body_depth);
-    Circuit& gate1(core::GateKind kind, std::size_t q, double a = 0.0, double b = 0.0, double c = 0.0);
 
     InstructionList instructions_;
     std::size_t n_qubits_;

@@ -34,37 +34,11 @@ namespace lumo::simulator {
 namespace {
 
 using core::C64;
-using core::GateKind;
 using M = core::Mat2<double>;
 
 M mul(const M& a, const M& b) {
     return M{{a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
               a[2] * b[1] + a[3] * b[3]}};
-}
-
-// Generators G with dU/dangle = G U (left) or U G (right).
-constexpr M kHalfX{{{0, 0}, {0, -0.5}, {0, -0.5}, {0, 0}}};  // -i X / 2
-constexpr M kHalfY{{{0, 0}, {-0.5, 0}, {0.5, 0}, {0, 0}}};   // -i Y / 2
-constexpr M kHalfZ{{{0, -0.5}, {0, 0}, {0, 0}, {0, 0.5}}};   // -i Z / 2
-constexpr M kOne{{{0, 0}, {0, 0}, {0, 0}, {0, 1}}};          // i |1><1|
-
-// U(theta, phi, lambda) = [[c, -e^{i l} s], [e^{i p} s, e^{i(p+l)} c]], c = cos(theta/2), s = sin(theta/2).
-M u_theta_derivative(double theta, double phi, double lambda) {
-    const double s = std::sin(theta * 0.5) * 0.5, c = std::cos(theta * 0.5) * 0.5;
-    const double pl = phi + lambda;
-    return M{{{-s, 0.0},
-              {-(c * std::cos(lambda)), -(c * std::sin(lambda))},
-              {c * std::cos(phi), c * std::sin(phi)},
-              {-(s * std::cos(pl)), -(s * std::sin(pl))}}};
-}
-
-M u_derivative(double theta, double phi, double lambda, std::size_t k) {
-    const M u = core::matrix_2x2_f64(core::make_gate(GateKind::U, theta, phi, lambda));
-    switch (k) {
-        case 0: return u_theta_derivative(theta, phi, lambda);
-        case 1: return mul(kOne, u);
-        default: return mul(u, kOne);
-    }
 }
 
 // What stops a circuit from being differentiated, or nullptr.
@@ -426,60 +400,15 @@ GradientResult gradient_mpi(const Circuit& bound, const std::vector<std::vector<
 
 }  // namespace
 
-M gate_derivative_block(const core::Gate& gate, std::size_t k) {
-    const auto& a = gate.params;
-    if (k >= gate.n_params()) core::fault("gate_derivative_block: no such angle");
-    switch (gate.kind) {
-        case GateKind::Rx:
-        case GateKind::CRx: return mul(kHalfX, core::matrix_2x2_f64(core::make_gate(GateKind::Rx, a[0])));
-        case GateKind::Ry:
-        case GateKind::CRy: return mul(kHalfY, core::matrix_2x2_f64(core::make_gate(GateKind::Ry, a[0])));
-        case GateKind::Rz:
-        case GateKind::CRz: return mul(kHalfZ, core::matrix_2x2_f64(core::make_gate(GateKind::Rz, a[0])));
-        case GateKind::P:
-        case GateKind::CP: return mul(kOne, core::matrix_2x2_f64(core::make_gate(GateKind::P, a[0])));
-        case GateKind::U2: {
-            const M u = core::matrix_2x2_f64(gate);
-            return k == 0 ? mul(kOne, u) : mul(u, kOne);
-        }
-        case GateKind::U:
-        case GateKind::CU3: return u_derivative(a[0], a[1], a[2], k);
-        case GateKind::CU: {
-            const double gc = std::cos(a[3]), gs = std::sin(a[3]);
-            // e^{i gamma} U: gamma's derivative is i e^{i gamma} U, the others e^{i gamma} dU.
-            M m = k == 3 ? core::matrix_2x2_f64(core::make_gate(GateKind::U, a[0], a[1], a[2]))
-                         : u_derivative(a[0], a[1], a[2], k);
-            const C64 f = k == 3 ? C64{-gs, gc} : C64{gc, gs};
-            for (auto& e : m) e = f * e;
-            return m;
-        }
-        default: core::fault("gate_derivative_block: gate without angles");
-    }
-}
+M gate_derivative_block(const core::Gate& gate, std::size_t k) { return core::block_derivative(gate, k); }
 
 core::AdjointDerivative gate_derivative(const core::Gate& gate, std::size_t k) {
-    constexpr M kPhase{{{0, 1}, {0, 0}, {0, 0}, {0, 1}}};  // i I: gamma's generator on the controlled block
-    switch (gate.kind) {
-        case GateKind::Rx:
-        case GateKind::CRx: return {kHalfX, true};
-        case GateKind::Ry:
-        case GateKind::CRy: return {kHalfY, true};
-        case GateKind::Rz:
-        case GateKind::CRz: return {kHalfZ, true};
-        case GateKind::P:
-        case GateKind::CP: return {kOne, true};
-        case GateKind::U2:
-        case GateKind::U:
-        case GateKind::CU3:
-        case GateKind::CU: {
-            // phi multiplies the lower row: i |1><1| from the left; gamma the whole block.
-            const std::size_t phi = gate.kind == GateKind::U2 ? 0 : 1;
-            if (k == phi) return {kOne, true};
-            if (gate.kind == GateKind::CU && k == 3) return {kPhase, true};
-            return {gate_derivative_block(gate, k), false};
-        }
-        default: core::fault("gate_derivative: gate without angles");
-    }
+    const core::GateInfo& info = core::gate_info(gate.kind);
+    if (k >= info.n_params) core::fault("gate_derivative: no such angle");
+    // A generator acts on the state after the gate, without products for its zeros.
+    const core::AngleRule& rule = info.angle_rules[k];
+    if (rule.form == core::AngleForm::Left || rule.form == core::AngleForm::Phase) return {rule.generator, true};
+    return {core::block_derivative(gate, k), false};
 }
 
 GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& observable,

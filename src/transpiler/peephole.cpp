@@ -1,6 +1,7 @@
 #include "transpiler/peephole.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace lumo::transpiler {
@@ -32,7 +33,8 @@ bool is_minus_identity(double full_turn) {
     return std::fabs(r - kTwoPi) < kPi;
 }
 
-bool is_rotation(GateKind k) { return k == GateKind::Rx || k == GateKind::Ry || k == GateKind::Rz; }
+core::PeepholeRule rule_of(GateKind k) { return core::gate_info(k).peephole; }
+bool is_rotation(GateKind k) { return rule_of(k) == core::PeepholeRule::Rotation; }
 
 // The single-qubit gate at position i of the list, if it is one with exactly
 // one target equal to the qubit.
@@ -44,28 +46,7 @@ const ApplyGate* gate_on(const InstructionList& list, std::size_t i, std::size_t
 
 // Pairs that multiply to the identity.
 bool cancels(GateKind prev, GateKind cur) {
-    switch (prev) {
-        case GateKind::H:
-        case GateKind::X:
-        case GateKind::Y:
-        case GateKind::Z: return cur == prev;
-        case GateKind::S: return cur == GateKind::Sdg;
-        case GateKind::Sdg: return cur == GateKind::S;
-        case GateKind::T: return cur == GateKind::Tdg;
-        case GateKind::Tdg: return cur == GateKind::T;
-        default: return false;
-    }
-}
-
-// The product of a gate with itself, when that is another fixed gate.
-bool square_of(GateKind k, GateKind& out) {
-    switch (k) {
-        case GateKind::S:
-        case GateKind::Sdg: out = GateKind::Z; return true;
-        case GateKind::T: out = GateKind::S; return true;
-        case GateKind::Tdg: out = GateKind::Sdg; return true;
-        default: return false;
-    }
+    return rule_of(prev) == core::PeepholeRule::Cancel && core::gate_info(prev).inverse == cur;
 }
 
 struct PassCounts {
@@ -86,8 +67,9 @@ PassCounts run_pass(simulator::Circuit& circuit) {
             continue;
         }
         const GateKind kind = cur->gate.kind;
-        if (kind == GateKind::Id || (is_rotation(kind) && is_full_turn(cur->gate.params[0]))) {
-            if (kind != GateKind::Id && is_minus_identity(cur->gate.params[0])) n.sign_flipped = !n.sign_flipped;
+        const bool identity = rule_of(kind) == core::PeepholeRule::Drop;
+        if (identity || (is_rotation(kind) && is_full_turn(cur->gate.params[0]))) {
+            if (!identity && is_minus_identity(cur->gate.params[0])) n.sign_flipped = !n.sign_flipped;
             n.removed += 1;
             continue;
         }
@@ -102,12 +84,12 @@ PassCounts run_pass(simulator::Circuit& circuit) {
             continue;
         }
         const GateKind pk = prev->gate.kind;
-        GateKind squared{};
+        const std::optional<GateKind> squared = core::gate_info(kind).square;
         if (cancels(pk, kind)) {
             out.pop_back();
             n.removed += 2;
-        } else if (pk == kind && square_of(kind, squared)) {
-            out.back() = ApplyGate{core::make_gate(squared), {q}};
+        } else if (pk == kind && squared) {
+            out.back() = ApplyGate{core::make_gate(*squared), {q}};
             n.merged += 1;
         } else if (pk == kind && is_rotation(kind)) {
             // The unreduced sum keeps the angle the user would expect to read.
