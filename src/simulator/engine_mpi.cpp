@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/fault.hpp"
 
@@ -166,17 +167,12 @@ core::ChaCha12Rng shared_generator(std::optional<std::uint64_t> seed) {
     return core::ChaCha12Rng::from_seed(key);
 }
 
-// FNV-1a over the instructions' text forms: the same on every process that
-// holds the same circuit.
+// Over the instructions' text forms: the same on every process that holds
+// the same circuit.
 std::uint64_t circuit_digest(const Circuit& circuit) {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const Instruction& ins : circuit.instructions()) {
-        for (const char ch : instruction_text(ins) + "\n") {
-            h ^= static_cast<unsigned char>(ch);
-            h *= 1099511628211ULL;
-        }
-    }
-    return h;
+    core::Fnv1a h;
+    for (const Instruction& ins : circuit.instructions()) h.bytes(instruction_text(ins) + "\n");
+    return h.value();
 }
 
 // Processes that disagree on the run would wait for each other forever.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/fault.hpp"
 #include "core/memory_limit.hpp"
@@ -63,26 +64,14 @@ CompiledObservables::CompiledObservables(std::span<const core::Observable> obser
 }
 
 std::uint64_t CompiledObservables::digest() const {
-    // FNV-1a over the words that define the request.
-    std::uint64_t h = 1469598103934665603ULL;
-    const auto mix = [&](std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xFFU;
-            h *= 1099511628211ULL;
-        }
-    };
-    mix(ranges_.size());
-    for (const Range& r : ranges_) mix(r.count);
+    // The words that define the request.
+    core::Fnv1a h;
+    h.word(ranges_.size());
+    for (const Range& r : ranges_) h.word(r.count);
     for (std::size_t i = 0; i < masks_.size(); ++i) {
-        mix(masks_[i].x);
-        mix(masks_[i].z);
-        std::uint64_t re = 0, im = 0;
-        std::memcpy(&re, &weights_[i].re, sizeof re);
-        std::memcpy(&im, &weights_[i].im, sizeof im);
-        mix(re);
-        mix(im);
+        h.word(masks_[i].x).word(masks_[i].z).real(weights_[i].re).real(weights_[i].im);
     }
-    return h;
+    return h.value();
 }
 
 ExpectationValues CompiledObservables::combine(std::span<const double> term_values) const {

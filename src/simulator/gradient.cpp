@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/adjoint.hpp"
+#include "core/digest.hpp"
 #include "core/gate_run.hpp"
 #include "core/errors.hpp"
 #include "core/fault.hpp"
@@ -17,6 +18,7 @@
 #include "core/memory_limit.hpp"
 #include "core/pauli.hpp"
 #include "core/statevector.hpp"
+#include "simulator/executor.hpp"
 #include "simulator/expectation.hpp"
 
 #if LUMO_WITH_MPI
@@ -129,7 +131,8 @@ WalkOps<T> fused_walk_ops(const Circuit& bound, const std::vector<std::vector<An
         if (pending.empty()) return;
         std::vector<core::GateOp> stretch;
         for (std::size_t k = pending.size(); k-- > 0;) stretch.push_back(gates[pending[k]]);
-        const bool first = pending.back() == 0;
+        // psi carries the global phase, so |0...0> is not the state before the first gate then.
+        const bool first = pending.back() == 0 && bound.global_phase() == 0.0;
         const std::vector<core::KernelOp<T>> fused = core::fused_kernel_ops<T>(stretch, core::plan_fusion(stretch));
         for (std::size_t k = fused.size(); k-- > 0;) out.ops.push_back({inverse_of(fused[k]), {}, false, first});
         pending.clear();
@@ -281,6 +284,9 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
         core::run_kernel_plan(psi, steps, fuse ? core::plan_fused_run<T>(n, steps, b, sub)
                                                : core::plan_kernel_run<T>(n, steps, b, sub));
     }
+    // The value has the bits of run()'s final state; the walk's sums do not
+    // depend on a phase that psi and the lambdas share.
+    apply_global_phase(psi, bound.global_phase());
     const C64 value = exact_expectations(compiled, psi).values.at(0);
 
     const auto masks = compiled.masks();
@@ -301,18 +307,16 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
 
 #if LUMO_WITH_MPI
 
-// FNV-1a over the bound instructions' text forms and the precision: processes
-// that disagree would wait for each other forever.
+// Over the bound instructions' text forms, the global phase, the precision
+// and the fusion setting: processes that disagree would wait for each other
+// forever.
 std::uint64_t run_digest(const Circuit& bound, Precision precision, bool fuse) {
-    std::uint64_t h = 14695981039346656037ULL;
-    std::string text = precision == Precision::F64 ? "f64\n" : "f32\n";
-    if (fuse) text += "fused\n";
-    for (const Instruction& ins : bound.instructions()) text += instruction_text(ins) + "\n";
-    for (const char ch : text) {
-        h ^= static_cast<unsigned char>(ch);
-        h *= 1099511628211ULL;
-    }
-    return h;
+    core::Fnv1a h;
+    h.bytes(precision == Precision::F64 ? "f64\n" : "f32\n");
+    if (fuse) h.bytes("fused\n");
+    h.real(bound.global_phase());
+    for (const Instruction& ins : bound.instructions()) h.bytes(instruction_text(ins) + "\n");
+    return h.value();
 }
 
 // The walk on the state spread over the processes; each process returns the
@@ -356,6 +360,7 @@ GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vect
     mpi::DistributedStateVector<T> psi(n);
     psi.apply_all(program.forward);
     psi.settle();
+    apply_global_phase(psi.slice(), bound.global_phase());
     const C64 value = exact_expectations(compiled, psi).values.at(0);
 
     const auto masks = compiled.masks();

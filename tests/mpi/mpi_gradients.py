@@ -4,7 +4,8 @@ Every process differentiates each case both ways, fused and gate by gate,
 and checks that the value and every derivative are the single-process ones
 bit for bit (random circuits
 of every parameterised gate kind, gates and observable terms on the
-process-selecting qubits, states split and too small to split), and a few
+process-selecting qubits, states split and too small to split, a global
+phase), and a few
 derivatives against central differences. With OUT, rank 0 writes the results'
 bits there, so that launches with different process counts can be compared.
 Any mismatch exits with status 1.
@@ -48,6 +49,8 @@ def main() -> int:
     lines = []
     for case, n in enumerate([3, 15, 16, 16]):
         gates, c = case_circuit(rng, n)
+        if case == 3:
+            c.global_phase = 0.9  # psi and the lambdas carry it through the walk
         values = {name: rng.uniform(-2, 2) for name in ("a", "b", "c")}
         for complex_weights in (False, True):
             obs = observable(rng, n, complex_weights)

@@ -102,14 +102,18 @@ def central_difference(c, obs, values, name, h=1e-6):
     return (expectation(c.assign_parameters(up), obs) - expectation(c.assign_parameters(down), obs)) / (2 * h)
 
 
+@pytest.mark.parametrize("global_phase", [0.0, 0.7])
 @pytest.mark.parametrize("fusion", [False, True])
 @pytest.mark.parametrize("n_qubits", [1, 4, 8])
-def test_matches_central_differences_every_gate_kind_and_expressions(n_qubits, fusion):
+def test_matches_central_differences_every_gate_kind_and_expressions(n_qubits, fusion, global_phase):
+    # A global phase (sx, gphase, unitary bring one) changes no derivative; the
+    # value keeps the run's bits with it.
     rng = random.Random(7 * n_qubits)
     a, b = Parameter("a"), Parameter("b")
     exprs = [a, (a * b).sin(), b.cos() + a ** 2, (a / b).exp(), (b * b + 1).log(), (a * a + 0.5).sqrt(), a.tan(),
              -b]
     c = Circuit(n_qubits)
+    c.global_phase = global_phase
     for q in range(n_qubits):
         c.h(q)
     for method, n_angles, arity, _ in GATES:
