@@ -180,6 +180,12 @@ bool all_true(bool flag) {
     return all != 0;
 }
 
+bool same_as_root(std::span<const std::uint64_t> mine) {
+    std::vector<std::uint64_t> root(mine.begin(), mine.end());
+    broadcast(root.data(), root.size() * sizeof(std::uint64_t));
+    return all_true(std::equal(mine.begin(), mine.end(), root.begin()));
+}
+
 void broadcast(void* data, std::size_t bytes) {
     MPI_Request request;
     check(MPI_Ibcast(data, static_cast<int>(bytes), MPI_BYTE, 0, MPI_COMM_WORLD, &request), "MPI_Ibcast");

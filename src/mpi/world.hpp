@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -70,6 +71,28 @@ bool all_true(bool flag);
 
 // Rank 0's bytes on every rank.
 void broadcast(void* data, std::size_t bytes);
+
+// True on every rank when every rank's words equal rank 0's: the check that
+// processes were given the same request before they wait for each other.
+bool same_as_root(std::span<const std::uint64_t> mine);
+
+// Runs `check` (a memory check) on every rank and refuses on all of them
+// when it refuses on one: that rank rethrows its own error, the others throw
+// core::UserError(elsewhere). Errors of any other type propagate at once,
+// for they are the same on every rank.
+template <class Refusal, class Error, class Check>
+void refuse_together(Check&& check, const std::string& elsewhere) {
+    std::exception_ptr refusal;
+    try {
+        check();
+    } catch (const Refusal&) {
+        refusal = std::current_exception();
+    }
+    if (!all_true(!refusal)) {
+        if (refusal) std::rethrow_exception(refusal);
+        throw Error(elsewhere);
+    }
+}
 
 // Exchanges `bytes` bytes with `partner`: sends from `send`, receives into
 // `recv` (distinct buffers).

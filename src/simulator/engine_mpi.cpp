@@ -190,9 +190,7 @@ void check_same_run(std::optional<std::uint64_t> seed, Precision precision, cons
                                                seed ? 1U : 0U,
                                                seed.value_or(0),
                                                precision == Precision::F64 ? 64U : 32U};
-    std::array<std::uint64_t, 9> root = mine;
-    mpi::broadcast(root.data(), sizeof root);
-    if (!mpi::all_true(mine == root)) {
+    if (!mpi::same_as_root(mine)) {
         throw core::UserError(
             "mpi_statevector: 프로세스마다 회로나 인자 (회로의 명령, qubit 수, cbit 수, global_phase, shots, seed, "
             "precision) 가 다릅니다. 모든 프로세스가 같은 run(...) 을 호출해야 합니다");
@@ -330,19 +328,10 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
     const mpi::WorldInfo world = mpi::world();
     if (too_small_to_split(circuit.n_qubits(), world.size)) return run_whole<T>(seed, circuit, shots, options, obs, fuse);
     // Memory may differ between hosts: every process refuses if one must.
-    std::exception_ptr refusal;
-    try {
-        mpi::DistributedStateVector<T>::check_creatable(circuit.n_qubits(), world.size);
-    } catch (const core::UserError&) {
-        throw;  // the same on every process
-    } catch (const core::StateTooLargeError&) {
-        refusal = std::current_exception();
-    }
-    if (!mpi::all_true(!refusal)) {
-        if (refusal) std::rethrow_exception(refusal);
-        throw core::UserError("mpi_statevector: 다른 프로세스의 메모리에 상태 조각 (" + std::to_string(circuit.n_qubits()) +
-                              " 큐비트 상태의 1/" + std::to_string(world.size) + ") 이 들어가지 않아 실행하지 않습니다");
-    }
+    mpi::refuse_together<core::StateTooLargeError, core::UserError>(
+        [&] { mpi::DistributedStateVector<T>::check_creatable(circuit.n_qubits(), world.size); },
+        "mpi_statevector: 다른 프로세스의 메모리에 상태 조각 (" + std::to_string(circuit.n_qubits()) + " 큐비트 상태의 1/" +
+            std::to_string(world.size) + ") 이 들어가지 않아 실행하지 않습니다");
     core::ChaCha12Rng rng = shared_generator(seed);
     const MpiStatevectorBackend<T> backend(circuit, fuse);
     const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
@@ -390,6 +379,7 @@ std::vector<core::Complex<T>> gather_state(const core::StateVector<T>& local, co
         fits = false;
     }
     try {
+        // Every process gives the same answer, the one short of memory too.
         if (!mpi::all_true(fits)) {
             throw core::UserError("statevector(): 분산 실행의 전체 상태 (" + std::to_string(n) +
                                   " 큐비트) 는 한 프로세스의 메모리에 들어가지 않습니다. "

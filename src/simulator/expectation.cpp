@@ -122,16 +122,9 @@ std::size_t shot_value_count(std::size_t trajectories, std::size_t observables) 
 #ifdef LUMO_WITH_MPI
 
 ShotExpectations collective_shot_expectations(const CompiledObservables& obs, std::size_t shots) {
-    std::exception_ptr refusal;
-    try {
-        (void)shot_value_count(std::max<std::size_t>(shots, 1), obs.count());
-    } catch (const core::StateTooLargeError&) {
-        refusal = std::current_exception();
-    }
-    if (!mpi::all_true(!refusal)) {
-        if (refusal) std::rethrow_exception(refusal);
-        throw core::UserError("mpi_statevector: another process cannot keep the expectation values of every shot");
-    }
+    mpi::refuse_together<core::StateTooLargeError, core::UserError>(
+        [&] { (void)shot_value_count(std::max<std::size_t>(shots, 1), obs.count()); },
+        "mpi_statevector: another process cannot keep the expectation values of every shot");
     return ShotExpectations(obs, shots);
 }
 
@@ -204,10 +197,8 @@ ExpectationValues exact_expectations(const CompiledObservables& obs, const mpi::
 }
 
 void check_same_observables(const CompiledObservables& obs) {
-    const std::uint64_t mine = obs.digest();
-    std::uint64_t root = mine;
-    mpi::broadcast(&root, sizeof root);
-    if (!mpi::all_true(mine == root)) {
+    const std::uint64_t mine[] = {obs.digest()};
+    if (!mpi::same_as_root(mine)) {
         throw core::UserError(
             "mpi_statevector: the processes were given different observables; every process must pass the same "
             "observables to run(...)");

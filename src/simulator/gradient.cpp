@@ -335,27 +335,19 @@ GradientResult run_adjoint_mpi(const Circuit& bound, const std::vector<std::vect
     if (n < mpi::kAdjointMinLocalQubits + split) return run_adjoint<T>(bound, uses, observable, std::move(names), fuse);
     const std::size_t states = complex ? 3 : 2;
     // Memory may differ between hosts: every process refuses if one must.
-    std::exception_ptr refusal;
-    try {
-        mpi::DistributedStateVector<T>::check_creatable(n, world.size);
-        // Each slice with its two exchange buffers, and the walk's own buffers.
-        const std::size_t amps = std::size_t{1} << (n - split);
-        const std::size_t extra =
-            states * 2 * std::min(amps * sizeof(core::Complex<T>), mpi::kExchangeChunkBytes) + mpi::kAdjointBufferBytes;
-        const std::size_t per_amplitude = states * sizeof(core::Complex<T>) + (extra + amps - 1) / amps;
-        core::ensure_state_fits(complex ? "set of 3 state vector slices" : "set of 2 state vector slices", n, n - split,
-                                per_amplitude);
-    } catch (const core::UserError&) {
-        throw;  // the same on every process
-    } catch (const core::StateTooLargeError&) {
-        refusal = std::current_exception();
-    }
-    if (!mpi::all_true(!refusal)) {
-        if (refusal) std::rethrow_exception(refusal);
-        throw core::UserError("gradient: the state vector slices (" + std::to_string(states) + " of 1/" +
-                              std::to_string(world.size) + " of a " + std::to_string(n) +
-                              "-qubit state) do not fit in another process's memory");
-    }
+    mpi::refuse_together<core::StateTooLargeError, core::UserError>(
+        [&] {
+            mpi::DistributedStateVector<T>::check_creatable(n, world.size);
+            // Each slice with its two exchange buffers, and the walk's own buffers.
+            const std::size_t amps = std::size_t{1} << (n - split);
+            const std::size_t extra = states * 2 * std::min(amps * sizeof(core::Complex<T>), mpi::kExchangeChunkBytes) +
+                                      mpi::kAdjointBufferBytes;
+            const std::size_t per_amplitude = states * sizeof(core::Complex<T>) + (extra + amps - 1) / amps;
+            core::ensure_state_fits(complex ? "set of 3 state vector slices" : "set of 2 state vector slices", n,
+                                    n - split, per_amplitude);
+        },
+        "gradient: the state vector slices (" + std::to_string(states) + " of 1/" + std::to_string(world.size) +
+            " of a " + std::to_string(n) + "-qubit state) do not fit in another process's memory");
     const WalkOps<T> program = fuse ? fused_walk_ops<T>(bound, uses) : walk_ops<T>(bound, uses);
     mpi::DistributedStateVector<T> psi(n);
     psi.apply_all(program.forward);
@@ -387,10 +379,8 @@ GradientResult gradient_mpi(const Circuit& bound, const std::vector<std::vector<
         "gradient: backend 'mpi_statevector' needs processes started by an MPI launcher (mpirun -n 2 python "
         "script.py); in one process use backend 'statevector'",
         "gradient: error during the distributed walk: ", [&] {
-            const std::uint64_t mine = run_digest(bound, precision, fuse);
-            std::uint64_t root = mine;
-            mpi::broadcast(&root, sizeof root);
-            if (!mpi::all_true(mine == root)) {
+            const std::uint64_t mine[] = {run_digest(bound, precision, fuse)};
+            if (!mpi::same_as_root(mine)) {
                 throw core::UserError(
                     "gradient: the processes were given different circuits, parameter values, precisions or fusion "
                     "settings; every process must make the same gradient(...) call");
