@@ -49,11 +49,8 @@ void check_fits(std::size_t n_qubits, bool density, std::size_t sampled_shots) {
 
 namespace {
 
-// Whether a circuit runs shot by shot on a CPU representation (else it is
-// simulated once and its shots sampled from the final state).
 bool runs_per_shot(const Circuit& circuit, Representation rep) {
-    if (circuit.has_dynamic()) return true;
-    return rep == Representation::Statevector && outcome_flags(circuit.instructions(), circuit.n_cbits()).noise;
+    return simulator::runs_per_shot(circuit.instructions(), circuit.n_cbits(), rep);
 }
 
 template <class T>

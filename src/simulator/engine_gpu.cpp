@@ -165,7 +165,7 @@ void convert_gate_to_wgpu_density_ops(const core::Gate& gate, std::span<const st
 StatevectorF32 run_wgpu_statevector(std::optional<std::uint64_t> seed, const Circuit& circuit, std::size_t shots,
                                     const ProgressHook& hook, ShotOptions options, const CompiledObservables& obs) {
     const bool terminal = !Circuit::is_dynamic(circuit.instructions());
-    const bool per_shot = !terminal || outcome_flags(circuit.instructions(), circuit.n_cbits()).noise;
+    const bool per_shot = runs_per_shot(circuit.instructions(), circuit.n_cbits(), Representation::Statevector);
     auto device = gpu::cached_wgpu_statevector_backend();
     check_host_state(*device, circuit);
     const GpuStatevectorBackend backend(std::move(device), circuit);
@@ -183,8 +183,9 @@ DensityF32 run_wgpu_density(std::optional<std::uint64_t> seed, const Circuit& ci
     const GpuDensityBackend backend(gpu::cached_wgpu_density_backend(), circuit);
     core::ChaCha12Rng rng = make_generator(seed);
     // Dynamic circuits run shot by shot with the CPU density matrix's rules.
+    const bool per_shot = runs_per_shot(circuit.instructions(), circuit.n_cbits(), Representation::Density);
     const ShotProgram program = flagged_program(circuit);
-    auto r = run_circuit(backend, circuit, shots, rng, circuit.has_dynamic() ? &program : nullptr, hook, options, obs);
+    auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, hook, options, obs);
     return {std::move(r.counts), std::move(r.state), std::move(r.expectations)};
 }
 

@@ -316,7 +316,7 @@ SimulationResult run_whole(std::optional<std::uint64_t> seed, const Circuit& cir
     check_register_fits(circuit.n_qubits(), circuit.n_cbits());
     core::ChaCha12Rng rng = shared_generator(seed);
     const CpuStatevectorBackend<T> backend(circuit.n_qubits(), circuit.n_cbits(), circuit.global_phase(), fuse);
-    const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
+    const bool per_shot = runs_per_shot(circuit.instructions(), circuit.n_cbits(), Representation::Statevector);
     const ShotProgram program = flagged_program(circuit);
     auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr, ProgressHook{}, options, obs);
     return StatevectorResult<T>{std::move(r.counts), std::move(r.state), std::nullopt, std::move(r.expectations), fuse};
@@ -334,7 +334,7 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
             std::to_string(world.size) + ") 이 들어가지 않아 실행하지 않습니다");
     core::ChaCha12Rng rng = shared_generator(seed);
     const MpiStatevectorBackend<T> backend(circuit, fuse);
-    const bool per_shot = outcome_flags(circuit.instructions(), circuit.n_cbits()).noise || circuit.has_dynamic();
+    const bool per_shot = runs_per_shot(circuit.instructions(), circuit.n_cbits(), Representation::Statevector);
     // No progress hook: a hook that stops one process would leave the others waiting.
     const ShotProgram program = flagged_program(circuit);
     auto r = run_circuit(backend, circuit, shots, rng, per_shot ? &program : nullptr,

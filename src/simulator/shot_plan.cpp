@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "simulator/circuit.hpp"
+
 namespace lumo::simulator {
 
 namespace {
@@ -133,6 +135,11 @@ bool measures(const Instruction& ins, std::size_t n_cbits) {
 }
 
 }  // namespace
+
+bool runs_per_shot(std::span<const Instruction> top, std::size_t n_cbits, Representation rep) {
+    if (Circuit::is_dynamic(top)) return true;
+    return rep == Representation::Statevector && outcome_flags(top, n_cbits).noise;
+}
 
 OutcomeFlags outcome_flags(std::span<const Instruction> top, std::size_t n_cbits) {
     OutcomeFlags f;

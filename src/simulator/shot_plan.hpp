@@ -48,6 +48,11 @@ struct OutcomeFlags {
 };
 OutcomeFlags outcome_flags(std::span<const Instruction> top, std::size_t n_cbits);
 
+// Whether a run goes shot by shot (else it is simulated once and its shots
+// sampled from the final state): every dynamic circuit, and noise on a state
+// vector, where each shot is a trajectory.
+bool runs_per_shot(std::span<const Instruction> top, std::size_t n_cbits, Representation rep);
+
 struct ShotPlan {
     std::size_t prefix = 0;                 // leading instructions simulated once
     std::optional<std::uint64_t> words;     // 32-bit generator words per shot, when fixed
