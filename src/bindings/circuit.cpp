@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/conventions.hpp"
@@ -63,6 +64,30 @@ const std::array<GateMethod, core::kGateKindCount>& gate_methods() {
         return out;
     }();
     return methods;
+}
+
+// The class's method table lists these gates first, in this order; gates
+// added later follow in the gate table's order.
+constexpr std::string_view kMethodOrder[] = {
+    "h",  "x",   "y",   "z",   "s",  "sdg", "t",   "tdg",  "sx", "sxdg", "p",   "u2", "u",   "rx",    "ry",
+    "rz", "id",  "cx",  "cz",  "swap", "cy", "ch", "crx", "cry", "crz", "cp", "cu3", "cu", "ccx", "cswap"};
+
+// Gate kinds in the class's method table order.
+std::array<std::size_t, core::kGateKindCount> method_table_order() {
+    std::array<std::size_t, core::kGateKindCount> out{};
+    std::array<bool, core::kGateKindCount> placed{};
+    std::size_t next = 0;
+    for (const std::string_view name : kMethodOrder) {
+        for (std::size_t k = 0; k < core::kGateKindCount; ++k) {
+            if (core::gate_info(static_cast<GateKind>(k)).method == name) {
+                out[next++] = k;
+                placed[k] = true;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < core::kGateKindCount; ++k)
+        if (!placed[k]) out[next++] = k;
+    return out;
 }
 
 // The listing names a gate by the method that appends it.
@@ -632,7 +657,7 @@ void register_circuit(py::module_& m) {
 
     add_method(cls, "num_qubits", &entry<&num_qubits>, signature_doc("num_qubits($self)"));
     static constexpr auto kGateEntries = gate_entries(std::make_index_sequence<core::kGateKindCount>());
-    for (std::size_t i = 0; i < core::kGateKindCount; ++i)
+    for (const std::size_t i : method_table_order())
         add_method(cls, gate_methods()[i].name.c_str(), kGateEntries[i], signature_doc(gate_methods()[i].signature));
     add_method(cls, "measure", &entry<&measure>, signature_doc("measure($self, qubit, cbit)"));
     add_method(cls, "measure_all", &entry<&measure_all>, signature_doc("measure_all($self)"));

@@ -160,12 +160,6 @@ size_t l2_cache_bytes() {
     return bytes;
 }
 
-// Inside a block, a stretch of consecutive gates whose qubits all lie below
-// s runs sub-block by sub-block (2^s amplitudes, the L1 cache); other gates
-// sweep the whole block one after another. (Gathering the block's upper
-// qubits into L1 sub-blocks as well was measured: its copies cost more than
-// it saved, on the layered circuit, the QFT and random circuits alike.)
-enum class Stretch : std::uint8_t { SubBlocks, Block };
 
 // The runs of a gathered block are far apart, each a fresh start for the
 // hardware prefetcher; asking for the start of the run a few ahead keeps
@@ -184,31 +178,40 @@ void prefetch_run(const Complex<T>* p, size_t count, bool for_writing = false) {
         for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
 }
 
-// `run` holds the ops relabelled to block positions.
+// A blocked step compiled: `run` holds its ops relabelled to block positions.
 template <class T>
-void run_blocked(StateVector<T>& sv, const std::vector<KernelOp<T>>& run, size_t b, size_t s, size_t k,
-                 std::uint64_t layout, bool grouping) {
-    std::vector<std::pair<size_t, Stretch>> stretches;  // (end, kind)
+void compile_blocked(typename CompiledRun<T>::Step& step, const KernelBodies<T>& bodies, size_t b, size_t s,
+                     bool grouping) {
+    const auto& run = step.run;
+    auto& stretches = step.stretches;
     for (size_t i = 0; i < run.size(); ++i) {
         bool low = s < b;
         for (const size_t q : block_qubits(run[i].shape, run[i].q)) low = low && q < s;
-        const Stretch kind = low ? Stretch::SubBlocks : Stretch::Block;
+        const BlockStretch kind = low ? BlockStretch::SubBlocks : BlockStretch::Block;
         if (!stretches.empty() && stretches.back().second == kind) stretches.back().first = i + 1;
         else stretches.emplace_back(i + 1, kind);
     }
-    const KernelBodies<T>& bodies = kernel_bodies<T>();
-    std::vector<BlockProgram> programs;
     for (size_t i = 0; const auto& [end, kind] : stretches) {
-        const bool sub_blocks = end - i > 1 && kind == Stretch::SubBlocks;
-        programs.push_back(block_program(std::span(run).subspan(i, end - i), sub_blocks ? s : b, bodies.lane_bits,
-                                         grouping));
+        const bool sub_blocks = end - i > 1 && kind == BlockStretch::SubBlocks;
+        step.programs.push_back(block_program(std::span(run).subspan(i, end - i), sub_blocks ? s : b,
+                                              bodies.lane_bits, grouping));
         i = end;
     }
-    // Each gate's pair step is built once for all blocks and sub-blocks.
-    std::vector<PreparedPair> prepared(run.size());
+    // Each gate's pair step is built once for all blocks, sub-blocks and states.
+    step.prepared.resize(run.size());
     for (size_t j = 0; j < run.size(); ++j)
         if (run[j].shape != KernelShape::TwoQubit && run[j].shape != KernelShape::ControlledSwap)
-            bodies.prepare_pair(prepared[j], run[j].m);
+            bodies.prepare_pair(step.prepared[j], run[j].m);
+}
+
+template <class T>
+void run_blocked(StateVector<T>& sv, const typename CompiledRun<T>::Step& step, const KernelBodies<T>& bodies,
+                 size_t b, size_t s, size_t k) {
+    const auto& run = step.run;
+    const auto& stretches = step.stretches;
+    const auto& programs = step.programs;
+    const auto& prepared = step.prepared;
+    const std::uint64_t layout = step.layout;
     Complex<T>* a = sv.data();
     // Outside the identity layout, block blk holds 2^k runs of 2^p amplitudes
     // (p = b - k): run u starts at u's bits placed on the layout's qubits and
@@ -238,7 +241,7 @@ void run_blocked(StateVector<T>& sv, const std::vector<KernelOp<T>>& run, size_t
                 const auto& [end, kind] = stretches[t];
                 const auto ops = std::span(run).subspan(i, end - i);
                 const auto steps = std::span<const PreparedPair>(prepared).subspan(i, end - i);
-                if (end - i == 1 || kind == Stretch::Block) {
+                if (end - i == 1 || kind == BlockStretch::Block) {
                     run_block_program(bodies, block, b, blk, ops, steps, programs[t]);
                 } else {
                     for (size_t sub = 0; sub < size_t{1} << (b - s); ++sub)
@@ -506,10 +509,9 @@ size_t cache_block_bits(size_t amplitude_bytes, int level) {
 }
 
 template <class T>
-void run_kernel_plan(StateVector<T>& sv, std::span<const KernelOp<T>> ops, const GateRunPlan& plan) {
-    const size_t n = sv.n_qubits();
-    if (plan.n_qubits != n) fault("run_gate_plan: plan for " + std::to_string(plan.n_qubits) + " qubits");
-    // Everything is checked before the first amplitude changes.
+CompiledRun<T> compile_kernel_run(std::span<const KernelOp<T>> ops, const GateRunPlan& plan) {
+    const size_t n = plan.n_qubits;
+    // Everything is checked before any state is touched.
     for (const KernelOp<T>& op : ops) {
         const size_t arity = kernel_arity(op.shape);
         for (size_t i = 0; i < arity; ++i) {
@@ -521,30 +523,63 @@ void run_kernel_plan(StateVector<T>& sv, std::span<const KernelOp<T>> ops, const
                 if (op.q[j] == op.q[i]) fault("apply_gate_run: qubit " + std::to_string(op.q[i]) + " repeated");
         }
     }
-    const size_t b = plan.block_bits, k = plan.swap_bits;
-    const size_t s = std::min(b, plan.sub_block_bits);
-    std::vector<KernelOp<T>> run;
-    for (const PlanStep& step : plan.steps) {
+    CompiledRun<T> out;
+    out.n_qubits = n;
+    out.block_bits = plan.block_bits;
+    out.swap_bits = plan.swap_bits;
+    out.sub_block_bits = std::min(plan.block_bits, plan.sub_block_bits);
+    out.bodies = &kernel_bodies<T>();
+    out.steps.reserve(plan.steps.size());
+    for (const PlanStep& ps : plan.steps) {
+        typename CompiledRun<T>::Step step;
+        step.kind = ps.kind;
+        step.layout = ps.layout;
+        if (ps.kind == PlanStep::Kind::Whole) {
+            step.run.assign(ops.begin() + static_cast<std::ptrdiff_t>(ps.first),
+                            ops.begin() + static_cast<std::ptrdiff_t>(ps.last));
+        } else {
+            for (size_t i = ps.first; i < ps.last; ++i)
+                step.run.push_back(relabelled(ops[i], out.block_bits, out.swap_bits, ps.layout));
+            compile_blocked(step, *out.bodies, out.block_bits, out.sub_block_bits, plan.grouped);
+        }
+        out.steps.push_back(std::move(step));
+    }
+    return out;
+}
+
+template <class T>
+void run_compiled(StateVector<T>& sv, const CompiledRun<T>& run) {
+    if (run.n_qubits != sv.n_qubits()) fault("run_gate_plan: plan for " + std::to_string(run.n_qubits) + " qubits");
+    for (const auto& step : run.steps) {
         switch (step.kind) {
             case PlanStep::Kind::Whole:
-                for (size_t i = step.first; i < step.last; ++i) apply_kernel_op(sv, ops[i]);
+                for (const KernelOp<T>& op : step.run) apply_kernel_op(sv, op);
                 break;
-            case PlanStep::Kind::Blocked: {
-                run.clear();
-                for (size_t i = step.first; i < step.last; ++i) run.push_back(relabelled(ops[i], b, k, step.layout));
-                run_blocked(sv, run, b, s, k, step.layout, plan.grouped);
+            case PlanStep::Kind::Blocked:
+                run_blocked(sv, step, *run.bodies, run.block_bits, run.sub_block_bits, run.swap_bits);
                 break;
-            }
         }
     }
 }
 
 template <class T>
-void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const GateRunPlan& plan) {
+void run_kernel_plan(StateVector<T>& sv, std::span<const KernelOp<T>> ops, const GateRunPlan& plan) {
+    if (plan.n_qubits != sv.n_qubits()) fault("run_gate_plan: plan for " + std::to_string(plan.n_qubits) + " qubits");
+    run_compiled(sv, compile_kernel_run(ops, plan));
+}
+
+template <class T>
+std::vector<KernelOp<T>> kernel_ops(std::span<const GateOp> gates) {
     std::vector<KernelOp<T>> ops;
     ops.reserve(gates.size());
     for (const GateOp& g : gates)
         ops.push_back(kernel_op<T>(g.gate, std::span<const size_t>(g.targets.data(), g.n_targets)));
+    return ops;
+}
+
+template <class T>
+void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const GateRunPlan& plan) {
+    const std::vector<KernelOp<T>> ops = kernel_ops<T>(gates);
     run_kernel_plan(sv, std::span<const KernelOp<T>>(ops), plan);
 }
 
@@ -555,10 +590,16 @@ void apply_gate_run(StateVector<T>& sv, std::span<const GateOp> gates, size_t bl
     run_gate_plan(sv, gates, plan_gate_run(sv.n_qubits(), gates, block_bits, sub_bits));
 }
 
+template CompiledRun<double> compile_kernel_run<double>(std::span<const KernelOp<double>>, const GateRunPlan&);
+template CompiledRun<float> compile_kernel_run<float>(std::span<const KernelOp<float>>, const GateRunPlan&);
+template void run_compiled<double>(StateVector<double>&, const CompiledRun<double>&);
+template void run_compiled<float>(StateVector<float>&, const CompiledRun<float>&);
 template GateRunPlan plan_kernel_run<double>(size_t, std::span<const KernelOp<double>>, size_t, size_t);
 template GateRunPlan plan_kernel_run<float>(size_t, std::span<const KernelOp<float>>, size_t, size_t);
 template void run_kernel_plan<double>(StateVector<double>&, std::span<const KernelOp<double>>, const GateRunPlan&);
 template void run_kernel_plan<float>(StateVector<float>&, std::span<const KernelOp<float>>, const GateRunPlan&);
+template std::vector<KernelOp<double>> kernel_ops<double>(std::span<const GateOp>);
+template std::vector<KernelOp<float>> kernel_ops<float>(std::span<const GateOp>);
 template void run_gate_plan<double>(StateVector<double>&, std::span<const GateOp>, const GateRunPlan&);
 template void run_gate_plan<float>(StateVector<float>&, std::span<const GateOp>, const GateRunPlan&);
 template void apply_gate_run<double>(StateVector<double>&, std::span<const GateOp>, size_t);

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/gates.hpp"
@@ -93,6 +94,10 @@ std::size_t cache_block_bits(std::size_t amplitude_bytes, int level = 2);
 template <class T>
 void apply_gate_run(StateVector<T>& sv, std::span<const GateOp> gates, std::size_t block_bits = 0);
 
+// Each gate lowered to its kernel op.
+template <class T>
+std::vector<KernelOp<T>> kernel_ops(std::span<const GateOp> gates);
+
 // Runs a plan made for these gates and this state's size.
 template <class T>
 void run_gate_plan(StateVector<T>& sv, std::span<const GateOp> gates, const GateRunPlan& plan);
@@ -144,5 +149,39 @@ GateRunPlan plan_kernel_run(std::size_t n_qubits, std::span<const KernelOp<T>> o
                             std::size_t sub_block_bits = 0);
 template <class T>
 void run_kernel_plan(StateVector<T>& sv, std::span<const KernelOp<T>> ops, const GateRunPlan& plan);
+
+// Inside a block, a stretch of consecutive ops whose qubits all lie below s
+// runs sub-block by sub-block (2^s amplitudes, the L1 cache); other ops sweep
+// the whole block one after another. (Gathering the block's upper qubits into
+// L1 sub-blocks as well was measured: its copies cost more than it saved, on
+// the layered circuit, the QFT and random circuits alike.)
+enum class BlockStretch : std::uint8_t { SubBlocks, Block };
+
+// A plan bound to its ops and compiled once, so that running it on many
+// states (one per shot) prepares nothing: each step's ops (relabelled to
+// block positions in a blocked step), its stretches, block programs and pair
+// steps, for the instruction set in use when it was compiled. run_compiled
+// gives the bits of run_kernel_plan.
+template <class T>
+struct CompiledRun {
+    struct Step {
+        PlanStep::Kind kind = PlanStep::Kind::Whole;
+        std::uint64_t layout = 0;
+        std::vector<KernelOp<T>> run;
+        std::vector<std::pair<std::size_t, BlockStretch>> stretches;  // (end, kind)
+        std::vector<BlockProgram> programs;
+        std::vector<PreparedPair> prepared;
+    };
+    std::size_t n_qubits = 0;
+    std::size_t block_bits = 0, swap_bits = 0, sub_block_bits = 0;
+    const KernelBodies<T>* bodies = nullptr;
+    std::vector<Step> steps;
+};
+
+// Faults, before any state is touched, on an out-of-range or repeated qubit.
+template <class T>
+CompiledRun<T> compile_kernel_run(std::span<const KernelOp<T>> ops, const GateRunPlan& plan);
+template <class T>
+void run_compiled(StateVector<T>& sv, const CompiledRun<T>& run);
 
 }  // namespace lumo::core

@@ -34,12 +34,11 @@ public:
     using State = core::StateVector<T>;
     static constexpr Representation kRep = Representation::Statevector;
 
-    // Fused stretches run `fused` (the gates joined by the fusion planner),
-    // the others the gates one by one.
+    // A stretch compiled once per run (kernel ops, blocked programs, pair
+    // steps): fused, the gates joined by the fusion planner; else the gates
+    // one by one. Shots only run it.
     struct Stretch {
-        std::vector<core::GateOp> ops;
-        std::vector<core::KernelOp<T>> fused;
-        core::GateRunPlan plan;
+        core::CompiledRun<T> run;
     };
 
     // fuse: join the gates of each stretch (fusion.hpp) before the blocked run.
@@ -74,22 +73,18 @@ public:
 
     bool joins_stretch(const Instruction& ins) const { return ins.is<ApplyGate>(); }
     Stretch prepare(std::span<const Instruction> gates) const {
-        Stretch st;
-        st.ops = gate_ops(gates);
+        const std::vector<core::GateOp> ops = gate_ops(gates);
         const std::size_t b = core::cache_block_bits(sizeof(core::Complex<T>), 2);
         const std::size_t sub = core::cache_block_bits(sizeof(core::Complex<T>), 1);
         if (fuse_) {
-            st.fused = core::fused_kernel_ops<T>(st.ops, core::plan_fusion(st.ops));
-            st.plan = core::plan_fused_run(n_, std::span<const core::KernelOp<T>>(st.fused), b, sub);
-        } else {
-            st.plan = core::plan_gate_run(n_, st.ops, b, sub);
+            const std::vector<core::KernelOp<T>> fused = core::fused_kernel_ops<T>(ops, core::plan_fusion(ops));
+            const std::span<const core::KernelOp<T>> steps(fused);
+            return {core::compile_kernel_run(steps, core::plan_fused_run(n_, steps, b, sub))};
         }
-        return st;
+        const std::vector<core::KernelOp<T>> lowered = core::kernel_ops<T>(ops);
+        return {core::compile_kernel_run(std::span<const core::KernelOp<T>>(lowered), core::plan_gate_run(n_, ops, b, sub))};
     }
-    void apply(State& s, const Stretch& st) const {
-        if (fuse_) core::run_kernel_plan(s, std::span<const core::KernelOp<T>>(st.fused), st.plan);
-        else core::run_gate_plan(s, st.ops, st.plan);
-    }
+    void apply(State& s, const Stretch& st) const { core::run_compiled(s, st.run); }
     void dispatch(const Instruction& ins, State& s, ClassicalRegister& reg, core::ChaCha12Rng& rng) const {
         dispatch_instruction(ins, s, reg, rng);
     }
