@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/fault.hpp"
+#include "core/kernel_isa.hpp"
 #include "core/memory_limit.hpp"
 #include "core/pool.hpp"
 
@@ -112,10 +113,7 @@ SumPlan plan_sums(const PauliGroup& group, std::span<const PauliMask> masks, boo
     return p;
 }
 
-// The hot loops are compiled for each vector instruction set and picked at
-// load time; every set does the same operations in the same order (no fused
-// multiply-add), so the choice changes no bit.
-#define LUMO_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+// The hot loops are compiled for each vector instruction set (LUMO_ISA_CLONES).
 
 // conj(v[i ^ xl]) * u[i] in 64 bits.
 template <class T>
@@ -127,14 +125,10 @@ inline void pair_products_body(const Complex<T>* u, const Complex<T>* v, std::si
         im[i] = vr * ui - vi * ur;
     }
 }
-LUMO_VECTOR_CLONES void pair_products(const C64* u, const C64* v, std::size_t xl, double* re, double* im,
-                                      std::size_t n) {
-    pair_products_body(u, v, xl, re, im, n);
-}
-LUMO_VECTOR_CLONES void pair_products(const C32* u, const C32* v, std::size_t xl, double* re, double* im,
-                                      std::size_t n) {
-    pair_products_body(u, v, xl, re, im, n);
-}
+LUMO_ISA_CLONES(void, pair_products, (const C64* u, const C64* v, std::size_t xl, double* re, double* im, std::size_t n),
+                (u, v, xl, re, im, n), pair_products_body)
+LUMO_ISA_CLONES(void, pair_products, (const C32* u, const C32* v, std::size_t xl, double* re, double* im, std::size_t n),
+                (u, v, xl, re, im, n), pair_products_body)
 // Only the real part (groups without strings that read the imaginary one).
 template <class T>
 inline void pair_real_body(const Complex<T>* u, const Complex<T>* v, std::size_t xl, double* re, std::size_t n) {
@@ -143,12 +137,10 @@ inline void pair_real_body(const Complex<T>* u, const Complex<T>* v, std::size_t
         re[i] = vr * ur + vi * ui;
     }
 }
-LUMO_VECTOR_CLONES void pair_real(const C64* u, const C64* v, std::size_t xl, double* re, std::size_t n) {
-    pair_real_body(u, v, xl, re, n);
-}
-LUMO_VECTOR_CLONES void pair_real(const C32* u, const C32* v, std::size_t xl, double* re, std::size_t n) {
-    pair_real_body(u, v, xl, re, n);
-}
+LUMO_ISA_CLONES(void, pair_real, (const C64* u, const C64* v, std::size_t xl, double* re, std::size_t n),
+                (u, v, xl, re, n), pair_real_body)
+LUMO_ISA_CLONES(void, pair_real, (const C32* u, const C32* v, std::size_t xl, double* re, std::size_t n),
+                (u, v, xl, re, n), pair_real_body)
 
 template <class T>
 inline void norms_body(const Complex<T>* a, double* out, std::size_t n) {
@@ -157,8 +149,8 @@ inline void norms_body(const Complex<T>* a, double* out, std::size_t n) {
         out[i] = re * re + im * im;
     }
 }
-LUMO_VECTOR_CLONES void norms(const C64* a, double* out, std::size_t n) { norms_body(a, out, n); }
-LUMO_VECTOR_CLONES void norms(const C32* a, double* out, std::size_t n) { norms_body(a, out, n); }
+LUMO_ISA_CLONES(void, norms, (const C64* a, double* out, std::size_t n), (a, out, n), norms_body)
+LUMO_ISA_CLONES(void, norms, (const C32* a, double* out, std::size_t n), (a, out, n), norms_body)
 
 // One level over pairs of nodes `width` values wide; a fixed width lets the
 // compiler put a node's values into one vector.
@@ -186,8 +178,7 @@ inline void level_fixed(const double* __restrict src, double* __restrict dst, st
 // scratch (as large): returns where the kept patterns' sums ended, at
 // [0, 2^popcount(kept)). Separate source and destination let the compiler
 // vectorise the levels whose pairs are adjacent.
-LUMO_VECTOR_CLONES double* block_levels(double* __restrict v, double* __restrict scratch, unsigned bits,
-                                        std::uint64_t kept) {
+inline double* block_levels_body(double* __restrict v, double* __restrict scratch, unsigned bits, std::uint64_t kept) {
     double* src = v;
     double* dst = scratch;
     std::size_t nodes = std::size_t{1} << bits, width = 1;
@@ -233,6 +224,8 @@ LUMO_VECTOR_CLONES double* block_levels(double* __restrict v, double* __restrict
     }
     return src;
 }
+LUMO_ISA_CLONES(double*, block_levels, (double* __restrict v, double* __restrict scratch, unsigned bits, std::uint64_t kept),
+                (v, scratch, bits, kept), block_levels_body)
 
 // Fill(t, n, re, im) writes the n leaves from t on.
 template <class Fill>

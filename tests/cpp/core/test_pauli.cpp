@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/observable.hpp"
 #include "core/pauli.hpp"
+#include "support/isa.hpp"
 
 using namespace lumo::core;
 
@@ -128,6 +129,19 @@ TEST(Pauli, PathsAndThreadCountsGiveTheSameBits) {
     const auto dm_masks = random_masks(7, 20, rng);
     EXPECT_EQ(bits(pauli_expectations(rho, dm_masks, {true, {}})),
               bits(pauli_expectations(rho, dm_masks, {false, {}})));
+    // Every instruction set, each path, both precisions.
+    const auto sv32 = state_of<float>(n, random_amplitudes(n, rng));
+    const auto plain32 = bits(pauli_expectations(sv32, masks, {false, false}));
+    const lumo::test::IsaGuard guard;
+    for (const KernelIsa isa : lumo::test::available_isas()) {
+        use_kernel_isa(isa);
+        for (const bool block : {false, true}) {
+            for (const bool full : {false, true}) {
+                EXPECT_EQ(bits(pauli_expectations(sv, masks, {block, full})), plain) << kernel_isa_name(isa);
+                EXPECT_EQ(bits(pauli_expectations(sv32, masks, {block, full})), plain32) << kernel_isa_name(isa);
+            }
+        }
+    }
 }
 
 // What a distributed run does with slices and partners gives the one-process bits.
