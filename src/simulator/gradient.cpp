@@ -18,6 +18,7 @@
 #include "core/memory_limit.hpp"
 #include "core/pauli.hpp"
 #include "core/statevector.hpp"
+#include "simulator/cpu_backends.hpp"
 #include "simulator/executor.hpp"
 #include "simulator/expectation.hpp"
 
@@ -274,19 +275,14 @@ GradientResult run_adjoint(const Circuit& bound, const std::vector<std::vector<A
     core::ensure_state_fits(complex ? "set of 3 state vectors" : "set of 2 state vectors", n, n,
                             states * sizeof(core::Complex<T>));
 
-    core::StateVector<T> psi(n);
     const WalkOps<T> program = fuse ? fused_walk_ops<T>(bound, uses) : walk_ops<T>(bound, uses);
-    {
-        // Blocked, fused ones in grouped passes: the bits of the ops one after another.
-        const std::span<const core::KernelOp<T>> steps(program.forward);
-        const std::size_t b = core::cache_block_bits(sizeof(core::Complex<T>), 2);
-        const std::size_t sub = core::cache_block_bits(sizeof(core::Complex<T>), 1);
-        core::run_kernel_plan(psi, steps, fuse ? core::plan_fused_run<T>(n, steps, b, sub)
-                                               : core::plan_kernel_run<T>(n, steps, b, sub));
-    }
-    // The value has the bits of run()'s final state; the walk's sums do not
-    // depend on a phase that psi and the lambdas share.
-    apply_global_phase(psi, bound.global_phase());
+    // The forward pass is the run's: the same backend, stretch and global
+    // phase, so the value has the bits of run()'s final state (the walk's sums
+    // do not depend on a phase that psi and the lambdas share).
+    const CpuStatevectorBackend<T> forward(n, 0, bound.global_phase(), fuse);
+    core::StateVector<T> psi = forward.new_state();
+    forward.apply(psi, forward.prepare(bound.instructions()));
+    forward.finish(psi);
     const C64 value = exact_expectations(compiled, psi).values.at(0);
 
     const auto masks = compiled.masks();
@@ -417,7 +413,11 @@ GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& 
     const Circuit bound = circuit.assign_parameters(values);
     bound.require_bound("gradient");
     if (bound.n_qubits() == 0) throw core::UserError("gradient: the circuit has no qubits");
-    const bool fuse = fusion == Fusion::On || (fusion == Fusion::Auto && bound.n_qubits() >= kFusionAutoQubits);
+    EngineSettings settings;
+    settings.backend = backend;
+    settings.fusion = fusion;
+    // The run's own rule, so the value has the bits of run() with the same setting.
+    const bool fuse = fusion_applies(settings, bound.n_qubits());
 
     std::vector<std::string> names = circuit.parameters();
     std::map<std::string, std::size_t> index;
