@@ -282,6 +282,10 @@ py::object add_noise(PyObject* self_obj, const CallArgs& call) {
         throw core::UserError("add_noise: qubit " + std::to_string(qubit) + " 가 범위를 벗어남 (n_qubits=" +
                               std::to_string(self.circuit.n_qubits()) + ")");
     }
+    if (channel.n_qubits() != 1) {
+        throw core::UserError("add_noise: " + std::to_string(channel.n_qubits()) +
+                              "-큐비트 채널은 qubit 하나에 추가할 수 없습니다");
+    }
     self.circuit.add_noise(channel, qubit);
     return py::none();
 }
@@ -512,7 +516,11 @@ py::tuple instruction_state(const Instruction& instruction) {
                 }
                 return py::make_tuple("gate", static_cast<int>(g.gate.kind), index_list(g.targets), params, angles);
             },
-            [](const ApplyNoise& n) { return py::make_tuple("noise", noise_state(n.channel), n.target); },
+            [](const ApplyNoise& n) {
+                // One qubit as a number, as pickles have always held it.
+                py::object qubits = n.targets.size() == 1 ? py::object(py::int_(n.targets[0])) : index_list(n.targets);
+                return py::make_tuple("noise", noise_state(n.channel), qubits);
+            },
             [](const Measure& m) { return py::make_tuple("measure", m.qubit, m.cbit); },
             [](const MeasureAll&) { return py::make_tuple("measure_all"); },
             [](const Reset& r) { return py::make_tuple("reset", r.qubit); },
@@ -583,7 +591,14 @@ Instruction instruction_from_state(py::handle state, std::size_t depth) {
         }
         return g;
     }
-    if (tag == "noise" && n == 3) return ApplyNoise{noise_from_state(t[1]), to_usize(t[2], "state")};
+    if (tag == "noise" && n == 3) {
+        std::vector<std::size_t> qubits = PyList_Check(t[2].ptr()) ? to_index_list(t[2], "state")
+                                                                   : std::vector<std::size_t>{to_usize(t[2], "state")};
+        ApplyNoise a(noise_from_state(t[1]), std::move(qubits));
+        if (const std::string why = simulator::noise_targets_problem(a.channel, a.targets); !why.empty())
+            bad_circuit_state(why);
+        return a;
+    }
     if (tag == "measure" && n == 3) return Measure{to_usize(t[1], "state"), to_usize(t[2], "state")};
     if (tag == "measure_all" && n == 1) return MeasureAll{};
     if (tag == "reset" && n == 2) return Reset{to_usize(t[1], "state")};

@@ -56,15 +56,10 @@ constexpr NoiseConstructor kNoiseConstructors[] = {
 };
 
 std::string noise_repr(const core::NoiseChannel& channel) {
-    const char* name = "bit_flip";
-    switch (channel.kind()) {
-        case core::NoiseKind::BitFlip: name = "bit_flip"; break;
-        case core::NoiseKind::PhaseFlip: name = "phase_flip"; break;
-        case core::NoiseKind::Depolarizing: name = "depolarizing"; break;
-        case core::NoiseKind::AmplitudeDamping: name = "amplitude_damping"; break;
-    }
-    return std::string("NoiseChannel.") + name + "(" + core::noise_param_name(channel.kind()) + "=" +
-           core::plain_f64(channel.param()) + ")";
+    if (!channel.named_kind()) return "NoiseChannel(" + core::noise_text(channel) + ")";
+    const core::NamedChannel& row = core::named_channel(channel.kind());
+    return std::string("NoiseChannel.") + row.constructor + "(" + row.param + "=" + core::plain_f64(channel.param()) +
+           ")";
 }
 
 // ---- SimulationResult ------------------------------------------------------------
@@ -465,17 +460,76 @@ py::object local_statevector(PyObject* self, const CallArgs& call) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void bad_noise_state() { throw core::UserError("NoiseChannel: malformed pickled state"); }
+
+py::list matrices_state(const std::vector<core::ChannelMatrix>& ms, std::size_t n_qubits) {
+    py::list out;
+    const std::size_t d = std::size_t{1} << n_qubits;
+    for (const core::ChannelMatrix& m : ms) {
+        if (m.empty()) {  // a mixture's identity
+            core::ChannelMatrix id(d * d);
+            for (std::size_t r = 0; r < d; ++r) id[r * d + r] = core::C64{1.0, 0.0};
+            out.append(py::bytes(reinterpret_cast<const char*>(id.data()), id.size() * sizeof(core::C64)));
+        } else {
+            out.append(py::bytes(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(core::C64)));
+        }
+    }
+    return out;
+}
+
+std::vector<core::ChannelMatrix> matrices_from_state(py::handle state) {
+    if (!PyList_Check(state.ptr())) bad_noise_state();
+    std::vector<core::ChannelMatrix> out;
+    for (py::handle item : py::reinterpret_borrow<py::list>(state)) {
+        if (!PyBytes_Check(item.ptr())) bad_noise_state();
+        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(item.ptr()));
+        if (size % sizeof(core::C64) != 0) bad_noise_state();
+        core::ChannelMatrix m(size / sizeof(core::C64));
+        if (size > 0) std::memcpy(m.data(), PyBytes_AS_STRING(item.ptr()), size);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Named channels: (kind ordinal, parameter), as ever. Others: ("kraus",
+// qubits, [operator bytes]) or ("unitary_mixture", qubits, [probabilities],
+// [unitary bytes]), each matrix its complex128 entries in row-major order.
 py::tuple noise_state(const core::NoiseChannel& channel) {
-    return py::make_tuple(static_cast<int>(channel.kind()), channel.param());
+    if (channel.named_kind()) return py::make_tuple(static_cast<int>(channel.kind()), channel.param());
+    if (const core::UnitaryMixture* mix = channel.mixture()) {
+        py::list probs;
+        for (double p : mix->probabilities) probs.append(py::float_(p));
+        return py::make_tuple("unitary_mixture", channel.n_qubits(), probs,
+                              matrices_state(mix->unitaries, channel.n_qubits()));
+    }
+    return py::make_tuple("kraus", channel.n_qubits(), matrices_state(channel.kraus_matrices(), channel.n_qubits()));
 }
 
 core::NoiseChannel noise_from_state(py::handle state) {
-    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 2)
-        throw core::UserError("NoiseChannel: malformed pickled state");
+    if (!PyTuple_Check(state.ptr())) bad_noise_state();
     const auto t = py::reinterpret_borrow<py::tuple>(state);
+    if (t.size() >= 2 && PyUnicode_Check(t[0].ptr())) {
+        const std::string tag = t[0].cast<std::string>();
+        const std::size_t k = to_usize(t[1], "state");
+        if (tag == "kraus" && t.size() == 3) return core::NoiseChannel::kraus(k, matrices_from_state(t[2]));
+        if (tag == "unitary_mixture" && t.size() == 4) {
+            if (!PyList_Check(t[2].ptr())) bad_noise_state();
+            std::vector<double> probs;
+            for (py::handle p : py::reinterpret_borrow<py::list>(t[2])) {
+                if (!PyFloat_Check(p.ptr())) bad_noise_state();
+                probs.push_back(PyFloat_AS_DOUBLE(p.ptr()));
+            }
+            return core::NoiseChannel::unitary_mixture(k, std::move(probs), matrices_from_state(t[3]));
+        }
+        bad_noise_state();
+    }
+    if (t.size() != 2) bad_noise_state();
     const std::size_t kind = to_usize(t[0], "state");
-    if (kind >= std::size(kNoiseConstructors) || !PyFloat_Check(t[1].ptr()))
-        throw core::UserError("NoiseChannel: malformed pickled state");
+    if (kind >= std::size(kNoiseConstructors) || !PyFloat_Check(t[1].ptr())) bad_noise_state();
     return kNoiseConstructors[kind].make(PyFloat_AS_DOUBLE(t[1].ptr()));
 }
 

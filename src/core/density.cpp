@@ -336,6 +336,62 @@ void DensityMatrix<T>::apply_kraus_1q(std::span<const Mat2<T>> kraus, std::size_
 }
 
 template <class T>
+void DensityMatrix<T>::apply_kraus(std::span<const std::vector<Complex<T>>> kraus,
+                                   std::span<const std::size_t> targets) {
+    for (const std::size_t q : targets)
+        if (q >= n_qubits_) fault(range_fault("apply_kraus", q, n_qubits_));
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (targets[i] == targets[j]) fault("apply_kraus: target " + std::to_string(targets[i]) + " 가 반복됨");
+    if (kraus.empty()) fault("apply_kraus: kraus 가 비었음");
+    const std::size_t k = targets.size();
+    if (k < 1 || k > 3) fault("apply_kraus: " + std::to_string(k) + " targets (1 to 3)");
+    const std::size_t d = std::size_t{1} << k, dd = d * d;
+    for (const auto& op : kraus)
+        if (op.size() != dd) fault("apply_kraus: an operator of " + std::to_string(op.size()) + " entries");
+    // As in apply_kraus_1q: B'_ab = sum_ce S[ab][ce] B_ce with S[ab][ce] =
+    // sum_k K_ac conj(K_be), the operators folded once in list order.
+    std::vector<Complex<T>> sup(dd * dd);
+    for (const auto& op : kraus)
+        for (std::size_t a = 0; a < d; ++a)
+            for (std::size_t b = 0; b < d; ++b)
+                for (std::size_t c = 0; c < d; ++c)
+                    for (std::size_t e = 0; e < d; ++e) {
+                        Complex<T>& s = sup[(a * d + b) * dd + c * d + e];
+                        s = s + op[a * d + c] * op[b * d + e].conj();
+                    }
+    std::vector<std::size_t> offsets(d, 0), sorted(targets.begin(), targets.end());
+    for (std::size_t c = 0; c < d; ++c)
+        for (std::size_t j = 0; j < k; ++j)
+            if ((c >> j) & 1U) offsets[c] |= bit(targets[j]);
+    std::sort(sorted.begin(), sorted.end());
+    const auto base_of = [&](std::size_t g) {
+        for (const std::size_t q : sorted) g = ((g >> q) << (q + 1)) | (g & (bit(q) - 1));
+        return g;
+    };
+    const std::size_t dim = dim_, groups = dim_ / d;
+    Complex<T>* data = data_.data();
+    for_items(dim * dim, groups, [&](std::size_t r0, std::size_t r1) {
+        std::vector<Complex<T>> x(dd);
+        for (std::size_t rg = r0; rg < r1; ++rg) {
+            const std::size_t rb = base_of(rg);
+            for (std::size_t cg = 0; cg < groups; ++cg) {
+                const std::size_t cb = base_of(cg);
+                for (std::size_t a = 0; a < d; ++a)
+                    for (std::size_t b = 0; b < d; ++b) x[a * d + b] = data[(rb + offsets[a]) * dim + cb + offsets[b]];
+                for (std::size_t a = 0; a < d; ++a)
+                    for (std::size_t b = 0; b < d; ++b) {
+                        const Complex<T>* s = sup.data() + (a * d + b) * dd;
+                        Complex<T> y{};
+                        for (std::size_t i = 0; i < dd; ++i) y = y + s[i] * x[i];
+                        data[(rb + offsets[a]) * dim + cb + offsets[b]] = y;
+                    }
+            }
+        }
+    });
+}
+
+template <class T>
 bool DensityMatrix<T>::measure_collapse(std::size_t q, ChaCha12Rng& rng) {
     if (!(q < n_qubits_)) fault("assertion failed: q < self.n_qubits");
     const std::size_t dim = dim_, h = bit(q);

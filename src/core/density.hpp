@@ -51,6 +51,10 @@ public:
     void apply_controlled_swap(std::size_t ctrl, std::size_t t1, std::size_t t2);
     // rho <- sum_k K rho K^dagger on `target`.
     void apply_kraus_1q(std::span<const Mat2<T>> kraus, std::size_t target);
+    // rho <- sum_k K rho K^dagger for 2^k x 2^k operators on k listed qubits
+    // (1 to 3; local index bit j = the j-th listed qubit). Faults on a qubit
+    // out of range or repeated, an empty list or an operator of another size.
+    void apply_kraus(std::span<const std::vector<Complex<T>>> kraus, std::span<const std::size_t> targets);
     // Projective measurement of q with one uniform draw; true for outcome 1.
     bool measure_collapse(std::size_t q, ChaCha12Rng& rng);
     // The reset channel |0><0|, |0><1| on q; no draw.

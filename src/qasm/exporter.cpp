@@ -340,7 +340,10 @@ void write_body_slice(std::string& out, const CregLayout& cregs, std::span<const
                     out += "// morva-sim noise: ";
                     out += core::noise_text(n.channel);
                     out += " on ";
-                    append_qubit(out, n.target);
+                    for (std::size_t i = 0; i < n.targets.size(); ++i) {
+                        if (i > 0) out += ',';
+                        append_qubit(out, n.targets[i]);
+                    }
                     out += '\n';
                 },
                 [&](const Measure& m) { write_measure(out, cregs, m.qubit, m.cbit, version3); },

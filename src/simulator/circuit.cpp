@@ -90,8 +90,13 @@ Circuit& Circuit::reset(std::size_t qubit) {
 }
 
 Circuit& Circuit::add_noise(const core::NoiseChannel& channel, std::size_t qubit) {
-    check_qubit(qubit);
-    instructions_.emplace_back(ApplyNoise{channel, qubit});
+    return add_noise(channel, std::vector<std::size_t>{qubit});
+}
+
+Circuit& Circuit::add_noise(const core::NoiseChannel& channel, std::vector<std::size_t> qubits) {
+    for (std::size_t q : qubits) check_qubit(q);
+    if (const std::string why = noise_targets_problem(channel, qubits); !why.empty()) core::fault("add_noise: " + why);
+    instructions_.emplace_back(ApplyNoise{channel, std::move(qubits)});
     return *this;
 }
 
@@ -277,7 +282,11 @@ Circuit Circuit::from_parts(std::size_t n_qubits, std::size_t n_cbits, double gl
                        [&](const ApplyGate& g) {
                            for (std::size_t q : g.targets) check(q);
                        },
-                       [&](const ApplyNoise& n) { check(n.target); },
+                       [&](const ApplyNoise& n) {
+                           for (std::size_t q : n.targets) check(q);
+                           if (const std::string why = noise_targets_problem(n.channel, n.targets); !why.empty())
+                               throw core::UserError("Circuit: " + why);
+                       },
                        [&](const Measure& m) { check(m.qubit); },
                        [&](const Reset& r) { check(r.qubit); },
                        [](const auto&) {},

@@ -74,6 +74,9 @@ public:
     Circuit& measure_all();
     Circuit& reset(std::size_t qubit);
     Circuit& add_noise(const core::NoiseChannel& channel, std::size_t qubit);
+    // A channel on its qubits in its order; faults on a qubit out of range,
+    // a repeated qubit or a count other than the channel's.
+    Circuit& add_noise(const core::NoiseChannel& channel, std::vector<std::size_t> qubits);
 
     // Wraps the last instruction, an ApplyGate, into IfEq; faults on an empty
     // index list, more than 64 indices, an empty circuit or a last instruction

@@ -89,9 +89,16 @@ private:
     std::shared_ptr<const gpu::WgpuStatevectorBackend> device_;
 };
 
+// One-qubit channels of at most four operators are the GPU's Kraus op; wider
+// ones run on the host copy, as the CPU density matrix applies them.
+bool gpu_kraus_channel(const Instruction& ins) {
+    const auto* a = ins.get_if<ApplyNoise>();
+    return a && a->channel.n_qubits() == 1 && a->targets.size() == 1 && a->channel.kraus_matrices().size() <= 4;
+}
+
 // The GPU density matrix: gates and noise channels travel in stretches (both
-// are exact maps there); measurements, resets and classical control run on
-// the host copy with the CPU density matrix's dispatch.
+// are exact maps there); measurements, resets, classical control and wider
+// channels run on the host copy with the CPU density matrix's dispatch.
 class GpuDensityBackend : public CpuDensityBackend<float> {
 public:
     using Stretch = std::vector<gpu::WgpuDensityOp>;
@@ -101,7 +108,7 @@ public:
 
     bool parallel_shots() const { return false; }
     std::size_t static_stretch(bool) const { return std::numeric_limits<std::size_t>::max(); }
-    bool joins_stretch(const Instruction& ins) const { return ins.is<ApplyGate>() || ins.is<ApplyNoise>(); }
+    bool joins_stretch(const Instruction& ins) const { return ins.is<ApplyGate>() || gpu_kraus_channel(ins); }
     Stretch prepare(std::span<const Instruction> list) const {
         Stretch batch;
         for (const Instruction& ins : list) {
@@ -109,7 +116,7 @@ public:
                 convert_gate_to_wgpu_density_ops(g->gate, g->targets, batch);
             } else {
                 const auto& a = std::get<ApplyNoise>(ins.node);
-                batch.push_back(gpu::dm::Kraus1q{gpu_index(a.target), a.channel.kraus_operators<float>()});
+                batch.push_back(gpu::dm::Kraus1q{gpu_index(a.targets[0]), a.channel.kraus_operators<float>()});
             }
         }
         return batch;

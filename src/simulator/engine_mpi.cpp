@@ -75,17 +75,30 @@ public:
     }
 
     void noise(const ApplyNoise& a) {
-        const size_t target = a.target;
-        if (target >= sv_.n_qubits()) {
-            core::fault("NoiseChannel::apply_to: target " + std::to_string(target) + " 가 범위 벗어남 (n_qubits=" +
-                        std::to_string(sv_.n_qubits()) + ")");
-        }
+        const core::NoiseChannel& ch = a.channel;
+        core::check_channel_targets("NoiseChannel::apply_to", a.targets, ch.n_qubits(), sv_.n_qubits());
         const double u = rng_.next_f64();
-        if (a.channel.kind() == core::NoiseKind::AmplitudeDamping) {
-            kraus_trajectory(a.channel.template kraus_operators<T>(), target, u);
-        } else if (const std::optional<core::GateKind> pauli = a.channel.pauli_choice(u)) {
-            const size_t targets[1] = {target};
-            sv_.apply(core::kernel_op<T>(core::make_gate(*pauli), targets));
+        const size_t k = a.targets.size();
+        if (const core::UnitaryMixture* mix = ch.mixture()) {
+            const core::ChannelMatrix& m = mix->unitaries[ch.mixture_choice(u)];
+            if (m.empty()) return;
+            core::KernelOp<T> call;
+            if (k == 1) {
+                call.m = core::channel_mat2<T>(m);
+            } else if (k == 2) {
+                call.shape = core::KernelShape::TwoQubit;
+                call.u = core::channel_mat4<T>(m);
+                call.q[1] = a.targets[1];
+            } else {
+                apply_local_dense(a.targets, core::channel_dense<T>(m));
+                return;
+            }
+            call.q[0] = a.targets[0];
+            sv_.apply(call);
+        } else if (k == 1) {
+            kraus_trajectory(ch.template kraus_operators<T>(), a.targets[0], u);
+        } else {
+            kraus_trajectory_local(ch.template kraus_dense<T>(), a.targets, u);
         }
     }
 
@@ -148,9 +161,72 @@ private:
         renormalise();
     }
 
+    // Channels of several qubits, all within the slice (the run checks that
+    // first): each group lies in one slice, so the weights run rank by rank
+    // in the single process's order.
+    void kraus_trajectory_local(const std::vector<std::vector<core::Complex<T>>>& ops,
+                                const std::vector<size_t>& targets, double u) {
+        sv_.settle();
+        const std::span<const core::Complex<T>> amps(sv_.slice().amplitudes());
+        const size_t chosen = core::kraus_choice(ops.size(), u, [&](size_t k) {
+            return mpi::ordered_sum([&](double acc) { return core::kraus_group_terms<T>(amps, ops[k], targets, acc); });
+        });
+        if (targets.size() == 2) {
+            core::KernelOp<T> call;
+            call.shape = core::KernelShape::TwoQubit;
+            std::copy(ops[chosen].begin(), ops[chosen].end(), call.u.begin());
+            call.q[0] = targets[0];
+            call.q[1] = targets[1];
+            sv_.apply(call);
+        } else {
+            apply_local_dense(targets, ops[chosen]);
+        }
+        renormalise();
+    }
+
+    void apply_local_dense(const std::vector<size_t>& targets, const std::vector<core::Complex<T>>& m) {
+        sv_.settle();
+        for (const size_t q : targets)
+            if (q >= sv_.n_local()) core::fault("apply_local_dense: qubit " + std::to_string(q) + " is not local");
+        core::apply_dense<T>(sv_.slice().amplitudes(), m, targets);
+    }
+
     mpi::DistributedStateVector<T>& sv_;
     core::ChaCha12Rng& rng_;
 };
+
+// Channels the distributed state cannot run yet: a Kraus channel of several
+// qubits, or a mixture of three, on a qubit that selects the process (its
+// groups would span processes). Refused alike on every process before the run.
+void check_distributable_noise(const Instruction& ins, size_t n_local) {
+    const auto list = [&](const InstructionList& l) {
+        for (const Instruction& inner : l) check_distributable_noise(inner, n_local);
+    };
+    std::visit(Overloaded{
+                   [&](const ApplyNoise& a) {
+                       if (a.targets.size() < 2 || (a.channel.mixture() && a.targets.size() == 2)) return;
+                       for (const size_t q : a.targets) {
+                           if (q < n_local) continue;
+                           throw core::UserError(
+                               "mpi_statevector: " + std::to_string(a.targets.size()) + "-qubit 노이즈 채널의 qubit " +
+                               std::to_string(q) + " 이 프로세스를 나누는 qubit 입니다 (로컬 qubit 은 0.." +
+                               std::to_string(n_local - 1) + "). 이런 채널은 아직 로컬 qubit 에서만 분산 실행됩니다");
+                       }
+                   },
+                   [&](const IfEq& c) { check_distributable_noise(*c.body, n_local); },
+                   [&](const IfElse& c) {
+                       list(c.then_body);
+                       if (c.else_body) list(*c.else_body);
+                   },
+                   [&](const WhileLoop& w) { list(w.body); },
+                   [&](const ForLoop& f) { list(f.body); },
+                   [&](const Switch& sw) {
+                       for (const SwitchCase& c : sw.cases) list(c.body);
+                   },
+                   [](const auto&) {},
+               },
+               ins.node);
+}
 
 // The same generator on every process: from the seed, or from rank 0's entropy.
 core::ChaCha12Rng shared_generator(std::optional<std::uint64_t> seed) {
@@ -332,6 +408,9 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
         [&] { mpi::DistributedStateVector<T>::check_creatable(circuit.n_qubits(), world.size); },
         "mpi_statevector: 다른 프로세스의 메모리에 상태 조각 (" + std::to_string(circuit.n_qubits()) + " 큐비트 상태의 1/" +
             std::to_string(world.size) + ") 이 들어가지 않아 실행하지 않습니다");
+    const size_t n_local =
+        circuit.n_qubits() - static_cast<size_t>(std::countr_zero(static_cast<unsigned>(world.size)));
+    for (const Instruction& ins : circuit.instructions()) check_distributable_noise(ins, n_local);
     core::ChaCha12Rng rng = shared_generator(seed);
     const MpiStatevectorBackend<T> backend(circuit, fuse);
     const bool per_shot = runs_per_shot(circuit.instructions(), circuit.n_cbits(), Representation::Statevector);

@@ -159,6 +159,7 @@ public:
         prefix_length_ = prefix;
         steps_ = split_steps(program_.body.subspan(prefix));
         words_ = plan.words.value_or(0);
+        fixed_words_ = plan.words.has_value();
         if (range && !plan.words && first_ > 0) core::fault("ShotLoop: a shot range needs a fixed draw count per shot");
         if (options.parallel && backend_.parallel_shots()) {
             const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
@@ -217,8 +218,21 @@ private:
 
     std::size_t trajectories() const { return std::max<std::size_t>(shots_, 1); }
 
-    // The one place a shot runs, from its start state to its counted outcome.
+    // The one place a shot runs. Shots entering the generator at k * words
+    // (parallel shots, shot ranges) rely on the plan's count: a shot that
+    // drew another number would shift every later shot unnoticed.
     void run_shot(Slot& slot, core::ChaCha12Rng& rng, std::size_t shot) const {
+        const std::uint64_t start = rng.word_position();
+        run_shot_body(slot, rng, shot);
+        if (fixed_words_ && rng.word_position() - start != words_) {
+            core::fault("per-shot run: shot " + std::to_string(shot) + " drew " +
+                        std::to_string(rng.word_position() - start) + " generator words, its plan says " +
+                        std::to_string(words_));
+        }
+    }
+
+    // From the shot's start state to its counted outcome.
+    void run_shot_body(Slot& slot, core::ChaCha12Rng& rng, std::size_t shot) const {
         start_state(slot);
         std::fill(slot.reg.begin(), slot.reg.end(), 0);
         State& state = *slot.state;
@@ -312,6 +326,7 @@ private:
     std::optional<State> prefix_state_;
     std::size_t prefix_length_ = 0;
     std::uint64_t words_ = 0;
+    bool fixed_words_ = false;  // every shot draws exactly words_
     std::size_t slots_ = 1;
     std::size_t first_ = 0, end_ = 0;  // the shots this loop runs
     bool keep_order_ = false;

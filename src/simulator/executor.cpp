@@ -76,6 +76,18 @@ void dispatch_control(const Instruction& ins, ClassicalRegister& reg, Leaf&& lea
 
 }  // namespace
 
+template <class T>
+void apply_noise_density(core::DensityMatrix<T>& rho, const ApplyNoise& a) {
+    if (a.channel.n_qubits() == 1 && a.targets.size() == 1) {
+        const auto ops = a.channel.template kraus_operators<T>();
+        rho.apply_kraus_1q(ops, a.targets[0]);
+        return;
+    }
+    core::check_channel_targets("ApplyNoise", a.targets, a.channel.n_qubits(), rho.n_qubits());
+    const auto ops = a.channel.template kraus_dense<T>();
+    rho.apply_kraus(ops, a.targets);
+}
+
 core::ChaCha12Rng make_generator(std::optional<std::uint64_t> seed) {
     return seed ? core::ChaCha12Rng::seed_from_u64(*seed) : core::ChaCha12Rng::from_entropy();
 }
@@ -136,7 +148,7 @@ void dispatch_instruction(const Instruction& instruction, core::StateVector<T>& 
     dispatch_control(instruction, reg,
                      Overloaded{
                          [&](const ApplyGate& g) { core::apply_gate_typed(state, g.gate, g.targets); },
-                         [&](const ApplyNoise& a) { a.channel.apply_to(state, a.target, rng); },
+                         [&](const ApplyNoise& a) { a.channel.apply_to(state, a.targets, rng); },
                          [&](const Measure& m) {
                              check_body_qubit("Measure", m.qubit, n);
                              write_flag(reg, m.cbit, measure_qubit_inplace(state, m.qubit, rng));
@@ -155,10 +167,7 @@ void dispatch_instruction_density(const Instruction& instruction, core::DensityM
     dispatch_control(instruction, reg,
                      Overloaded{
                          [&](const ApplyGate& g) { apply_gate_typed_density(rho, g.gate, g.targets); },
-                         [&](const ApplyNoise& a) {
-                             const auto ops = a.channel.template kraus_operators<T>();
-                             rho.apply_kraus_1q(ops, a.target);
-                         },
+                         [&](const ApplyNoise& a) { apply_noise_density(rho, a); },
                          [&](const Measure& m) {
                              write_flag(reg, m.cbit, rho.measure_collapse(m.qubit, rng) ? 1 : 0);
                          },
@@ -197,6 +206,7 @@ DensityShots<T> run_shots_density(const Circuit& circuit, std::size_t shots, cor
 }
 
 #define LUMO_INSTANTIATE(T)                                                                                   \
+    template void apply_noise_density<T>(core::DensityMatrix<T>&, const ApplyNoise&);                         \
     template void apply_global_phase<T>(core::StateVector<T>&, double);                                      \
     template void dispatch_instruction<T>(const Instruction&, core::StateVector<T>&, ClassicalRegister&,      \
                                           core::ChaCha12Rng&);                                                \

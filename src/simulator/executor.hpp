@@ -58,6 +58,11 @@ struct ShotOptions {
     bool reuse_prefix = true;
 };
 
+// rho <- the channel's Kraus map on its qubits: one-qubit channels by the
+// 2x2 sweep, wider ones by the dense one. Faults on a bad qubit list.
+template <class T>
+void apply_noise_density(core::DensityMatrix<T>& rho, const ApplyNoise& a);
+
 // max(shots, 1) trajectories; with shots 0 nothing is counted. Outcome flags
 // come from top-level instructions only. Returns the last shot's state, and
 // leaves the generator where the last shot left it. A meter, when given,

@@ -50,8 +50,15 @@ void append_instruction(std::string& out, const Instruction& ins) {
                        out += " }";
                    },
                    [&](const ApplyNoise& n) {
-                       out += "ApplyNoise { channel: " + core::noise_text(n.channel) +
-                              ", target: " + std::to_string(n.target) + " }";
+                       // One qubit keeps the form listings have always shown.
+                       out += "ApplyNoise { channel: " + core::noise_text(n.channel);
+                       if (n.targets.size() == 1) {
+                           out += ", target: " + std::to_string(n.targets[0]);
+                       } else {
+                           out += ", targets: ";
+                           append_index_list(out, n.targets);
+                       }
+                       out += " }";
                    },
                    [&](const Measure& m) {
                        out += "Measure { qubit: " + std::to_string(m.qubit) + ", cbit: " + std::to_string(m.cbit) +
@@ -130,6 +137,17 @@ bool same_cases(const std::vector<SwitchCase>& a, const std::vector<SwitchCase>&
 
 }  // namespace
 
+std::string noise_targets_problem(const core::NoiseChannel& channel, std::span<const std::size_t> targets) {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (targets[i] == targets[j]) return "noise qubit " + std::to_string(targets[i]) + " is repeated";
+    if (targets.size() != channel.n_qubits()) {
+        return "a " + std::to_string(channel.n_qubits()) + "-qubit noise channel on " + std::to_string(targets.size()) +
+               " qubits";
+    }
+    return {};
+}
+
 bool operator==(const Instruction& a, const Instruction& b) {
     if (a.node.index() != b.node.index()) return false;
     return std::visit(
@@ -138,7 +156,7 @@ bool operator==(const Instruction& a, const Instruction& b) {
             const V& y = std::get<V>(b.node);
             if constexpr (std::is_same_v<V, ApplyGate>)
                 return x.gate == y.gate && x.targets == y.targets && same_angles(x.angles, y.angles);
-            else if constexpr (std::is_same_v<V, ApplyNoise>) return x.channel == y.channel && x.target == y.target;
+            else if constexpr (std::is_same_v<V, ApplyNoise>) return x.channel == y.channel && x.targets == y.targets;
             else if constexpr (std::is_same_v<V, Measure>) return x.qubit == y.qubit && x.cbit == y.cbit;
             else if constexpr (std::is_same_v<V, MeasureAll>) return true;
             else if constexpr (std::is_same_v<V, Reset>) return x.qubit == y.qubit;

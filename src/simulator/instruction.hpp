@@ -68,9 +68,15 @@ struct ApplyGate {
     std::shared_ptr<const GateAngles> angles = nullptr;
 };
 
+// A channel on its qubits, listed in the channel's order (the first listed
+// qubit is bit 0 of its matrices' index); as many as the channel has.
 struct ApplyNoise {
+    ApplyNoise(core::NoiseChannel c, std::size_t target) : channel(std::move(c)), targets{target} {}
+    ApplyNoise(core::NoiseChannel c, std::vector<std::size_t> qubits)
+        : channel(std::move(c)), targets(std::move(qubits)) {}
+
     core::NoiseChannel channel;
-    std::size_t target;
+    std::vector<std::size_t> targets;
 };
 
 struct Measure {
@@ -146,6 +152,10 @@ struct Instruction {
     template <class V>
     V* get_if() { return std::get_if<V>(&node); }
 };
+
+// Why `targets` cannot carry `channel` (a repeated qubit, or a count other
+// than the channel's), or empty when they can. Ranges are the caller's.
+std::string noise_targets_problem(const core::NoiseChannel& channel, std::span<const std::size_t> targets);
 
 // Deep structural equality; parameters compare as doubles (NaN never equal).
 bool operator==(const Instruction& a, const Instruction& b);

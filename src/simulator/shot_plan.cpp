@@ -39,7 +39,7 @@ Draws instruction_draws(const Instruction& ins, Representation rep) {
         Overloaded{
             [](const ApplyGate&) -> Draws { return 0; },
             [](const MeasureAll&) -> Draws { return 0; },  // sampled once at the end of the shot
-            [&](const ApplyNoise&) -> Draws { return sv ? 1 : 0; },
+            [&](const ApplyNoise& n) -> Draws { return sv ? n.channel.trajectory_draws() : 0; },
             [](const Measure&) -> Draws { return 1; },
             [&](const Reset&) -> Draws { return sv ? 1 : 0; },
             // A condition may or may not run its body.

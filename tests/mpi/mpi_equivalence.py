@@ -155,6 +155,51 @@ def collapse_case(rng: random.Random, n: int) -> Circuit:
     return c
 
 
+def random_isometry(rng: random.Random, rows: int, cols: int) -> np.ndarray:
+    a = np.array([[complex(rng.uniform(-1, 1), rng.uniform(-1, 1)) for _ in range(cols)] for _ in range(rows)])
+    q, _ = np.linalg.qr(a)
+    return q
+
+
+def wide_channel(rng: random.Random, k: int, mixture: bool) -> tuple:
+    """The pickled state of a random k-qubit channel (channels beyond the named
+    four have no constructor yet): Kraus operators from a random isometry, or
+    a mixture of a random unitary and the identity."""
+    d = 1 << k
+    if mixture:
+        u = random_isometry(rng, d, d)
+        p = rng.uniform(0.2, 0.8)
+        return ("unitary_mixture", k, [p, 1.0 - p], [u.tobytes(), np.eye(d, dtype=np.complex128).tobytes()])
+    v = random_isometry(rng, 3 * d, d)
+    return ("kraus", k, [np.ascontiguousarray(v[i * d:(i + 1) * d]).tobytes() for i in range(3)])
+
+
+def with_noise(c: Circuit, noise: list) -> Circuit:
+    """c followed by ("noise", channel state, qubits) instructions, built through its pickled state."""
+    version, n, n_cbits, phase, body = c.__getstate__()
+    out = Circuit.__new__(Circuit)
+    out.__setstate__((version, n, n_cbits, phase, body + noise))
+    return out
+
+
+def wide_case(rng: random.Random, n: int) -> Circuit:
+    # Kraus channels and three-qubit mixtures on the qubits every process
+    # holds; two-qubit mixtures anywhere, the process-selecting qubits too.
+    local = n - (world_size().bit_length() - 1)
+    instructions = []
+    for _ in range(3):
+        gates = Circuit(n)
+        add_gates(gates, rng, n, 3)
+        instructions += gates.__getstate__()[4]
+        instructions += [("noise", wide_channel(rng, 2, True), qubits_for(rng, n, 2)),
+                         ("noise", wide_channel(rng, 2, False), rng.sample(range(local), 2)),
+                         ("noise", wide_channel(rng, 3, rng.random() < 0.5), rng.sample(range(local), 3))]
+    c = with_noise(Circuit(n), instructions)
+    c.add_noise(NoiseChannel.amplitude_damping(0.3), n - 1)
+    c.measure_all()
+    return c
+
+
 def same_bits(a: np.ndarray, b: np.ndarray) -> bool:
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
@@ -191,9 +236,10 @@ def main() -> int:
     sizes = [max(k + 2, 3), k + 3, 8, 9]  # static cases measure 3 qubits
     for case in range(per_kind):
         for kind, make, shots in (("static", static_case, 3000), ("noisy", noisy_case, 40),
-                                  ("dynamic", dynamic_case, 40), ("collapse", collapse_case, 3)):
+                                  ("dynamic", dynamic_case, 40), ("collapse", collapse_case, 3),
+                                  ("wide channels", wide_case, 20)):
             rng = random.Random(1000 * case + len(kind))
-            n = rng.choice(sizes)
+            n = rng.choice(sizes[1:] if make is wide_case else sizes)  # three local qubits
             circuit = make(rng, n)
             for precision in ("f64", "f32"):
                 for fusion in (False, True):
@@ -211,6 +257,22 @@ def main() -> int:
     c.measure_all()
     problems += check("auto fusion n=14", c, 50, 4, "f64", "auto")
     checked += 1
+    # A Kraus channel of several qubits on a process-selecting qubit is refused
+    # alike everywhere, before the run; the world stays usable.
+    if world_size() > 1:
+        n = k + 3
+        c = with_noise(Circuit(n), [("noise", wide_channel(random.Random(7), 2, False), [0, n - 1])])
+        try:
+            run(c, 10, 1, backend="mpi_statevector")
+            problems.append("a 2-qubit Kraus channel on a global qubit ran")
+        except ValueError as e:
+            if "프로세스를 나누는 qubit" not in str(e):
+                problems.append(f"refusal: {e}")
+        after = Circuit(n)
+        after.h(n - 1)
+        after.measure_all()
+        problems += check("after a refusal", after, 50, 1, "f64")
+        checked += 1
     for p in problems:
         print(f"rank {rank()}: {p}", flush=True)
     if rank() == 0:

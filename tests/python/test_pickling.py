@@ -4,6 +4,7 @@ import copy
 import math
 import multiprocessing
 import pickle
+import struct
 from concurrent.futures import ProcessPoolExecutor
 
 import pytest
@@ -175,3 +176,103 @@ def test_nesting_in_a_state_is_bounded():
         state = [("for", 1, state)]
     with pytest.raises(ValueError, match="nest"):
         Circuit.__new__(Circuit).__setstate__((1, 1, 0, 0.0, state))
+
+
+# Channels beyond the four named ones have no constructor yet; their pickled
+# states ("kraus" or "unitary_mixture", qubits, ...) are how they travel.
+def _kraus_state():
+    """Amplitude damping (gamma 0.35) on both qubits of a pair: four 4x4 operators."""
+    import numpy as np
+
+    g = 0.35
+    a = [np.array([[1, 0], [0, math.sqrt(1 - g)]]), np.array([[0, math.sqrt(g)], [0, 0]])]
+    # np.kron(hi, lo): the first listed qubit is the low bit of the index.
+    ops = [np.kron(hi, lo).astype(np.complex128) for hi in a for lo in a]
+    return ("kraus", 2, [m.tobytes() for m in ops]), ops
+
+
+def _mixture_state():
+    import numpy as np
+
+    xxx = np.eye(8, dtype=np.complex128)[[i ^ 7 for i in range(8)]]
+    return ("unitary_mixture", 3, [0.25, 0.75], [np.eye(8, dtype=np.complex128).tobytes(), xxx.tobytes()]), [
+        math.sqrt(0.25) * np.eye(8), math.sqrt(0.75) * xxx]
+
+
+def _eye_bytes(d):
+    return b"".join(struct.pack("<dd", 1.0 if r == c else 0.0, 0.0) for r in range(d) for c in range(d))
+
+
+def _channel(state):
+    ch = NoiseChannel.__new__(NoiseChannel)
+    ch.__setstate__(state)
+    return ch
+
+
+def _embed(m, targets, n):
+    """m on the listed qubits (bit j of its index = targets[j]), identity elsewhere."""
+    import numpy as np
+
+    dim = 1 << n
+    out = np.zeros((dim, dim), dtype=np.complex128)
+    for r in range(dim):
+        for c in range(dim):
+            if any(((r >> q) & 1) != ((c >> q) & 1) for q in range(n) if q not in targets):
+                continue
+            lr = sum(((r >> q) & 1) << j for j, q in enumerate(targets))
+            lc = sum(((c >> q) & 1) << j for j, q in enumerate(targets))
+            out[r, c] = m[lr, lc]
+    return out
+
+
+def test_channels_on_several_qubits_travel_and_run_as_their_operators():
+    import numpy as np
+
+    (kraus, kraus_ops), (mixture, mixture_ops) = _kraus_state(), _mixture_state()
+    for state in (kraus, mixture):
+        ch = _channel(state)
+        assert ch.__getstate__() == state
+        assert pickle.loads(pickle.dumps(ch)).__getstate__() == state
+        assert repr(ch).startswith("NoiseChannel(Kraus {" if state[0] == "kraus" else "NoiseChannel(UnitaryMixture {")
+        with pytest.raises(ValueError, match="add_noise: .-큐비트 채널은 qubit 하나에 추가할 수 없습니다"):
+            Circuit(3).add_noise(ch, 0)
+    gates = Circuit(3)
+    gates.h(0)
+    gates.cx(0, 1)
+    gates.ry(0.7, 2)
+    version, n, n_cbits, phase, body = gates.__getstate__()
+    noisy = Circuit.__new__(Circuit)
+    noisy.__setstate__((version, n, n_cbits, phase, body + [("noise", kraus, [2, 0]), ("noise", mixture, [1, 2, 0])]))
+    assert pickle.loads(pickle.dumps(noisy)).__getstate__() == noisy.__getstate__()
+    rho = run(gates, shots=0, backend="density_matrix").density_matrix()
+    for ops, targets in ((kraus_ops, [2, 0]), (mixture_ops, [1, 2, 0])):
+        big = [_embed(k, targets, 3) for k in ops]
+        rho = sum(k @ rho @ k.conj().T for k in big)
+    got = run(noisy, shots=0, backend="density_matrix").density_matrix()
+    assert np.max(np.abs(got - rho)) < 1e-13
+    # Trajectories: seeded runs repeat, also after a trip through pickle.
+    noisy_measured = pickle.loads(pickle.dumps(noisy))
+    noisy_measured.measure_all()
+    first = run(noisy_measured, shots=400, seed=5)
+    again = run(pickle.loads(pickle.dumps(noisy_measured)), shots=400, seed=5)
+    assert list(again.counts().items()) == list(first.counts().items())
+    probs = np.real(np.diag(rho))
+    for key, count in first.counts().items():
+        p = probs[int(key, 2)]
+        assert abs(count / 400 - p) <= 5 * math.sqrt(p * (1 - p) / 400) + 1e-9
+
+
+@pytest.mark.parametrize(
+    "state, message",
+    [
+        (("noise", ("kraus", 2, [b"\0" * 16]), [0, 1]), "kraus: operator 0 has 1 entries, not 16"),
+        (("noise", ("kraus", 2, "x"), [0, 1]), "malformed"),
+        (("noise", ("unitary_mixture", 1, [0.5], []), 0), "1 probabilities for 0 unitaries"),
+        (("noise", (0, 0.1), [0, 1]), "a 1-qubit noise channel on 2 qubits"),
+        (("noise", ("kraus", 2, [b"\0" * 256]), [0, 1]), "the operators do not preserve the trace"),
+        (("noise", ("kraus", 2, [_eye_bytes(4)]), [1, 1]), "noise qubit 1 is repeated"),
+    ],
+)
+def test_malformed_channel_states_raise_value_error(state, message):
+    with pytest.raises(ValueError, match=message):
+        Circuit.__new__(Circuit).__setstate__((1, 2, 0, 0.0, [state]))

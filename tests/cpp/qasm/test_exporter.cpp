@@ -183,6 +183,22 @@ TEST(Exporter, NoiseMeasurementAndReset) {
          std::string(kHead3) +
              "qubit[3] q;\n// morva-sim noise: BitFlip { p: 0.05 } on q[2]\n"
              "// morva-sim noise: AmplitudeDamping { gamma: 1.0 } on q[0]\n"},
+        {"a channel on several qubits lists them in its order",
+         [] {
+             Circuit c(3);
+             core::ChannelMatrix xx(16);
+             for (std::size_t r = 0; r < 4; ++r) xx[r * 4 + (3 - r)] = {1, 0};
+             c.add_noise(core::NoiseChannel::unitary_mixture(2, {1.0}, {xx}), {2, 0});
+             return c;
+         },
+         std::string(kHead2) + "qreg q[3];\n// morva-sim noise: UnitaryMixture { qubits: 2, probabilities: [1.0], "
+                               "unitaries: [[(0.0, 0.0), (0.0, 0.0), (0.0, 0.0), (1.0, 0.0), (0.0, 0.0), (0.0, 0.0), "
+                               "(1.0, 0.0), (0.0, 0.0), (0.0, 0.0), (1.0, 0.0), (0.0, 0.0), (0.0, 0.0), (1.0, 0.0), "
+                               "(0.0, 0.0), (0.0, 0.0), (0.0, 0.0)]] } on q[2],q[0]\n",
+         std::string(kHead3) + "qubit[3] q;\n// morva-sim noise: UnitaryMixture { qubits: 2, probabilities: [1.0], "
+                               "unitaries: [[(0.0, 0.0), (0.0, 0.0), (0.0, 0.0), (1.0, 0.0), (0.0, 0.0), (0.0, 0.0), "
+                               "(1.0, 0.0), (0.0, 0.0), (0.0, 0.0), (1.0, 0.0), (0.0, 0.0), (0.0, 0.0), (1.0, 0.0), "
+                               "(0.0, 0.0), (0.0, 0.0), (0.0, 0.0)]] } on q[2],q[0]\n"},
         {"measure_all writes one line per qubit",
          [] {
              Circuit c(3);

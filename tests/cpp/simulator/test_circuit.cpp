@@ -25,6 +25,14 @@ using lumo::test::fault_text;
 
 InstructionList body_x(std::size_t q) { return {ApplyGate{make_gate(GateKind::X), {q}}}; }
 
+// The two-qubit swap as a one-operator channel.
+lumo::core::ChannelMatrix swap_matrix() {
+    lumo::core::ChannelMatrix m(16);
+    for (std::size_t i : {0, 3}) m[i * 4 + i] = {1, 0};
+    m[1 * 4 + 2] = m[2 * 4 + 1] = {1, 0};
+    return m;
+}
+
 TEST(InstructionText, EveryVariant) {
     const struct {
         Instruction ins;
@@ -35,6 +43,10 @@ TEST(InstructionText, EveryVariant) {
         {ApplyNoise{NoiseChannel::bit_flip(0.1), 2}, "ApplyNoise { channel: BitFlip { p: 0.1 }, target: 2 }"},
         {ApplyNoise{NoiseChannel::amplitude_damping(1.0), 0},
          "ApplyNoise { channel: AmplitudeDamping { gamma: 1.0 }, target: 0 }"},
+        {ApplyNoise{NoiseChannel::kraus(2, {swap_matrix()}), std::vector<std::size_t>{3, 1}},
+         "ApplyNoise { channel: Kraus { qubits: 2, operators: [[(1.0, 0.0), (0.0, 0.0), (0.0, 0.0), (0.0, 0.0), "
+         "(0.0, 0.0), (0.0, 0.0), (1.0, 0.0), (0.0, 0.0), (0.0, 0.0), (1.0, 0.0), (0.0, 0.0), (0.0, 0.0), (0.0, 0.0), "
+         "(0.0, 0.0), (0.0, 0.0), (1.0, 0.0)]] }, targets: [3, 1] }"},
         {Measure{0, 1}, "Measure { qubit: 0, cbit: 1 }"},
         {IfEq{{2}, UINT64_MAX, Instruction(IfEq{{0}, 0, Instruction(Reset{1})})},
          "IfEq { cbit_indices: [2], value: 18446744073709551615, body: IfEq { cbit_indices: [0], value: 0, body: "
@@ -154,6 +166,12 @@ TEST(Circuit, QubitChecksNameFirstOffenderAndChangeNothing) {
         {[&] { c.measure(2, 7); }, "큐비트 인덱스 2가 범위를 벗어남 (n_qubits=2)"},
         {[&] { c.reset(9); }, "큐비트 인덱스 9가 범위를 벗어남 (n_qubits=2)"},
         {[&] { c.add_noise(NoiseChannel::bit_flip(0.5), 2); }, "큐비트 인덱스 2가 범위를 벗어남 (n_qubits=2)"},
+        {[&] { c.add_noise(NoiseChannel::kraus(2, {swap_matrix()}), {1, 4}); },
+         "큐비트 인덱스 4가 범위를 벗어남 (n_qubits=2)"},
+        {[&] { c.add_noise(NoiseChannel::kraus(2, {swap_matrix()}), {1, 1}); }, "add_noise: noise qubit 1 is repeated"},
+        {[&] { c.add_noise(NoiseChannel::kraus(2, {swap_matrix()}), 1); },
+         "add_noise: a 2-qubit noise channel on 1 qubits"},
+        {[&] { c.add_noise(NoiseChannel::bit_flip(0.5), {0, 1}); }, "add_noise: a 1-qubit noise channel on 2 qubits"},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(fault_text(k.call), k.msg);

@@ -171,6 +171,34 @@ TEST_F(Gpu, RandomNoisyCircuitsAgreeWithCpuDensity) {
     }
 }
 
+// A two-qubit Kraus channel (amplitude damping on both qubits, 4 operators),
+// a three-qubit mixture (identity or X on all three) and a one-qubit Kraus
+// channel of five operators.
+std::vector<NoiseChannel> wide_channels() {
+    using lumo::core::ChannelMatrix;
+    const double g = 0.35;
+    const ChannelMatrix a0{{1, 0}, {}, {}, {std::sqrt(1 - g), 0}}, a1{{}, {std::sqrt(g), 0}, {}, {}};
+    std::vector<ChannelMatrix> damp;
+    for (const ChannelMatrix* hi : {&a0, &a1})
+        for (const ChannelMatrix* lo : {&a0, &a1}) {
+            ChannelMatrix m(16);
+            for (std::size_t r = 0; r < 4; ++r)
+                for (std::size_t c = 0; c < 4; ++c)
+                    m[r * 4 + c] = (*lo)[(r & 1) * 2 + (c & 1)] * (*hi)[(r >> 1) * 2 + (c >> 1)];
+            damp.push_back(m);
+        }
+    ChannelMatrix id3(64), xxx(64);
+    for (std::size_t r = 0; r < 8; ++r) {
+        id3[r * 8 + r] = {1, 0};
+        xxx[r * 8 + (r ^ 7)] = {1, 0};
+    }
+    const double s = std::sqrt(0.2);
+    const std::vector<ChannelMatrix> five{{{s, 0}, {}, {}, {s, 0}}, {{}, {s, 0}, {s, 0}, {}}, {{}, {0, -s}, {0, s}, {}},
+                                          {{s, 0}, {}, {}, {-s, 0}}, {{s, 0}, {}, {}, {s, 0}}};
+    return {NoiseChannel::kraus(2, damp), NoiseChannel::unitary_mixture(3, {0.4, 0.6}, {id3, xxx}),
+            NoiseChannel::kraus(1, five)};
+}
+
 // Shot by shot the GPU path draws exactly what the CPU's 32-bit per-shot path
 // draws (noise choices, mid-circuit measurements, resets, the final sample),
 // so seeded counts and the last trajectory agree.
@@ -205,6 +233,17 @@ TEST_F(Gpu, PerShotPathFollowsTheCpuTrajectories) {
          }},
         {"dynamic with noise", 3,
          [&](Circuit& c) { c.h(0).measure(0, 0).add_noise(dep, 1).cx(0, 2).measure(2, 1).measure(1, 2); }},
+        // Not the GPU density's Kraus op: these run on its host copy.
+        {"channels on several qubits, and five operators on one", 4,
+         [&](Circuit& c) {
+             c.h(0).cx(0, 1).ry(2, 0.7).add_noise(wide_channels()[0], {1, 2}).cx(2, 3);
+             c.add_noise(wide_channels()[1], {3, 0, 2}).add_noise(wide_channels()[2], 1).measure_all();
+         }},
+        {"channels on several qubits in a dynamic circuit", 3,
+         [&](Circuit& c) {
+             c.h(0).measure(0, 0).add_noise(wide_channels()[0], {0, 2}).cx(0, 1);
+             c.add_noise(wide_channels()[1], {1, 2, 0}).measure(1, 1).measure(2, 2);
+         }},
     };
     for (const auto& row : rows) {
         Circuit c(row.n);

@@ -26,8 +26,10 @@
 #include "core/observable.hpp"
 #include "core/rng.hpp"
 #include "simulator/circuit.hpp"
+#include "simulator/cpu_backends.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/executor.hpp"
+#include "simulator/execution.hpp"
 #include "simulator/shot_plan.hpp"
 #include "support/fault_text.hpp"
 #include "support/random_gates.hpp"
@@ -505,3 +507,48 @@ TEST(ShotRanges, RunsThatCannotSplitSayWhyAndBadPartsAreRefused) {
     EXPECT_THROW((void)engine.merge_shot_ranges(noisy, 100, std::move(other)), lumo::core::UserError);
 }
 
+
+// ---- a shot that draws another number of words than its plan says ----
+
+namespace {
+
+// The CPU state vector whose noise steps draw one word more than the channel
+// (and so the plan) says: the disagreement a future channel with another
+// draw count would bring.
+class OverdrawingBackend : public CpuStatevectorBackend<double> {
+public:
+    using CpuStatevectorBackend<double>::CpuStatevectorBackend;
+    void dispatch(const Instruction& ins, State& s, ClassicalRegister& reg, ChaCha12Rng& rng) const {
+        CpuStatevectorBackend<double>::dispatch(ins, s, reg, rng);
+        if (ins.is<ApplyNoise>()) (void)rng.next_u32();
+    }
+};
+
+}  // namespace
+
+TEST(ShotPlan, AShotThatDrawsOtherThanItsPlanIsAFault) {
+    Circuit c(2);
+    c.h(0).add_noise(NoiseChannel::depolarizing(0.3), 0).cx(0, 1).measure_all();
+    ASSERT_EQ(plan_shots(c.instructions(), kSv, true).words, 4U);
+    const OverdrawingBackend backend(2, c.n_cbits(), 0.0);
+    const CpuStatevectorBackend<double> honest(2, c.n_cbits(), 0.0);
+    struct Case {
+        ShotOptions options;
+        std::optional<ShotRange> range;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ShotOptions{false, false}, std::nullopt, "per-shot run: shot 0 drew 5 generator words, its plan says 4"},
+        {ShotOptions{true, true}, std::nullopt, "per-shot run: shot 0 drew 5 generator words, its plan says 4"},
+        {ShotOptions{true, false}, ShotRange{7, 20}, "per-shot run: shot 7 drew 5 generator words, its plan says 4"},
+    };
+    for (const Case& k : cases) {
+        auto rng = ChaCha12Rng::seed_from_u64(3);
+        const auto run_on = [&](const auto& b, ChaCha12Rng& r) {
+            return fault_text([&] { (void)run_shots(b, flagged_program(c), 64, r, k.options, nullptr, nullptr, k.range); });
+        };
+        EXPECT_EQ(run_on(backend, rng), k.message);
+        auto fine = ChaCha12Rng::seed_from_u64(3);
+        EXPECT_EQ(run_on(honest, fine), kNoFault);
+    }
+}
