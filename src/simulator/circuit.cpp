@@ -36,6 +36,12 @@ void Circuit::raise_cbits_to(std::size_t cbit) {
     n_cbits_ = std::max(n_cbits_, needed);
 }
 
+// A body's measurements count like top-level ones, or a for loop (which has
+// no condition bits) would record nothing.
+void Circuit::raise_cbits_for(const InstructionList& body) {
+    if (const auto cbit = highest_measured_cbit(body, n_qubits_)) raise_cbits_to(*cbit);
+}
+
 Circuit& Circuit::add_gate(const core::Gate& gate, std::span<const std::size_t> qubits) {
     for (std::size_t q : qubits) check_qubit(q);
     instructions_.emplace_back(ApplyGate{gate, std::vector<std::size_t>(qubits.begin(), qubits.end())});
@@ -157,6 +163,8 @@ Circuit& Circuit::add_if_else(std::vector<std::size_t> cbit_indices, std::uint64
     check_nesting("add_if_else",
                   std::max(nesting_depth(then_body), else_body ? nesting_depth(*else_body) : std::size_t{0}));
     raise_cbits(cbit_indices);
+    raise_cbits_for(then_body);
+    if (else_body) raise_cbits_for(*else_body);
     instructions_.emplace_back(IfElse{std::move(cbit_indices), value, std::move(then_body), std::move(else_body)});
     return *this;
 }
@@ -165,12 +173,14 @@ Circuit& Circuit::add_while_loop(std::vector<std::size_t> cbit_indices, std::uin
                                  std::size_t max_iters) {
     check_nesting("add_while_loop", nesting_depth(body));
     raise_cbits(cbit_indices);
+    raise_cbits_for(body);
     instructions_.emplace_back(WhileLoop{std::move(cbit_indices), value, std::move(body), max_iters});
     return *this;
 }
 
 Circuit& Circuit::add_for_loop(std::size_t iterations, InstructionList body) {
     check_nesting("add_for_loop", nesting_depth(body));
+    raise_cbits_for(body);
     instructions_.emplace_back(ForLoop{iterations, std::move(body)});
     return *this;
 }
@@ -180,6 +190,7 @@ Circuit& Circuit::add_switch(std::vector<std::size_t> cbit_indices, std::vector<
     for (const SwitchCase& c : cases) deepest = std::max(deepest, nesting_depth(c.body));
     check_nesting("add_switch", deepest);
     raise_cbits(cbit_indices);
+    for (const SwitchCase& c : cases) raise_cbits_for(c.body);
     instructions_.emplace_back(Switch{std::move(cbit_indices), std::move(cases)});
     return *this;
 }

@@ -2,7 +2,8 @@
 // A circuit: a fixed qubit count, a classical register that grows as
 // instructions refer to classical bits, a global phase and an ordered
 // instruction list. Builders check top-level qubit indices and keep n_cbits
-// covering every top-level classical bit; bodies are stored unchecked.
+// covering every top-level classical bit and every bit a body measures into;
+// bodies are stored otherwise unchecked.
 
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +130,7 @@ private:
     void check_qubit(std::size_t q) const;
     void raise_cbits(std::span<const std::size_t> cbit_indices);
     void raise_cbits_to(std::size_t cbit);
+    void raise_cbits_for(const InstructionList& body);
     static void check_nesting(const char* op, std::size_t body_depth);
     Circuit& gate1(core::GateKind kind, std::size_t q, double a = 0.0, double b = 0.0, double c = 0.0);
 

@@ -227,4 +227,35 @@ std::size_t nesting_depth(const InstructionList& list) {
     return deepest;
 }
 
+std::optional<std::size_t> highest_measured_cbit(const InstructionList& list, std::size_t n_qubits) {
+    std::optional<std::size_t> highest;
+    const auto note = [&](std::size_t cbit) { highest = highest ? std::max(*highest, cbit) : cbit; };
+    std::vector<const InstructionList*> pending{&list};
+    while (!pending.empty()) {
+        const InstructionList& body = *pending.back();
+        pending.pop_back();
+        for (const Instruction& ins : body) {
+            std::visit(Overloaded{
+                           [&](const Measure& m) { note(m.cbit); },
+                           [&](const MeasureAll&) {
+                               if (n_qubits != 0) note(n_qubits - 1);
+                           },
+                           [&](const IfElse& b) {
+                               pending.push_back(&b.then_body);
+                               if (b.else_body) pending.push_back(&*b.else_body);
+                           },
+                           [&](const WhileLoop& b) { pending.push_back(&b.body); },
+                           [&](const ForLoop& b) { pending.push_back(&b.body); },
+                           [&](const Switch& b) {
+                               for (const SwitchCase& c : b.cases) pending.push_back(&c.body);
+                           },
+                           // An IfEq body is a gate; noise, reset and gates write no bit.
+                           [](const auto&) {},
+                       },
+                       ins.node);
+        }
+    }
+    return highest;
+}
+
 }  // namespace lumo::simulator

@@ -164,6 +164,11 @@ std::string instruction_list_text(const InstructionList& list);
 // safe on any input.
 std::size_t nesting_depth(const InstructionList& list);
 
+// The highest classical bit the list's measurements write, bodies included
+// (n_qubits - 1 for a MeasureAll); nothing when no measurement writes a bit.
+// Iterative, like nesting_depth.
+std::optional<std::size_t> highest_measured_cbit(const InstructionList& list, std::size_t n_qubits);
+
 // Register value of a classical-bit list over a per-shot register of byte
 // flags: bit k mod 64 is the flag of indices[k]; indices at or beyond the
 // register's size read as 0.

@@ -103,12 +103,43 @@ TEST(Circuit, ClassicalBitCountRules) {
     EXPECT_EQ(c.n_cbits(), 6u);
     c.measure_all();
     EXPECT_EQ(c.n_cbits(), 3u);  // shrinks to the qubit count
-    c.add_while_loop({}, 0, {}, 1).add_for_loop(2, {Measure{0, 40}});
-    EXPECT_EQ(c.n_cbits(), 3u);  // empty list and bodies never raise it
+    c.add_while_loop({}, 0, {}, 1);
+    EXPECT_EQ(c.n_cbits(), 3u);  // an empty list raises nothing
     c.add_switch({1, 9}, {});
     EXPECT_EQ(c.n_cbits(), 10u);
     c.add_if_else({4}, 0, {}, std::nullopt);
     EXPECT_EQ(c.n_cbits(), 10u);
+}
+
+// A body's measurements raise the count when the block is added, at any
+// depth and in every kind of block; a for loop has no condition bits, so
+// nothing else would keep its measurements.
+TEST(Circuit, BodyMeasurementsRaiseTheClassicalBitCount) {
+    const InstructionList measure40{Measure{0, 40}};
+    const InstructionList nested{ForLoop{2, {IfElse{{0}, 1, {}, InstructionList{Measure{1, 12}}}}}};
+    struct Case {
+        const char* name;
+        std::function<void(Circuit&)> add;
+        std::size_t want;
+    };
+    const std::vector<Case> cases = {
+        {"for", [&](Circuit& c) { c.add_for_loop(2, measure40); }, 41},
+        {"for of zero iterations", [&](Circuit& c) { c.add_for_loop(0, measure40); }, 41},
+        {"while", [&](Circuit& c) { c.add_while_loop({0}, 0, measure40, 1); }, 41},
+        {"if", [&](Circuit& c) { c.add_if_else({0}, 0, measure40, std::nullopt); }, 41},
+        {"else", [&](Circuit& c) { c.add_if_else({0}, 0, {}, measure40); }, 41},
+        {"switch case", [&](Circuit& c) { c.add_switch({0}, {SwitchCase{std::nullopt, measure40}}); }, 41},
+        {"else inside for", [&](Circuit& c) { c.add_for_loop(1, nested); }, 13},
+        // measure_all in a body raises to the qubit count and never shrinks.
+        {"measure_all", [](Circuit& c) { c.add_for_loop(1, {MeasureAll{}}); }, 3},
+        {"measure_all below", [](Circuit& c) { c.measure(0, 7).add_for_loop(1, {MeasureAll{}}); }, 8},
+        {"gates only", [](Circuit& c) { c.add_for_loop(3, {ApplyGate{make_gate(GateKind::X), {0}}}); }, 0},
+    };
+    for (const Case& k : cases) {
+        Circuit c(3);
+        k.add(c);
+        EXPECT_EQ(c.n_cbits(), k.want) << k.name;
+    }
 }
 
 TEST(Circuit, CIfLastWrapsTheGateInPlace) {
