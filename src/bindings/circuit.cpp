@@ -620,16 +620,31 @@ InstructionList list_from_state(py::handle state, std::size_t depth) {
     return out;
 }
 
+// Declared classical registers ride along as a sixth item, (name, size) pairs;
+// states of five items (no registers) still load.
 py::tuple circuit_state(const simulator::Circuit& c) {
+    py::list registers;
+    for (const simulator::CregDeclaration& r : c.classical_registers()) registers.append(py::make_tuple(r.name, r.size));
     return py::make_tuple(kCircuitStateVersion, c.n_qubits(), c.n_cbits(), c.global_phase(),
-                          list_state(c.instructions()));
+                          list_state(c.instructions()), registers);
 }
 
 std::unique_ptr<PyCircuit> circuit_from_state(const py::tuple& state) {
-    if (state.size() != 5 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kCircuitStateVersion)
+    if ((state.size() != 5 && state.size() != 6) || !PyLong_Check(state[0].ptr()) ||
+        state[0].cast<long long>() != kCircuitStateVersion)
         bad_circuit_state("unknown layout");
+    std::vector<simulator::CregDeclaration> registers;
+    if (state.size() == 6) {
+        if (!PyList_Check(state[5].ptr())) bad_circuit_state("classical registers");
+        for (py::handle item : py::reinterpret_borrow<py::list>(state[5])) {
+            const py::tuple r = tuple_of(item, 2, "classical register");
+            if (!PyUnicode_Check(r[0].ptr())) bad_circuit_state("classical register name");
+            registers.push_back({r[0].cast<std::string>(), to_usize(r[1], "state")});
+        }
+    }
     return std::make_unique<PyCircuit>(simulator::Circuit::from_parts(
-        to_usize(state[1], "state"), to_usize(state[2], "state"), float_of(state[3]), list_from_state(state[4], 0)));
+        to_usize(state[1], "state"), to_usize(state[2], "state"), float_of(state[3]), list_from_state(state[4], 0),
+        std::move(registers)));
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ void Circuit::require_bound(std::string_view what) const {
 }
 
 Circuit Circuit::from_parts(std::size_t n_qubits, std::size_t n_cbits, double global_phase,
-                            InstructionList instructions) {
+                            InstructionList instructions, std::vector<CregDeclaration> registers) {
     check_nesting("Circuit", nesting_depth(instructions));
     Circuit out(n_qubits);
     // The parts come from outside (a pickle): a bad index is the caller's error.
@@ -338,6 +338,7 @@ Circuit Circuit::from_parts(std::size_t n_qubits, std::size_t n_cbits, double gl
     out.n_cbits_ = n_cbits;
     out.global_phase_ = global_phase;
     out.instructions_ = std::move(instructions);
+    out.cregs_ = std::move(registers);
     return out;
 }
 

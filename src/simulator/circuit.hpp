@@ -22,6 +22,14 @@
 
 namespace lumo::simulator {
 
+// A named run of classical bits, as an OpenQASM program declares it. The
+// registers lie from bit 0 on in their order; only import and export read them.
+struct CregDeclaration {
+    std::string name;
+    std::size_t size = 0;
+    bool operator==(const CregDeclaration&) const = default;
+};
+
 class Circuit {
 public:
     // Deepest nesting of control-flow blocks the builders accept.
@@ -36,6 +44,15 @@ public:
     double global_phase() const { return global_phase_; }
     void set_global_phase(double phase) { global_phase_ = phase; }
     const InstructionList& instructions() const { return instructions_; }
+    const std::vector<CregDeclaration>& classical_registers() const { return cregs_; }
+    // Declares the registers and raises n_cbits to cover them all, so that a
+    // declared bit no measurement writes still has its place in the keys.
+    void declare_classical_registers(std::vector<CregDeclaration> registers) {
+        std::size_t total = 0;
+        for (const CregDeclaration& r : registers) total = r.size > SIZE_MAX - total ? SIZE_MAX : total + r.size;
+        if (total != 0) raise_cbits_to(total - 1);
+        cregs_ = std::move(registers);
+    }
     // Wholesale replacement (optimisers, importers rolling back); n_cbits stays.
     void set_instructions(InstructionList instructions) { instructions_ = std::move(instructions); }
     InstructionList take_instructions() { return std::exchange(instructions_, {}); }
@@ -117,7 +134,7 @@ public:
     // Rebuilds a circuit from its parts exactly (unpickling): n_cbits as given.
     // Checks the nesting depth and the qubits of top-level instructions.
     static Circuit from_parts(std::size_t n_qubits, std::size_t n_cbits, double global_phase,
-                              InstructionList instructions);
+                              InstructionList instructions, std::vector<CregDeclaration> registers = {});
 
     // True when the circuit needs shot-by-shot execution.
     bool has_dynamic() const { return is_dynamic(instructions_); }
@@ -138,6 +155,7 @@ private:
     std::size_t n_qubits_;
     std::size_t n_cbits_ = 0;
     double global_phase_ = 0.0;
+    std::vector<CregDeclaration> cregs_;
 };
 
 }  // namespace lumo::simulator
