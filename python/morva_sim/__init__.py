@@ -17,7 +17,13 @@ parameter sets and :func:`run_batch` many circuits, locally or on any executor
 :func:`gradient` gives an observable's expectation value and its exact
 derivative with respect to every parameter (adjoint method);
 :func:`gradient_sweep` takes it at many parameter sets.
+
+Under ``mpirun``, :func:`mpi_rank` and :func:`mpi_size` give this process's
+rank and the number of processes (0 and 1 outside a launch).
 """
+
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
+from importlib.metadata import version as _version
 
 from .lumo_python import (
     Circuit,
@@ -28,9 +34,16 @@ from .lumo_python import (
     ParameterExpression,
     SimulationResult,
     gradient,
+    mpi_rank,
+    mpi_size,
     run,
 )
 from .sweeps import SweepError, gradient_sweep, run_batch, run_sweep
+
+try:
+    __version__ = _version("morva_sim")
+except _PackageNotFoundError:  # imported from a tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = [
     "Circuit",
@@ -45,5 +58,7 @@ __all__ = [
     "run_batch",
     "gradient_sweep",
     "SweepError",
+    "mpi_rank",
+    "mpi_size",
     "InternalFault",
 ]

@@ -106,7 +106,8 @@ class SimulationResult:
         """A copy with the counts, precision and backend but no state."""
     @property
     def metadata(self) -> dict[str, Any]:
-        """How the run was carried out, as a new dict: 'fused', and where a run given an executor ran."""
+        """How the run was carried out, as a new dict: 'backend' and 'precision' that ran, the
+        'requested_precision', 'fused', and where a run given an executor ran."""
     def expectation_values(self) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]:
         """The expectation value of each observable passed to run (float64 when every weight is real)."""
     def expectation_standard_errors(self) -> npt.NDArray[np.float64]:
@@ -164,6 +165,12 @@ def gradient(
     fusion: bool | Literal["auto"] = "auto",
 ) -> tuple[float | complex, dict[str, float | complex]]:
     """The expectation value and its exact gradient by the adjoint method."""
+
+def mpi_rank() -> int:
+    """This process's rank in its MPI launch, 0 outside one."""
+
+def mpi_size() -> int:
+    """The number of processes in this process's MPI launch, 1 outside one."""
 
 class ParameterExpression:
     """An angle expression over named parameters."""

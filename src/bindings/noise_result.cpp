@@ -72,17 +72,32 @@ std::string noise_repr(const core::NoiseChannel& channel) {
 const char* const kResultDoc =
     "Python에서 사용 가능한 시뮬레이션 결과 클래스.\n\n"
     "내부 결과는 정밀도별 variant 이므로 `statevector` / `probabilities` 는 f32 실행이면\n"
-    "complex64 / float32, f64 실행이면 complex128 / float64 배열을 돌려준다.";
+    "complex64 / float32, f64 실행이면 complex128 / float64 배열을 돌려준다.\n\n"
+    "The result of `run`: the counts, the final state and how the run was carried out. Arrays follow\n"
+    "the precision: complex64 / float32 for an f32 run, complex128 / float64 for f64.";
 const char* const kMetadataDoc =
-    "How the run was carried out, as a new dict: 'fused' (as the `fused` property), and for a run\n"
-    "given an executor, where its shots ran: 'executor' is 'split' (shot ranges ran on the executor;\n"
-    "'shot_ranges' says how many) or 'local' (the run cannot be split; 'reason' says why).";
-const char* const kCountsDoc = "측정 결과 counts를 dict로 반환한다.";
-const char* const kPrecisionDoc = "시뮬레이션에 사용된 정밀도 (\"f32\" 또는 \"f64\").";
-const char* const kBackendDoc = "시뮬레이션에 사용된 백엔드 (\"statevector\" 또는 \"density_matrix\").";
+    "How the run was carried out, as a new dict: 'backend' names the backend that ran ('statevector',\n"
+    "'density_matrix', 'wgpu', 'wgpu_density_matrix', 'mpi_statevector'; the `backend` property keeps\n"
+    "naming the representation), 'precision' the precision its numbers hold and 'requested_precision'\n"
+    "the one asked for (the GPU backends compute in 'f32' whatever was asked); 'fused' (as the `fused`\n"
+    "property); and for a run given an executor, where its shots ran: 'executor' is 'split' (shot\n"
+    "ranges ran on the executor; 'shot_ranges' says how many) or 'local' (the run cannot be split;\n"
+    "'reason' says why).";
+const char* const kCountsDoc =
+    "측정 결과 counts를 dict로 반환한다.\n\n"
+    "The measurement counts as a new dict from bit string (classical bit 0 rightmost) to shots.";
+const char* const kPrecisionDoc =
+    "시뮬레이션에 사용된 정밀도 (\"f32\" 또는 \"f64\").\n\n"
+    "The precision the simulation used, \"f32\" or \"f64\" (metadata also has the one requested).";
+const char* const kBackendDoc =
+    "시뮬레이션에 사용된 백엔드 (\"statevector\" 또는 \"density_matrix\").\n\n"
+    "The state representation, \"statevector\" or \"density_matrix\"; metadata['backend'] names the\n"
+    "backend that ran (\"wgpu\", \"mpi_statevector\", ...).";
 const char* const kStatevectorDoc =
     "측정 전 상태 벡터를 numpy 배열로 반환한다.\n\n"
-    "dtype 은 정밀도를 따른다: f64 경로는 `numpy.complex128`, f32 경로는 `numpy.complex64`.";
+    "dtype 은 정밀도를 따른다: f64 경로는 `numpy.complex128`, f32 경로는 `numpy.complex64`.\n\n"
+    "The state vector before the final measurements as a new NumPy array: complex128 for an f64\n"
+    "run, complex64 for f32. ValueError on a density-matrix result.";
 const char* const kLocalStatevectorDoc =
     "이 프로세스가 가진 상태 벡터 조각과 그 오프셋을 (array, offset) 튜플로 반환한다.\n\n"
     "backend=\"mpi_statevector\" 결과에서 array 는 전체 상태의 [offset, offset + len(array)) 구간과\n"
