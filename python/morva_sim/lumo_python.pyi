@@ -163,8 +163,18 @@ def gradient(
     precision: str = "f64",
     backend: str = "statevector",
     fusion: bool | Literal["auto"] = "auto",
-) -> tuple[float | complex, dict[str, float | complex]]:
+) -> tuple[float | complex, Gradients]:
     """The expectation value and its exact gradient by the adjoint method."""
+
+class Gradients(dict[str, float | complex]):
+    """Derivatives by parameter name, in the order of ``circuit.parameters``."""
+
+    @property
+    def array(self) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]:
+        """The derivatives as a 1-D array, in the order of ``circuit.parameters``."""
+    def __array__(
+        self, dtype: npt.DTypeLike | None = None, copy: bool | None = None
+    ) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]: ...
 
 def mpi_rank() -> int:
     """This process's rank in its MPI launch, 0 outside one."""

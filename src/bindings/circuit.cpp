@@ -466,7 +466,9 @@ py::object assign_parameters(PyObject* self_obj, const CallArgs& call) {
     return py::cast(std::make_unique<PyCircuit>(self.circuit.assign_parameters(values)));
 }
 
-const char* const kParametersDoc = "The circuit's parameters (bodies included), as Parameter objects sorted by name.";
+const char* const kParametersDoc =
+    "The circuit's parameters (bodies included), as Parameter objects in natural order of their\n"
+    "names: p2 before p10, p[2] before p[10] (a ParameterVector's elements in index order).";
 const char* const kAssignParametersDoc =
     "A new circuit with parameters bound to values; this circuit is unchanged.\n\n"
     "`values` maps parameter names or Parameter objects to numbers, or is a sequence of numbers in\n"

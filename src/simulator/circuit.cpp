@@ -249,7 +249,7 @@ std::vector<std::string> Circuit::parameters() const {
             for (const ParamExpr& e : *g.angles) e.collect_symbols(names);
     };
     for_each_gate(instructions_, collect);
-    return {names.begin(), names.end()};
+    return natural_sorted(names);
 }
 
 bool Circuit::has_parameters() const {
@@ -262,7 +262,7 @@ bool Circuit::has_parameters() const {
 Circuit Circuit::assign_parameters(const std::map<std::string, double>& values) const {
     const std::vector<std::string> known = parameters();
     for (const auto& [name, value] : values) {
-        if (!std::binary_search(known.begin(), known.end(), name)) {
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
             throw core::UserError("unknown parameter '" + name + "' (the circuit's parameters: " +
                                   (known.empty() ? std::string("none") : joined(known)) + ")");
         }

@@ -227,6 +227,13 @@ std::size_t nesting_depth(const InstructionList& list) {
     return deepest;
 }
 
+std::size_t terminal_measurements_start(std::span<const Instruction> instructions) {
+    std::size_t start = instructions.size();
+    if (start > 0 && instructions[start - 1].is<MeasureAll>()) return start - 1;
+    while (start > 0 && instructions[start - 1].is<Measure>()) --start;
+    return start;
+}
+
 std::optional<std::size_t> highest_measured_cbit(const InstructionList& list, std::size_t n_qubits) {
     std::optional<std::size_t> highest;
     const auto note = [&](std::size_t cbit) { highest = highest ? std::max(*highest, cbit) : cbit; };

@@ -164,6 +164,12 @@ std::string instruction_list_text(const InstructionList& list);
 // safe on any input.
 std::size_t nesting_depth(const InstructionList& list);
 
+// Where the terminal measurements begin, as the static path sees them: a
+// final MeasureAll alone, or a trailing run of Measure instructions (the
+// list's size when it ends in anything else). They leave the state an
+// observable reads unchanged.
+std::size_t terminal_measurements_start(std::span<const Instruction> instructions);
+
 // The highest classical bit the list's measurements write, bodies included
 // (n_qubits - 1 for a MeasureAll); nothing when no measurement writes a bit.
 // Iterative, like nesting_depth.

@@ -16,6 +16,7 @@ from morva_sim import (
     Observable,
     Parameter,
     SweepError,
+    SweepResults,
     gradient,
     gradient_sweep,
     run,
@@ -310,6 +311,21 @@ def test_sweeps_carry_expectation_values_bit_for_bit():
         alone = run(CIRCUIT.assign_parameters(p), 200, (SEED + k) % 2**64, observables=[z])
         assert got.expectation_values().tobytes() == alone.expectation_values().tobytes()
         assert got.expectation_standard_errors().tobytes() == alone.expectation_standard_errors().tobytes()
+
+
+def test_sweep_results_stack_their_expectation_values():
+    observables = [Observable.from_list([("IIZ", 1.0)]), Observable.from_list([("XII", 0.5j)])]
+    results = run_sweep(CIRCUIT, SETS, 50, SEED, observables=observables)
+    assert isinstance(results, SweepResults) and isinstance(results, list)
+    stacked = results.expectation_values()
+    assert stacked.shape == (len(SETS), 2) and stacked.dtype == np.complex128
+    assert stacked.tobytes() == np.stack([r.expectation_values() for r in results]).tobytes()
+    assert results.expectation_standard_errors().shape == (len(SETS), 2)
+    batch = run_batch(BATCH[:2], 50, SEED, observables=observables[:1])
+    assert batch.expectation_values().shape == (2, 1) and batch.expectation_values().dtype == np.float64
+    assert pickle.loads(pickle.dumps(batch)).expectation_values().tobytes() == batch.expectation_values().tobytes()
+    empty = run_sweep(CIRCUIT, [])
+    assert empty == [] and empty.expectation_values().shape == (0, 0)
 
 
 @pytest.mark.parametrize("make_executor", [

@@ -142,6 +142,32 @@ TEST(Circuit, BodyMeasurementsRaiseTheClassicalBitCount) {
     }
 }
 
+TEST(Circuit, ParametersComeInNaturalOrder) {
+    Circuit c(1);
+    const std::size_t q0[] = {0};
+    for (const char* name : {"p10", "p[10]", "theta", "p2", "p[2]", "p02", "b", "p[1]"}) {
+        c.add_gate(GateKind::Rz, {ParamExpr::symbol(name), 0.0, 0.0, 0.0}, q0);
+    }
+    EXPECT_EQ(c.parameters(), (std::vector<std::string>{"b", "p02", "p2", "p10", "p[1]", "p[2]", "p[10]", "theta"}));
+    // The order binds values given as a sequence; every name still binds.
+    EXPECT_FALSE(c.assign_parameters({{"p02", 1.0}, {"p[10]", 2.0}}).parameters().empty());
+    EXPECT_TRUE(natural_less("a9", "a10") && !natural_less("a10", "a9"));
+    EXPECT_TRUE(natural_less("a", "a0") && natural_less("x1y", "x1z") && !natural_less("p2", "p2"));
+}
+
+TEST(Instruction, TerminalMeasurementsStart) {
+    const Instruction x = ApplyGate{make_gate(GateKind::X), {0}};
+    const Instruction m = Measure{0, 0};
+    const Instruction all = MeasureAll{};
+    EXPECT_EQ(terminal_measurements_start(InstructionList{}), 0u);
+    EXPECT_EQ(terminal_measurements_start(InstructionList{x, m, m}), 1u);
+    EXPECT_EQ(terminal_measurements_start(InstructionList{x, all}), 1u);
+    // A measurement before measure_all makes a run per-shot: not terminal.
+    EXPECT_EQ(terminal_measurements_start(InstructionList{x, m, all}), 2u);
+    EXPECT_EQ(terminal_measurements_start(InstructionList{m, x}), 2u);  // a measurement followed by a gate stays
+    EXPECT_EQ(terminal_measurements_start(InstructionList{m, x, m}), 2u);
+}
+
 TEST(Circuit, CIfLastWrapsTheGateInPlace) {
     Circuit c(2);
     c.h(1).x(0).c_if_last({0, 3}, 1);
