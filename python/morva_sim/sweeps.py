@@ -19,6 +19,7 @@ from concurrent.futures import Executor, ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import lumo_python as _lumo
 from .lumo_python import Circuit, Observable, SimulationResult, gradient, run
@@ -54,7 +55,7 @@ class SweepResults(list):
 
     __slots__ = ()
 
-    def expectation_values(self) -> np.ndarray:
+    def expectation_values(self) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]:
         """Every point's :meth:`SimulationResult.expectation_values` stacked: shape (points,
         observables), row k for point k; float64, or complex128 when any value is complex.
         Raises ValueError when the sweep was run without ``observables``."""
@@ -62,7 +63,7 @@ class SweepResults(list):
             return np.empty((0, 0))
         return np.stack([result.expectation_values() for result in self])
 
-    def expectation_standard_errors(self) -> np.ndarray:
+    def expectation_standard_errors(self) -> npt.NDArray[np.float64]:
         """Every point's :meth:`SimulationResult.expectation_standard_errors` stacked like
         :meth:`expectation_values`."""
         if not self:
