@@ -361,11 +361,27 @@ private:
                     expect(Tok::Semicolon, "';'");
                     return Stmt{MeasureStmt{std::move(q), std::move(c), line, col}};
                 }
+                // `float[64] x;`, `uint[8] n;`: a sized type starts a classical declaration.
+                if (ahead(1).kind == Tok::LBracket && is_classical_type(cur().text)) fail_classical_declaration();
                 return Stmt{GateCallStmt{parse_gate_call_inner()}};
             }
+            case Tok::Int_:
+                fail_classical_declaration();
             default:
                 fail("unexpected token " + token_debug(cur()) + " at start of statement");
         }
+    }
+
+    static bool is_classical_type(std::string_view word) {
+        for (std::string_view t : {"float", "uint", "bool", "angle", "complex", "duration", "stretch"}) {
+            if (word == t) return true;
+        }
+        return false;
+    }
+
+    [[noreturn]] void fail_classical_declaration() const {
+        fail("classical declaration of type " + std::string(cur().kind == Tok::Int_ ? "int" : cur().text) +
+             " is not supported (classical values are bit registers, and angles input float[64] parameters)");
     }
 
     // input float[64] name;  or  input float name;  (float is 64 bits wide)

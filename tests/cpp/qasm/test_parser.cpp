@@ -204,7 +204,12 @@ TEST(Parser, Errors) {
          "(loops over registers or arrays are not supported)"},
         {"OPENQASM 3; for i in {0, x} { }", "qasm parse error at line 1:26: expected for-loop set value integer, got "
                                              "Ident(\"x\")"},
-        {"OPENQASM 3; float[64] x;", "qasm parse error at line 1:18: expected qarg register identifier, got LBracket"},
+        {"OPENQASM 3; float[64] x;",
+         "qasm parse error at line 1:13: classical declaration of type float is not supported (classical values are "
+         "bit registers, and angles input float[64] parameters)"},
+        {"OPENQASM 3; int[32] n = 3;",
+         "qasm parse error at line 1:13: classical declaration of type int is not supported (classical values are "
+         "bit registers, and angles input float[64] parameters)"},
         {"OPENQASM 3; switch (c) { case 0, 1 { } }", "qasm parse error at line 1:32: expected '{', got Comma"},
         {"OPENQASM 3; switch (c) { x q; }",
          "qasm parse error at line 1:26: unexpected token Ident(\"x\") in switch \xE2\x80\x94 expected 'case', "
