@@ -237,7 +237,7 @@ public:
     CregLayout(const simulator::Circuit& circuit, bool version3, const std::vector<std::string>& inputs)
         : n_qubits_(circuit.n_qubits()), n_cbits_(circuit.n_cbits()) {
         width_ = n_cbits_;
-        visit(circuit.instructions(), version3, true);
+        visit(circuit.instructions(), version3);
         if (use_declared(circuit.classical_registers(), version3, inputs)) return;
         // Boundaries: 0, the width and both ends of every condition.
         std::map<std::size_t, const Condition*> cuts;
@@ -351,10 +351,11 @@ private:
         return true;
     }
 
-    // A top-level bit beyond the count is one measure_all dropped from the
-    // register; read back, the text would make the register longer again.
-    void cover(std::size_t bit, bool top_level, const Instruction& instruction) {
-        if (top_level && bit >= n_cbits_) {
+    // A bit beyond the count, at any depth, is one measure_all dropped from
+    // the register (the builders cover every bit a body names); read back,
+    // the text would make the register longer again.
+    void cover(std::size_t bit, const Instruction& instruction) {
+        if (bit >= n_cbits_) {
             refuse(simulator::instruction_text(instruction) + " names classical bit " + std::to_string(bit) +
                    ", beyond the " + std::to_string(n_cbits_) +
                    " classical bits measure_all left; an OpenQASM register cannot drop it");
@@ -367,7 +368,7 @@ private:
     // ascending bits are one register. Its value must fit the register too,
     // or the importer refuses the text.
     void condition(const char* kind, const std::vector<std::size_t>& bits, std::optional<std::uint64_t> value,
-                   bool top_level, const Instruction& instruction) {
+                   const Instruction& instruction) {
         if (bits.empty()) return;
         for (std::size_t k = 0; k < bits.size(); ++k) {
             if (bits[k] != bits[0] + k) {
@@ -379,44 +380,43 @@ private:
             refuse(std::string(kind) + " value " + std::to_string(*value) + " does not fit its " +
                    std::to_string(bits.size()) + " cbit_indices " + index_list_text(bits));
         }
-        cover(bits.back(), top_level, instruction);
+        cover(bits.back(), instruction);
         conditions_.push_back(Condition{kind, &bits, bits[0]});
     }
 
-    // Every bit the text names, bodies included: a body may measure into bits
-    // the circuit's own count does not cover.
-    void visit(std::span<const Instruction> instructions, bool version3, bool top) {
+    // Every bit the text names, bodies included.
+    void visit(std::span<const Instruction> instructions, bool version3) {
         using namespace simulator;
         for (const Instruction& instruction : instructions) {
             const Instruction& in = instruction;
             std::visit(Overloaded{
-                           [&](const Measure& m) { cover(m.cbit, top, in); },
+                           [&](const Measure& m) { cover(m.cbit, in); },
                            [&](const MeasureAll&) {
-                               if (n_qubits_ != 0) cover(n_qubits_ - 1, false, in);
+                               if (n_qubits_ != 0) cover(n_qubits_ - 1, in);
                            },
                            [&](const IfEq& e) {
                                if_body_gate(e);
-                               condition("IfEq", e.cbit_indices, e.value, top, in);
+                               condition("IfEq", e.cbit_indices, e.value, in);
                            },
                            [&](const IfElse& e) {
                                require_version3(version3, "block-form if/else");
-                               condition("IfElse", e.cbit_indices, e.value, top, in);
-                               visit(e.then_body, true, false);
-                               if (e.else_body) visit(*e.else_body, true, false);
+                               condition("IfElse", e.cbit_indices, e.value, in);
+                               visit(e.then_body, true);
+                               if (e.else_body) visit(*e.else_body, true);
                            },
                            [&](const WhileLoop& w) {
                                require_version3(version3, "while loop");
-                               condition("WhileLoop", w.cbit_indices, std::nullopt, top, in);
-                               visit(w.body, true, false);
+                               condition("WhileLoop", w.cbit_indices, std::nullopt, in);
+                               visit(w.body, true);
                            },
                            [&](const ForLoop& f) {
                                require_version3(version3, "for loop");
-                               visit(f.body, true, false);
+                               visit(f.body, true);
                            },
                            [&](const Switch& sw) {
                                require_version3(version3, "switch");
-                               condition("Switch", sw.cbit_indices, std::nullopt, top, in);
-                               for (const SwitchCase& c : sw.cases) visit(c.body, true, false);
+                               condition("Switch", sw.cbit_indices, std::nullopt, in);
+                               for (const SwitchCase& c : sw.cases) visit(c.body, true);
                            },
                            [](const auto&) {},
                        },

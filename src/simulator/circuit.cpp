@@ -36,10 +36,10 @@ void Circuit::raise_cbits_to(std::size_t cbit) {
     n_cbits_ = std::max(n_cbits_, needed);
 }
 
-// A body's measurements count like top-level ones, or a for loop (which has
-// no condition bits) would record nothing.
+// A body's bits count like top-level ones, or a for loop (which has no
+// condition bits) would record nothing of what it measures.
 void Circuit::raise_cbits_for(const InstructionList& body) {
-    if (const auto cbit = highest_measured_cbit(body, n_qubits_)) raise_cbits_to(*cbit);
+    if (const auto cbit = highest_named_cbit(body, n_qubits_)) raise_cbits_to(*cbit);
 }
 
 Circuit& Circuit::add_gate(const core::Gate& gate, std::span<const std::size_t> qubits) {

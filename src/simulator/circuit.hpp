@@ -2,8 +2,8 @@
 // A circuit: a fixed qubit count, a classical register that grows as
 // instructions refer to classical bits, a global phase and an ordered
 // instruction list. Builders check top-level qubit indices and keep n_cbits
-// covering every top-level classical bit and every bit a body measures into;
-// bodies are stored otherwise unchecked.
+// covering every classical bit an instruction names, bodies included (only
+// measure_all lowers it); bodies are stored otherwise unchecked.
 
 #include <cstddef>
 #include <cstdint>

@@ -234,9 +234,12 @@ std::size_t terminal_measurements_start(std::span<const Instruction> instruction
     return start;
 }
 
-std::optional<std::size_t> highest_measured_cbit(const InstructionList& list, std::size_t n_qubits) {
+std::optional<std::size_t> highest_named_cbit(const InstructionList& list, std::size_t n_qubits) {
     std::optional<std::size_t> highest;
     const auto note = [&](std::size_t cbit) { highest = highest ? std::max(*highest, cbit) : cbit; };
+    const auto note_all = [&](const std::vector<std::size_t>& bits) {
+        for (std::size_t b : bits) note(b);
+    };
     std::vector<const InstructionList*> pending{&list};
     while (!pending.empty()) {
         const InstructionList& body = *pending.back();
@@ -247,16 +250,23 @@ std::optional<std::size_t> highest_measured_cbit(const InstructionList& list, st
                            [&](const MeasureAll&) {
                                if (n_qubits != 0) note(n_qubits - 1);
                            },
+                           // An IfEq body is a gate.
+                           [&](const IfEq& b) { note_all(b.cbit_indices); },
                            [&](const IfElse& b) {
+                               note_all(b.cbit_indices);
                                pending.push_back(&b.then_body);
                                if (b.else_body) pending.push_back(&*b.else_body);
                            },
-                           [&](const WhileLoop& b) { pending.push_back(&b.body); },
+                           [&](const WhileLoop& b) {
+                               note_all(b.cbit_indices);
+                               pending.push_back(&b.body);
+                           },
                            [&](const ForLoop& b) { pending.push_back(&b.body); },
                            [&](const Switch& b) {
+                               note_all(b.cbit_indices);
                                for (const SwitchCase& c : b.cases) pending.push_back(&c.body);
                            },
-                           // An IfEq body is a gate; noise, reset and gates write no bit.
+                           // Noise, reset and gates name no bit.
                            [](const auto&) {},
                        },
                        ins.node);

@@ -170,10 +170,10 @@ std::size_t nesting_depth(const InstructionList& list);
 // observable reads unchanged.
 std::size_t terminal_measurements_start(std::span<const Instruction> instructions);
 
-// The highest classical bit the list's measurements write, bodies included
-// (n_qubits - 1 for a MeasureAll); nothing when no measurement writes a bit.
-// Iterative, like nesting_depth.
-std::optional<std::size_t> highest_measured_cbit(const InstructionList& list, std::size_t n_qubits);
+// The highest classical bit the list names, bodies included: the bits its
+// measurements write (n_qubits - 1 for a MeasureAll) and the bits its blocks'
+// conditions read; nothing when it names none. Iterative, like nesting_depth.
+std::optional<std::size_t> highest_named_cbit(const InstructionList& list, std::size_t n_qubits);
 
 // Register value of a classical-bit list over a per-shot register of byte
 // flags: bit k mod 64 is the flag of indices[k]; indices at or beyond the

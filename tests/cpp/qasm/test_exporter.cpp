@@ -418,6 +418,16 @@ TEST(Exporter, Faults) {
          false,
          "QASM export: Measure { qubit: 0, cbit: 3 } names classical bit 3, beyond the 2 classical bits measure_all "
          "left; an OpenQASM register cannot drop it"},
+        // The same in a body: the text would read back with the bit in the register.
+        {"a body's bit measure_all dropped from the register",
+         [] {
+             Circuit c(2);
+             c.add_for_loop(1, {simulator::Measure{1, 4}}).measure_all();
+             return c;
+         },
+         true,
+         "QASM export: Measure { qubit: 1, cbit: 4 } names classical bit 4, beyond the 2 classical bits measure_all "
+         "left; an OpenQASM register cannot drop it"},
         {"non-finite phase in 3.0",
          [] {
              Circuit c(1);

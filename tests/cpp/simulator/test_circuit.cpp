@@ -130,6 +130,8 @@ TEST(Circuit, BodyMeasurementsRaiseTheClassicalBitCount) {
         {"else", [&](Circuit& c) { c.add_if_else({0}, 0, {}, measure40); }, 41},
         {"switch case", [&](Circuit& c) { c.add_switch({0}, {SwitchCase{std::nullopt, measure40}}); }, 41},
         {"else inside for", [&](Circuit& c) { c.add_for_loop(1, nested); }, 13},
+        // A condition inside a body counts like one at the top level.
+        {"condition inside for", [](Circuit& c) { c.add_for_loop(1, {WhileLoop{{20}, 0, {}, 1}}); }, 21},
         // measure_all in a body raises to the qubit count and never shrinks.
         {"measure_all", [](Circuit& c) { c.add_for_loop(1, {MeasureAll{}}); }, 3},
         {"measure_all below", [](Circuit& c) { c.measure(0, 7).add_for_loop(1, {MeasureAll{}}); }, 8},

@@ -288,7 +288,9 @@ TEST(Engine, ClassicalBitsOutsideTheRegisterInsideBodies) {
          [] { return with_cbits(2, Circuit(2).x(0).add_for_loop(1, {Measure{0, 7}}).measure(1, 1)); }, {{"00", 4}}},
         // Reading bit 7 gives 0.
         {"condition on bit 7",
-         [] { return Circuit(2).add_for_loop(1, {IfEq{{7}, 0, Instruction(x_on(1)[0])}}).measure(1, 1); },
+         [] {
+             return with_cbits(2, Circuit(2).add_for_loop(1, {IfEq{{7}, 0, Instruction(x_on(1)[0])}}).measure(1, 1));
+         },
          {{"10", 4}}},
         // A measurement into no bit of the register records nothing.
         {"measurements only in bodies, outside the register",
