@@ -29,7 +29,7 @@ exclude_patterns = ["_build"]
 # pages here.
 nitpicky = True
 # Standard-library and NumPy types named in signatures have no pages here.
-nitpick_ignore_regex = [("py:class", r"npt?\..*"), ("py:class", r"(collections\.abc|concurrent\.futures)\..*")]
+nitpick_ignore_regex = [("py:class", r"(npt?|numpy)\..*"), ("py:class", r"(collections\.abc|concurrent\.futures)\..*")]
 html_theme = "furo"
 html_title = "morva_sim user guide"
 pygments_style = "sphinx"

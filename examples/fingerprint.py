@@ -15,7 +15,7 @@ precision (default "f64") and gate fusion ("auto", the default, "on" or "off").
 import hashlib
 import sys
 
-from morva_sim import Circuit, NoiseChannel, run
+from morva_sim import Circuit, NoiseChannel, mpi_rank, run
 
 N_QUBITS = 16
 SEED = 2024
@@ -43,8 +43,7 @@ fusion = {"auto": "auto", "on": True, "off": False}[sys.argv[3] if len(sys.argv)
 result = run(build(), shots=200, seed=SEED, backend=backend, precision=precision, fusion=fusion)
 counts = sorted(result.counts().items())
 state = result.statevector()  # under MPI every process takes part in gathering it
-_, offset = result.local_statevector()
-if offset == 0:  # one report: the process that holds the start of the state
+if mpi_rank() == 0:  # one report under mpirun (outside it the process is rank 0)
     print(f"{backend}, {result.precision}: {len(counts)} outcomes in {sum(n for _, n in counts)} shots")
     print(f"counts {digest(repr(counts).encode())}")
     print(f"state  {digest(state.tobytes())}")

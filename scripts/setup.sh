@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ meson ninja-build pkg-config libtbb-dev libgtest-dev libbenchmark-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-venv python3-mesonpy
-  python3-matplotlib python3-distributed
+  python3-matplotlib python3-distributed python3-scipy
   python3-sphinx furo
   libvulkan1 vulkan-tools
   libopenmpi-dev openmpi-bin

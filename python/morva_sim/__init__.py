@@ -16,11 +16,19 @@ parameter sets and :func:`run_batch` many circuits, locally or on any executor
 (a ``distributed.Client`` included), with results identical to single runs.
 :func:`gradient` gives an observable's expectation value and its exact
 derivative with respect to every parameter (adjoint method);
-:func:`gradient_sweep` takes it at many parameter sets.
+:func:`gradient_sweep` takes it at many parameter sets. :class:`ParameterVector`
+makes indexed parameters.
+
+Under ``mpirun``, :func:`mpi_rank` and :func:`mpi_size` give this process's
+rank and the number of processes (0 and 1 outside a launch).
 """
+
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
+from importlib.metadata import version as _version
 
 from .lumo_python import (
     Circuit,
+    Gradients,
     InternalFault,
     NoiseChannel,
     Observable,
@@ -28,9 +36,17 @@ from .lumo_python import (
     ParameterExpression,
     SimulationResult,
     gradient,
+    mpi_rank,
+    mpi_size,
     run,
 )
-from .sweeps import SweepError, gradient_sweep, run_batch, run_sweep
+from .parameter_vector import ParameterVector
+from .sweeps import SweepError, SweepResults, gradient_sweep, run_batch, run_sweep
+
+try:
+    __version__ = _version("morva_sim")
+except _PackageNotFoundError:  # imported from a tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = [
     "Circuit",
@@ -39,11 +55,16 @@ __all__ = [
     "Observable",
     "Parameter",
     "ParameterExpression",
+    "ParameterVector",
     "run",
     "gradient",
+    "Gradients",
     "run_sweep",
     "run_batch",
     "gradient_sweep",
+    "SweepResults",
     "SweepError",
+    "mpi_rank",
+    "mpi_size",
     "InternalFault",
 ]

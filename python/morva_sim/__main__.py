@@ -240,7 +240,7 @@ def _state_measures(entries) -> bool:
 
 def measures_anything(circuit: Circuit) -> bool:
     """Whether any measurement sits in the circuit, at any depth of control flow."""
-    return _state_measures(circuit.__getstate__()[-1])
+    return _state_measures(circuit.__getstate__()[4])  # the instruction list
 
 
 def no_counts_reason(measures: bool, shots: int) -> str:

@@ -55,9 +55,7 @@ class Circuit:
     @staticmethod
     def from_qasm(qasm: str) -> Circuit: ...
     def to_qasm(self, version: str = "2.0") -> str: ...
-    def unitary(
-        self, matrix: npt.NDArray[np.complex128], qubit: _Index, validate: bool | np.bool_ = True
-    ) -> None: ...
+    def unitary(self, matrix: npt.ArrayLike, qubit: _Index, validate: bool | np.bool_ = True) -> None: ...
     def transpile(self, max_iters: _Index = 16) -> int: ...
     @property
     def global_phase(self) -> float:
@@ -106,7 +104,8 @@ class SimulationResult:
         """A copy with the counts, precision and backend but no state."""
     @property
     def metadata(self) -> dict[str, Any]:
-        """How the run was carried out, as a new dict: 'fused', and where a run given an executor ran."""
+        """How the run was carried out, as a new dict: 'backend' and 'precision' that ran, the
+        'requested_precision', 'fused', and where a run given an executor ran."""
     def expectation_values(self) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]:
         """The expectation value of each observable passed to run (float64 when every weight is real)."""
     def expectation_standard_errors(self) -> npt.NDArray[np.float64]:
@@ -162,8 +161,24 @@ def gradient(
     precision: str = "f64",
     backend: str = "statevector",
     fusion: bool | Literal["auto"] = "auto",
-) -> tuple[float | complex, dict[str, float | complex]]:
+) -> tuple[float | complex, Gradients]:
     """The expectation value and its exact gradient by the adjoint method."""
+
+class Gradients(dict[str, float | complex]):
+    """Derivatives by parameter name, in the order of ``circuit.parameters``."""
+
+    @property
+    def array(self) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]:
+        """The derivatives as a 1-D array, in the order of ``circuit.parameters``."""
+    def __array__(
+        self, dtype: npt.DTypeLike | None = None, copy: bool | None = None
+    ) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]: ...
+
+def mpi_rank() -> int:
+    """This process's rank in its MPI launch, 0 outside one."""
+
+def mpi_size() -> int:
+    """The number of processes in this process's MPI launch, 1 outside one."""
 
 class ParameterExpression:
     """An angle expression over named parameters."""

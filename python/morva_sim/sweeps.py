@@ -18,10 +18,13 @@ from collections.abc import Iterable, Sequence
 from concurrent.futures import Executor, ThreadPoolExecutor
 from typing import Any
 
+import numpy as np
+import numpy.typing as npt
+
 from . import lumo_python as _lumo
 from .lumo_python import Circuit, Observable, SimulationResult, gradient, run
 
-__all__ = ["run_sweep", "run_batch", "gradient_sweep", "SweepError"]
+__all__ = ["run_sweep", "run_batch", "gradient_sweep", "SweepError", "SweepResults"]
 
 _SEED_MODULUS = 2**64
 # Below this many qubits one run leaves cores idle, so local points run side by
@@ -44,6 +47,28 @@ class SweepError(RuntimeError):
         super().__init__(message)
         self.chunk = chunk
         self.points = points
+
+
+class SweepResults(list):
+    """What :func:`run_sweep` and :func:`run_batch` return: a list of :class:`SimulationResult`, one
+    per point in order, that also stacks the points' expectation values into one array."""
+
+    __slots__ = ()
+
+    def expectation_values(self) -> npt.NDArray[np.float64] | npt.NDArray[np.complex128]:
+        """Every point's :meth:`SimulationResult.expectation_values` stacked: shape (points,
+        observables), row k for point k; float64, or complex128 when any value is complex.
+        Raises ValueError when the sweep was run without ``observables``."""
+        if not self:
+            return np.empty((0, 0))
+        return np.stack([result.expectation_values() for result in self])
+
+    def expectation_standard_errors(self) -> npt.NDArray[np.float64]:
+        """Every point's :meth:`SimulationResult.expectation_standard_errors` stacked like
+        :meth:`expectation_values`."""
+        if not self:
+            return np.empty((0, 0))
+        return np.stack([result.expectation_standard_errors() for result in self])
 
 
 def _observable_list(observables: Any) -> list[Observable] | None:
@@ -124,7 +149,7 @@ def _dispatch(
     return_state: bool,
     chunk_size: int | None,
     fusion: Any,
-) -> list[SimulationResult]:
+) -> SweepResults:
     if seed is not None:
         seed = int(seed)
         if not 0 <= seed < _SEED_MODULUS:
@@ -132,7 +157,7 @@ def _dispatch(
     if chunk_size is not None and int(chunk_size) < 1:
         raise ValueError(f"{kind}: chunk_size must be at least 1, got {chunk_size}")
     if n == 0:
-        return []
+        return SweepResults()
 
     def payload(points: range):
         chunk_circuits = circuits if shared else circuits[points.start:points.stop]
@@ -142,7 +167,7 @@ def _dispatch(
                 fusion)
 
     qubits = max(c.num_qubits() for c in circuits)
-    return _execute_chunks(kind, _run_chunk, payload, n, qubits, executor, chunk_size)
+    return SweepResults(_execute_chunks(kind, _run_chunk, payload, n, qubits, executor, chunk_size))
 
 
 def _flattened(outputs: list[Any], per_point: bool) -> list[Any]:
@@ -283,7 +308,7 @@ def run_sweep(
     return_state: bool = True,
     chunk_size: int | None = None,
     fusion: bool | str = "auto",
-) -> list[SimulationResult]:
+) -> SweepResults:
     """Runs ``circuit`` once per parameter set; one :class:`SimulationResult` per point, in order.
 
     Each parameter set is what ``run(..., parameters=...)`` takes: a dict keyed by name or
@@ -295,8 +320,9 @@ def run_sweep(
     :class:`concurrent.futures.Executor`, or a ``distributed.Client``. ``chunk_size`` points go out
     together (default: about four chunks per worker). ``return_state=False`` keeps only counts
     (see :meth:`SimulationResult.without_state`); ``observables`` are those of :func:`run`, so each
-    result carries its expectation values, and ``fusion`` is that of :func:`run`. A failed chunk
-    raises :class:`SweepError`.
+    result carries its expectation values (``results.expectation_values()`` stacks them into one
+    array of shape (points, observables)), and ``fusion`` is that of :func:`run`. A failed chunk
+    raises :class:`SweepError`. The list returned is a :class:`SweepResults`.
     """
     if not isinstance(circuit, Circuit):
         raise TypeError(f"run_sweep: circuit must be a Circuit, not '{type(circuit).__name__}'")
@@ -316,8 +342,9 @@ def run_batch(
     return_state: bool = True,
     chunk_size: int | None = None,
     fusion: bool | str = "auto",
-) -> list[SimulationResult]:
-    """Runs each circuit once; one :class:`SimulationResult` per circuit, in order.
+) -> SweepResults:
+    """Runs each circuit once; one :class:`SimulationResult` per circuit, in order (a
+    :class:`SweepResults`).
 
     Circuit k uses seed ``(seed + k) mod 2**64``; the other arguments are those of
     :func:`run_sweep`. Circuits must have no unbound parameters.

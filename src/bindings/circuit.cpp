@@ -200,32 +200,62 @@ py::object instruction_tuple(const Instruction& instruction, std::size_t n_qubit
     return py::none();  // noise and control flow are not listed
 }
 
-const char* const kCircuitDoc = "Python에서 사용 가능한 양자 회로 클래스.";
+const char* const kCircuitDoc =
+    "Python에서 사용 가능한 양자 회로 클래스.\n\n"
+    "A quantum circuit of `n_qubits` qubits: add gates, measurements, resets, noise and control\n"
+    "flow with its methods, then pass it to `run`. Classical bits grow as measurements and\n"
+    "conditions name them (bodies included).";
 
-const char* const kAddNoiseDoc = "단일 큐비트 노이즈 채널을 회로 명령 시퀀스에 추가한다 (v0.4 trajectory).";
-const char* const kResetDoc = "큐비트를 |0⟩ 상태로 리셋한다 (v0.4.5).";
-const char* const kGlobalPhaseGetDoc = "회로의 누적된 글로벌 phase (라디안).";
+const char* const kAddNoiseDoc =
+    "단일 큐비트 노이즈 채널을 회로 명령 시퀀스에 추가한다 (v0.4 trajectory).\n\n"
+    "Appends a single-qubit noise channel (a NoiseChannel) acting on `qubit`.";
+const char* const kResetDoc =
+    "큐비트를 |0⟩ 상태로 리셋한다 (v0.4.5).\n\n"
+    "Resets `qubit` to |0>.";
+const char* const kGlobalPhaseGetDoc =
+    "회로의 누적된 글로벌 phase (라디안).\n\n"
+    "The circuit's global phase in radians (settable).";
 const char* const kGlobalPhaseSetDoc =
     "회로의 글로벌 phase 를 명시적으로 설정한다 (NoiseModel.apply_to 등에서\n"
-    "회로를 재구성한 뒤에도 원래 회로의 글로벌 phase 를 보존하기 위해 사용).";
+    "회로를 재구성한 뒤에도 원래 회로의 글로벌 phase 를 보존하기 위해 사용).\n\n"
+    "Sets the circuit's global phase in radians.";
 
 const char* const kCIfLastDoc =
     "가장 최근에 추가된 게이트를 그 자리에서 고전 조건부 게이트 (if (cbits == value) gate) 로 감싼다 (v0.4.5).\n\n"
     "Python 계층의 체인형 게이트 조건 (`.c_if(...)`) 의 모듈 측 진입점이다. 회로가 비어 있거나,\n"
     "마지막 instruction 이 단일 게이트 적용이 아니거나, cbit 목록이 비어 있거나 64 개를 넘거나,\n"
-    "빌더 불변식이 깨지면 ValueError.";
-const char* const kHasDynamicDoc = "Dynamic instruction (Reset / IfEq / 위치별 Measure) 가 있는지 (v0.4.5).";
+    "빌더 불변식이 깨지면 ValueError.\n\n"
+    "Turns the most recently added gate into a classically controlled one: it runs only when the\n"
+    "classical bits `cbit_indices` (the first one least significant) read `value`. ValueError when\n"
+    "the circuit is empty, the last instruction is not a gate, or the bit list is empty or longer\n"
+    "than 64.";
+const char* const kHasDynamicDoc =
+    "Dynamic instruction (Reset / IfEq / 위치별 Measure) 가 있는지 (v0.4.5).\n\n"
+    "True when the circuit runs shot by shot: a reset, control flow, or a measurement that is not\n"
+    "at the end.";
 const char* const kAddIfElseDoc =
     "Block-form `IfElse` 추가 (v0.4.7).\n\n"
     "`then_circuit` / `else_circuit` 는 미리 만든 Circuit 인스턴스이며, 그 명령 시퀀스가 본문이 된다.\n"
     "Python context manager (`qc.if_test(...)`) 가 이 진입점을 사용한다. `else_circuit` 가 None 이면\n"
-    "then 만 있는 블록이 된다.";
-const char* const kAddWhileDoc = "Block-form `WhileLoop` 추가 (v0.4.7).";
-const char* const kAddForDoc = "Block-form `ForLoop` 추가 (v0.4.7).";
+    "then 만 있는 블록이 된다.\n\n"
+    "Appends an if/else block: the instructions of `then_circuit` run when the classical bits\n"
+    "`cbit_indices` (the first one least significant) read `value`, else those of `else_circuit`\n"
+    "(None: nothing). The bodies are copied now; their measurements count at any depth.";
+const char* const kAddWhileDoc =
+    "Block-form `WhileLoop` 추가 (v0.4.7).\n\n"
+    "Appends a while loop: the instructions of `body_circuit` repeat while the classical bits\n"
+    "`cbit_indices` read `value`, at most `max_iters` times.";
+const char* const kAddForDoc =
+    "Block-form `ForLoop` 추가 (v0.4.7).\n\n"
+    "Appends a for loop: the instructions of `body_circuit` run `iterations` times. The body's\n"
+    "measurements raise the classical register like top-level ones, so they reach the counts.";
 const char* const kAddSwitchDoc =
     "Block-form `Switch` 추가 (v0.4.7).\n\n"
     "`cases` 는 `(label_or_None, body_circuit)` 의 리스트다. `label_or_None` 이 None 이면 default\n"
-    "case 이며, 한 번만, 마지막에 허용된다.";
+    "case 이며, 한 번만, 마지막에 허용된다.\n\n"
+    "Appends a switch on the classical bits `cbit_indices`: `cases` is a list of\n"
+    "`(label_or_None, body_circuit)`; the first case whose label equals the register value runs,\n"
+    "else the default case (label None, at most one).";
 const char* const kInstructionsDoc =
     "회로의 명령 시퀀스를 Python 친화적 튜플 리스트로 반환한다.\n\n"
     "형태는 `[(name, qubits, params), ...]` 로 Python 계층의 `QuantumCircuit._ops` 와 같아서,\n"
@@ -240,7 +270,11 @@ const char* const kInstructionsDoc =
     "- \"measure_all\": qubits [0..n], params 없음\n"
     "- \"reset\": qubits [q], params 없음\n"
     "노이즈와 고전 제어 블록은 목록에 나오지 않는다.\n\n"
-    "Angles that depend on parameters appear as Parameter / ParameterExpression objects.";
+    "Angles that depend on parameters appear as Parameter / ParameterExpression objects.\n\n"
+    "The instructions as a list of `(name, qubits, params)` tuples, each replayable by calling the\n"
+    "method of that name with params then qubits; measurements list their classical bit as a float\n"
+    "param. Noise channels and control-flow blocks (if/else, while, for, switch, and gates made\n"
+    "conditional by c_if_last) are left out.";
 
 py::object num_qubits(PyObject* self_obj, const CallArgs& call) {
     PyCircuit& self = self_of(self_obj);
@@ -475,7 +509,9 @@ py::object assign_parameters(PyObject* self_obj, const CallArgs& call) {
     return py::cast(std::make_unique<PyCircuit>(self.circuit.assign_parameters(values)));
 }
 
-const char* const kParametersDoc = "The circuit's parameters (bodies included), as Parameter objects sorted by name.";
+const char* const kParametersDoc =
+    "The circuit's parameters (bodies included), as Parameter objects in natural order of their\n"
+    "names: p2 before p10, p[2] before p[10] (a ParameterVector's elements in index order).";
 const char* const kAssignParametersDoc =
     "A new circuit with parameters bound to values; this circuit is unchanged.\n\n"
     "`values` maps parameter names or Parameter objects to numbers, or is a sequence of numbers in\n"
@@ -640,16 +676,31 @@ InstructionList list_from_state(py::handle state, std::size_t depth) {
     return out;
 }
 
+// Declared classical registers ride along as a sixth item, (name, size) pairs;
+// states of five items (no registers) still load.
 py::tuple circuit_state(const simulator::Circuit& c) {
+    py::list registers;
+    for (const simulator::CregDeclaration& r : c.classical_registers()) registers.append(py::make_tuple(r.name, r.size));
     return py::make_tuple(kCircuitStateVersion, c.n_qubits(), c.n_cbits(), c.global_phase(),
-                          list_state(c.instructions()));
+                          list_state(c.instructions()), registers);
 }
 
 std::unique_ptr<PyCircuit> circuit_from_state(const py::tuple& state) {
-    if (state.size() != 5 || !PyLong_Check(state[0].ptr()) || state[0].cast<long long>() != kCircuitStateVersion)
+    if ((state.size() != 5 && state.size() != 6) || !PyLong_Check(state[0].ptr()) ||
+        state[0].cast<long long>() != kCircuitStateVersion)
         bad_circuit_state("unknown layout");
+    std::vector<simulator::CregDeclaration> registers;
+    if (state.size() == 6) {
+        if (!PyList_Check(state[5].ptr())) bad_circuit_state("classical registers");
+        for (py::handle item : py::reinterpret_borrow<py::list>(state[5])) {
+            const py::tuple r = tuple_of(item, 2, "classical register");
+            if (!PyUnicode_Check(r[0].ptr())) bad_circuit_state("classical register name");
+            registers.push_back({r[0].cast<std::string>(), to_usize(r[1], "state")});
+        }
+    }
     return std::make_unique<PyCircuit>(simulator::Circuit::from_parts(
-        to_usize(state[1], "state"), to_usize(state[2], "state"), float_of(state[3]), list_from_state(state[4], 0)));
+        to_usize(state[1], "state"), to_usize(state[2], "state"), float_of(state[3]), list_from_state(state[4], 0),
+        std::move(registers)));
 }
 
 }  // namespace
@@ -668,14 +719,21 @@ void register_circuit(py::module_& m) {
                 auto [n] = bind(kInit, args, kwargs);
                 return std::make_unique<PyCircuit>(simulator::Circuit(to_usize(n, "n_qubits")));
             }),
-            signature_doc("__init__(self, n_qubits)"));
+            signature_doc("__init__(self, n_qubits)", "A circuit of `n_qubits` qubits and no instructions."));
 
-    add_method(cls, "num_qubits", &entry<&num_qubits>, signature_doc("num_qubits($self)"));
+    add_method(cls, "num_qubits", &entry<&num_qubits>,
+               signature_doc("num_qubits($self)", "The number of qubits the circuit was made with."));
     static constexpr auto kGateEntries = gate_entries(std::make_index_sequence<core::kGateKindCount>());
-    for (const std::size_t i : method_table_order())
-        add_method(cls, gate_methods()[i].name.c_str(), kGateEntries[i], signature_doc(gate_methods()[i].signature));
-    add_method(cls, "measure", &entry<&measure>, signature_doc("measure($self, qubit, cbit)"));
-    add_method(cls, "measure_all", &entry<&measure_all>, signature_doc("measure_all($self)"));
+    for (const std::size_t i : method_table_order()) {
+        const GateMethod& g = gate_methods()[i];
+        add_method(cls, g.name.c_str(), kGateEntries[i], signature_doc(g.signature, core::gate_info(g.kind).doc));
+    }
+    add_method(cls, "measure", &entry<&measure>,
+               signature_doc("measure($self, qubit, cbit)",
+                             "Measures `qubit` into classical bit `cbit`; the register grows to cover `cbit`."));
+    add_method(cls, "measure_all", &entry<&measure_all>,
+               signature_doc("measure_all($self)",
+                             "Measures every qubit q into classical bit q; the register becomes one bit per qubit."));
     register_circuit_conversions(cls);
 
     // global_phase: the setter converts before it borrows; deleting is refused

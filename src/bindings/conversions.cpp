@@ -32,21 +32,33 @@ using transpiler::Complex2x2;
 const char* const kFromQasmDoc =
     "OpenQASM 2.0 또는 3.0 문자열을 파싱해 [`Circuit`] 으로 만든다.\n\n"
     "버전은 헤더 (`OPENQASM 2.0;` 또는 `OPENQASM 3.0;`) 로 감지한다. 지원하지 않는 문법은\n"
-    "어느 마일스톤에서 빠져 있는지 알려 주는 ValueError 로 변환된다.";
+    "어느 마일스톤에서 빠져 있는지 알려 주는 ValueError 로 변환된다.\n\n"
+    "Parses OpenQASM 2.0 or 3.0 text into a new Circuit; the version comes from the header. Declared\n"
+    "classical registers keep their width (and names, for to_qasm). What the importer does not\n"
+    "support raises ValueError naming it (see the guide's OpenQASM page for the grammar).";
 
 const char* const kToQasmDoc =
     "회로를 OpenQASM 문자열로 export 한다.\n\n"
-    "`version` 은 \"2.0\" (기본) 또는 \"3.0\" 이며, 그 밖의 값은 ValueError.";
+    "`version` 은 \"2.0\" (기본) 또는 \"3.0\" 이며, 그 밖의 값은 ValueError.\n\n"
+    "The circuit as OpenQASM text, `version` \"2.0\" (default) or \"3.0\"; other values raise\n"
+    "ValueError. One qubit register q; the classical registers of an imported program keep their\n"
+    "names and widths; noise becomes comments.";
 
 const char* const kUnitaryDoc =
     "임의 2×2 unitary 행렬을 회로의 `qubit` 큐비트에 적용한다.\n\n"
     "Z-Y-Z 분해로 native 시퀀스 Rz(δ); Ry(γ); Rz(β) 를 추가하고, 글로벌 phase α 는 회로의\n"
     "global_phase 에 누적한다. `validate=True` (기본) 이면 행렬의 unitarity (M·M† ≈ I, 허용 오차\n"
-    "1e-10) 를 검증해 위반 시 ValueError 를 내고, `False` 이면 검증을 건너뛴다.";
+    "1e-10) 를 검증해 위반 시 ValueError 를 내고, `False` 이면 검증을 건너뛴다.\n\n"
+    "Applies an arbitrary 2x2 unitary to qubit `qubit`: its Z-Y-Z decomposition appends Rz; Ry; Rz and\n"
+    "adds the global phase to the circuit's. `matrix` is any array-like that converts to a 2x2 complex\n"
+    "matrix: a NumPy array of integer, real or complex dtype, or nested lists. `validate=True` checks\n"
+    "unitarity (M M^dagger = I within 1e-10) and raises ValueError otherwise.";
 
 const char* const kTranspileDoc =
     "회로에 peephole 최적화 패스를 in-place 로 적용한다.\n\n"
-    "반환값은 수렴할 때까지 사용한 패스 수다.";
+    "반환값은 수렴할 때까지 사용한 패스 수다.\n\n"
+    "Simplifies the circuit in place with peephole passes until nothing changes (at most `max_iters`\n"
+    "passes); returns the number of passes used.";
 
 constexpr double kUnitarityTolerance = 1e-10;
 
@@ -125,15 +137,34 @@ py::object to_qasm(PyObject* self_obj, const CallArgs& call) {
     raise(PyExc_TypeError, "argument 'matrix': " + what + " cannot be converted to a 2-dimensional complex128 array");
 }
 
-// Any 2-D complex128 ndarray (any strides, any alignment); nothing else.
+// A 2-D complex128 ndarray as it is (any strides, any alignment); any other
+// array-like of numbers (integer, real or complex arrays, object arrays of
+// numbers, nested lists) as a complex128 copy, as NumPy users expect.
+// Booleans and strings are refused rather than read as numbers.
 py::array to_complex_matrix(py::handle value) {
-    if (!py::isinstance<py::array>(value)) {
-        raise_matrix_type(std::string("'") + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() +
-                          "' object");
+    const py::module_ numpy = py::module_::import("numpy");
+    py::array array;
+    if (py::isinstance<py::array>(value)) {
+        array = py::reinterpret_borrow<py::array>(value);
+    } else {
+        try {
+            array = numpy.attr("asarray")(value);
+        } catch (const py::error_already_set&) {
+            raise_matrix_type(std::string("'") +
+                              py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + "' object");
+        }
     }
-    auto array = py::reinterpret_borrow<py::array>(value);
-    if (!array.dtype().equal(py::dtype("complex128")))
-        raise_matrix_type("array of dtype " + py::str(array.dtype()).cast<std::string>());
+    if (!array.dtype().equal(py::dtype("complex128"))) {
+        const char kind = array.dtype().kind();
+        const std::string dtype = py::str(array.dtype()).cast<std::string>();
+        if (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c' && kind != 'O')
+            raise_matrix_type("array of dtype " + dtype);
+        try {
+            array = array.attr("astype")(numpy.attr("complex128"));
+        } catch (const py::error_already_set&) {
+            raise_matrix_type("array of dtype " + dtype + " holding a non-number");
+        }
+    }
     if (array.ndim() != 2) raise_matrix_type(std::to_string(array.ndim()) + "-dimensional array");
     return array;
 }

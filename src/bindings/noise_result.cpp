@@ -31,7 +31,11 @@ const char* const kNoiseDoc =
     "네 가지 표준 채널은 정적 생성자 (`bit_flip`, `phase_flip`, `depolarizing`,\n"
     "`amplitude_damping`) 로 만든다. 모든 생성자는 파라미터 범위 (p ∈ [0, 1]) 를 검증해\n"
     "ValueError 를 내거나 인스턴스를 돌려준다. Python 계층의 `morva_sim.NoiseModel` 이 이\n"
-    "객체들을 게이트 / 큐비트 필터와 묶어 회로에 적용한다.";
+    "객체들을 게이트 / 큐비트 필터와 묶어 회로에 적용한다.\n\n"
+    "A single-qubit noise channel. The four standard channels are made by the static constructors\n"
+    "(`bit_flip`, `phase_flip`, `depolarizing`, `amplitude_damping`), each of which checks that its\n"
+    "parameter lies in [0, 1] and raises ValueError otherwise; add one to a circuit with\n"
+    "`Circuit.add_noise`.";
 
 using NoiseFactory = core::NoiseChannel (*)(double);
 
@@ -46,13 +50,15 @@ struct NoiseConstructor {
 
 constexpr NoiseConstructor kNoiseConstructors[] = {
     {"bit_flip", "NoiseChannel.bit_flip", "p", "bit_flip(p)",
-     "Bit-flip 채널: 확률 `p` 로 X 게이트 적용. p ∈ [0, 1].", &core::NoiseChannel::bit_flip},
+     "Bit-flip 채널: 확률 `p` 로 X 게이트 적용. p ∈ [0, 1].\n\nBit flip: X with probability `p`, p in [0, 1].", &core::NoiseChannel::bit_flip},
     {"phase_flip", "NoiseChannel.phase_flip", "p", "phase_flip(p)",
-     "Phase-flip 채널: 확률 `p` 로 Z 게이트 적용. p ∈ [0, 1].", &core::NoiseChannel::phase_flip},
+     "Phase-flip 채널: 확률 `p` 로 Z 게이트 적용. p ∈ [0, 1].\n\nPhase flip: Z with probability `p`, p in [0, 1].", &core::NoiseChannel::phase_flip},
     {"depolarizing", "NoiseChannel.depolarizing", "p", "depolarizing(p)",
-     "Depolarizing 채널: 확률 `p` 로 {X, Y, Z} 균등 적용. p ∈ [0, 1].", &core::NoiseChannel::depolarizing},
+     "Depolarizing 채널: 확률 `p` 로 {X, Y, Z} 균등 적용. p ∈ [0, 1].\n\n"
+     "Depolarizing: X, Y or Z, equally likely, with total probability `p`, p in [0, 1].", &core::NoiseChannel::depolarizing},
     {"amplitude_damping", "NoiseChannel.amplitude_damping", "gamma", "amplitude_damping(gamma)",
-     "Amplitude-damping 채널: T1 (에너지 손실) 모델. γ ∈ [0, 1].", &core::NoiseChannel::amplitude_damping},
+     "Amplitude-damping 채널: T1 (에너지 손실) 모델. γ ∈ [0, 1].\n\n"
+     "Amplitude damping (T1 energy loss): |1> decays to |0> with probability `gamma`, gamma in [0, 1].", &core::NoiseChannel::amplitude_damping},
 };
 
 std::string noise_repr(const core::NoiseChannel& channel) {
@@ -67,31 +73,55 @@ std::string noise_repr(const core::NoiseChannel& channel) {
 const char* const kResultDoc =
     "Python에서 사용 가능한 시뮬레이션 결과 클래스.\n\n"
     "내부 결과는 정밀도별 variant 이므로 `statevector` / `probabilities` 는 f32 실행이면\n"
-    "complex64 / float32, f64 실행이면 complex128 / float64 배열을 돌려준다.";
+    "complex64 / float32, f64 실행이면 complex128 / float64 배열을 돌려준다.\n\n"
+    "The result of `run`: the counts, the final state and how the run was carried out. Arrays follow\n"
+    "the precision: complex64 / float32 for an f32 run, complex128 / float64 for f64.";
 const char* const kMetadataDoc =
-    "How the run was carried out, as a new dict: 'fused' (as the `fused` property), and for a run\n"
-    "given an executor, where its shots ran: 'executor' is 'split' (shot ranges ran on the executor;\n"
-    "'shot_ranges' says how many) or 'local' (the run cannot be split; 'reason' says why).";
-const char* const kCountsDoc = "측정 결과 counts를 dict로 반환한다.";
-const char* const kPrecisionDoc = "시뮬레이션에 사용된 정밀도 (\"f32\" 또는 \"f64\").";
-const char* const kBackendDoc = "시뮬레이션에 사용된 백엔드 (\"statevector\" 또는 \"density_matrix\").";
+    "How the run was carried out, as a new dict: 'backend' names the backend that ran ('statevector',\n"
+    "'density_matrix', 'wgpu', 'wgpu_density_matrix', 'mpi_statevector'; the `backend` property keeps\n"
+    "naming the representation), 'precision' the precision its numbers hold and 'requested_precision'\n"
+    "the one asked for (the GPU backends compute in 'f32' whatever was asked); 'fused' (as the `fused`\n"
+    "property); and for a run given an executor, where its shots ran: 'executor' is 'split' (shot\n"
+    "ranges ran on the executor; 'shot_ranges' says how many) or 'local' (the run cannot be split;\n"
+    "'reason' says why).";
+const char* const kCountsDoc =
+    "측정 결과 counts를 dict로 반환한다.\n\n"
+    "The measurement counts as a new dict from bit string (classical bit 0 rightmost) to shots.";
+const char* const kPrecisionDoc =
+    "시뮬레이션에 사용된 정밀도 (\"f32\" 또는 \"f64\").\n\n"
+    "The precision the simulation used, \"f32\" or \"f64\" (metadata also has the one requested).";
+const char* const kBackendDoc =
+    "시뮬레이션에 사용된 백엔드 (\"statevector\" 또는 \"density_matrix\").\n\n"
+    "The state representation, \"statevector\" or \"density_matrix\"; metadata['backend'] names the\n"
+    "backend that ran (\"wgpu\", \"mpi_statevector\", ...).";
 const char* const kStatevectorDoc =
     "측정 전 상태 벡터를 numpy 배열로 반환한다.\n\n"
-    "dtype 은 정밀도를 따른다: f64 경로는 `numpy.complex128`, f32 경로는 `numpy.complex64`.";
+    "dtype 은 정밀도를 따른다: f64 경로는 `numpy.complex128`, f32 경로는 `numpy.complex64`.\n\n"
+    "The state vector before the final measurements as a new NumPy array: complex128 for an f64\n"
+    "run, complex64 for f32. ValueError on a density-matrix result.";
 const char* const kLocalStatevectorDoc =
     "이 프로세스가 가진 상태 벡터 조각과 그 오프셋을 (array, offset) 튜플로 반환한다.\n\n"
     "backend=\"mpi_statevector\" 결과에서 array 는 전체 상태의 [offset, offset + len(array)) 구간과\n"
     "비트 단위로 같다. 통신 없이 언제든 부를 수 있다. 단일 프로세스 결과는 (전체 상태, 0).\n"
     "statevector() / probabilities() 는 분산 결과에서 모든 프로세스가 함께 불러야 하는 집합 호출이며,\n"
-    "전체 상태가 한 프로세스의 메모리에 들어가지 않으면 ValueError.";
+    "전체 상태가 한 프로세스의 메모리에 들어가지 않으면 ValueError.\n\n"
+    "This process's slice of the state vector and its offset, as (array, offset), without\n"
+    "communication: for an \"mpi_statevector\" result, array equals amplitudes [offset, offset +\n"
+    "len(array)) of the whole state bit for bit; for a single-process result it is (whole state, 0).\n"
+    "statevector() and probabilities() of a distributed result are collective (every process calls\n"
+    "them) and raise ValueError when the whole state does not fit in one process's memory.";
 const char* const kProbabilitiesDoc =
     "확률 벡터를 numpy 배열로 반환한다.\n\n"
     "dtype 은 시뮬레이션 정밀도를 따른다 (`float64` / `float32`). density 백엔드는 ρ 의 대각\n"
-    "(ρ[b][b]) 을 float64 로 돌려준다.";
+    "(ρ[b][b]) 을 float64 로 돌려준다.\n\n"
+    "The outcome probabilities as a new NumPy array (float64 for f64, float32 for f32); a\n"
+    "density-matrix result gives the diagonal of rho as float64.";
 const char* const kDensityDoc =
     "Density matrix `ρ ∈ ℂ^(2ⁿ × 2ⁿ)` 를 numpy 2D ndarray 로 반환한다 (v0.5.0).\n\n"
     "dtype 은 정밀도를 따른다 (`complex128` / `complex64`). state-vector 결과에서 호출하면\n"
-    "ValueError. 행렬은 row-major 이며 rho[i][j] = ρ_ij, Hermitian (ρ = ρ†).";
+    "ValueError. 행렬은 row-major 이며 rho[i][j] = ρ_ij, Hermitian (ρ = ρ†).\n\n"
+    "The density matrix as a new 2-D NumPy array, rho[i][j] = rho_ij (complex128 for f64, complex64\n"
+    "for f32). ValueError on a state-vector result.";
 
 template <class T>
 const char* dtype_name() {

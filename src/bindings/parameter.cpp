@@ -67,7 +67,7 @@ py::list parameter_list(const ParamExpr& e) {
     std::set<std::string> names;
     e.collect_symbols(names);
     py::list out;
-    for (const std::string& n : names) out.append(wrap_expr(ParamExpr::symbol(n)));
+    for (const std::string& n : simulator::natural_sorted(names)) out.append(wrap_expr(ParamExpr::symbol(n)));
     return out;
 }
 
@@ -128,15 +128,15 @@ void register_parameter(py::module_& m) {
     expr_cls.def("__rpow__", &binary_operator<Op::Pow, true>, py::is_operator());
     expr_cls.def("__neg__", &unary_function<Op::Neg>);
     expr_cls.def("__pos__", [](py::handle self) { return py::reinterpret_borrow<py::object>(self); });
-    expr_cls.def("sin", &unary_function<Op::Sin>, "sin(self)");
-    expr_cls.def("cos", &unary_function<Op::Cos>, "cos(self)");
-    expr_cls.def("tan", &unary_function<Op::Tan>, "tan(self)");
-    expr_cls.def("exp", &unary_function<Op::Exp>, "exp(self)");
-    expr_cls.def("log", &unary_function<Op::Log>, "log(self), the natural logarithm");
-    expr_cls.def("sqrt", &unary_function<Op::Sqrt>, "sqrt(self)");
+    expr_cls.def("sin", &unary_function<Op::Sin>, signature_doc("sin($self)", "The sine of the expression."));
+    expr_cls.def("cos", &unary_function<Op::Cos>, signature_doc("cos($self)", "The cosine of the expression."));
+    expr_cls.def("tan", &unary_function<Op::Tan>, signature_doc("tan($self)", "The tangent of the expression."));
+    expr_cls.def("exp", &unary_function<Op::Exp>, signature_doc("exp($self)", "e raised to the expression."));
+    expr_cls.def("log", &unary_function<Op::Log>, signature_doc("log($self)", "The natural logarithm of the expression."));
+    expr_cls.def("sqrt", &unary_function<Op::Sqrt>, signature_doc("sqrt($self)", "The square root of the expression."));
     expr_cls.def_property_readonly(
         "parameters", [](py::handle self) { return parameter_list(expr_of(self)); },
-        "The parameters the expression depends on, sorted by name.");
+        "The parameters the expression depends on, in natural order of their names (p2 before p10).");
     expr_cls.def("__str__", [](py::handle self) { return expr_of(self).text(); });
     expr_cls.def("__repr__", [](py::handle self) { return "ParameterExpression(" + expr_of(self).text() + ")"; });
     // Structural equality: the same operations on the same parameters and numbers.

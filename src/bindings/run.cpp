@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/text_forms.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/engine_mpi.hpp"
 
 namespace lumo::bindings {
 
@@ -105,6 +106,30 @@ simulator::EngineSettings engine_settings(py::handle sd, py::handle pr, py::hand
     return settings;
 }
 
+const char* backend_name(simulator::Backend backend) {
+    using simulator::Backend;
+    switch (backend) {
+        case Backend::CpuStatevector: return "statevector";
+        case Backend::CpuDensityMatrix: return "density_matrix";
+        case Backend::WgpuStatevector: return "wgpu";
+        case Backend::WgpuDensityMatrix: return "wgpu_density_matrix";
+        case Backend::CudaStatevector: return "cuda";
+        case Backend::MpiStatevector: return "mpi_statevector";
+    }
+    return "statevector";
+}
+
+// Where a run went, under the backend's own name, and the precision its
+// numbers hold beside the one asked for (the GPU computes in f32 whatever
+// was asked), so a result read later says both.
+py::dict run_metadata(const simulator::EngineSettings& settings, const simulator::SimulationResult& result) {
+    py::dict md;
+    md["backend"] = backend_name(settings.backend);
+    md["precision"] = std::string(simulator::result_precision_label(result));
+    md["requested_precision"] = settings.precision == simulator::Precision::F64 ? "f64" : "f32";
+    return md;
+}
+
 // `run`'s conversions and engine call; `progress`, when not None, is called
 // with (operations done, operations in the run) from the engine's threads,
 // each call with the interpreter lock taken for it. An exception it raises
@@ -141,7 +166,10 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
         result.emplace(engine.run_checked(*request, shots));
         request.reset();
     }
-    return py::cast(PySimulationResult{std::move(*result)});
+    py::dict metadata = run_metadata(engine.settings(), *result);
+    PySimulationResult out{std::move(*result)};
+    out.metadata = std::move(metadata);
+    return py::cast(std::move(out));
 }
 
 py::handle or_none(py::handle h) { return h ? h : py::none(); }
@@ -255,8 +283,10 @@ py::object merge_shot_ranges(PyObject*, const CallArgs& call) {
         py::gil_scoped_release unlocked;
         result.emplace(engine.merge_shot_ranges(source.circuit, shots, std::move(parts)));
     }
+    py::dict metadata = run_metadata(engine.settings(), *result);
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(md)) metadata[key] = value;
     PySimulationResult out{std::move(*result)};
-    out.metadata = py::dict(py::reinterpret_borrow<py::object>(md));
+    out.metadata = std::move(metadata);
     return py::cast(std::move(out));
 }
 
@@ -284,6 +314,18 @@ py::object run_with_progress(PyObject*, const CallArgs& call) {
     return run_request(c, sh, sd, pr, bk, ob, pg, py::handle(), fu);
 }
 
+py::object mpi_rank(PyObject*, const CallArgs& call) {
+    static constexpr Params<0> kParams{"mpi_rank", {}, 0};
+    bind(kParams, call);
+    return py::int_(simulator::mpi_place().rank);
+}
+
+py::object mpi_size(PyObject*, const CallArgs& call) {
+    static constexpr Params<0> kParams{"mpi_size", {}, 0};
+    bind(kParams, call);
+    return py::int_(simulator::mpi_place().size);
+}
+
 }  // namespace
 
 simulator::Fusion parse_fusion(py::handle f) {
@@ -300,6 +342,16 @@ void register_run(py::module_& m) {
                  signature_doc("run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\", "
                                "observables=None, parameters=None, fusion=\"auto\", executor=None)",
                                kRunDoc));
+    add_function(m, "mpi_rank", &entry<&mpi_rank>,
+                 signature_doc("mpi_rank()",
+                               "This process's rank in its MPI launch (mpirun), 0 outside one: lets every process\n"
+                               "run the same program and one of them print. Inside a launch, MPI is initialised\n"
+                               "here if no run did it yet, so every process must call it."));
+    add_function(m, "mpi_size", &entry<&mpi_size>,
+                 signature_doc("mpi_size()",
+                               "The number of processes in this process's MPI launch (mpirun), 1 outside one.\n"
+                               "Inside a launch, MPI is initialised here if no run did it yet, so every process\n"
+                               "must call it."));
     add_function(m, "_shot_split_refusal", &entry<&shot_split_refusal>,
                  signature_doc("_shot_split_refusal(circuit, shots, seed, precision, backend, fusion)",
                                "None when the run can go out in shot ranges, else why not (internal)."));

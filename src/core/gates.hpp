@@ -75,6 +75,7 @@ struct GateInfo {
     InverseAngles inverse_angles;
     PeepholeRule peephole;
     std::optional<GateKind> square;  // the gate two of these make, when the pass merges them
+    std::string_view doc;            // the Python method's docstring
 };
 
 const GateInfo& gate_info(GateKind kind);

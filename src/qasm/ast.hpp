@@ -35,7 +35,11 @@ struct Expr {
 struct Arg {
     std::string name;
     std::optional<std::int64_t> index;
+    // An index written as an expression (q[i], q[2*i + 1]), evaluated over the
+    // loop variables when lowered; index is then empty.
+    std::shared_ptr<const Expr> index_expr;
 };
+
 using QArg = Arg;
 using CArg = Arg;
 
@@ -95,12 +99,16 @@ struct ResetStmt {
 };
 struct IfStmt {
     std::string creg;
+    std::shared_ptr<const Arg> bit;  // one bit of creg, else the whole register
+    bool bare = false;                // (c[0]) or (!c[0]): no '==', value 1 or 0
     std::uint64_t value = 0;
     std::unique_ptr<Stmt> body;
     std::size_t line = 0, col = 0;
 };
 struct IfBlockStmt {
     std::string creg;
+    std::shared_ptr<const Arg> bit;  // one bit of creg, else the whole register
+    bool bare = false;                // (c[0]) or (!c[0]): no '==', value 1 or 0
     std::uint64_t value = 0;
     Block then_body;
     std::optional<Block> else_body;
@@ -108,6 +116,8 @@ struct IfBlockStmt {
 };
 struct WhileStmt {
     std::string creg;
+    std::shared_ptr<const Arg> bit;  // one bit of creg, else the whole register
+    bool bare = false;                // (c[0]) or (!c[0]): no '==', value 1 or 0
     std::uint64_t value = 0;
     Block body;
     std::size_t line = 0, col = 0;
@@ -116,6 +126,8 @@ struct ForStmt {
     std::string var;
     std::int64_t low = 0, high = 0;
     std::int64_t step = 1;
+    // for i in {a, b, ...}: the values in order; the range fields are unused then.
+    std::optional<std::vector<std::int64_t>> set;
     Block body;
     std::size_t line = 0, col = 0;
 };

@@ -123,16 +123,40 @@ const simulator::ApplyGate* if_body_gate(const simulator::IfEq& e) {
     return g;
 }
 
+// Words the text written here uses, which no declared name may shadow.
+constexpr std::string_view kTaken[] = {
+    "q",     "c",     "pi",   "sin",  "cos",    "tan",    "exp",     "ln",    "sqrt", "input",
+    "float", "qubit", "bit",  "int",  "if",     "else",   "for",     "while", "in",   "switch",
+    "case",  "default", "measure", "reset", "gate", "include", "barrier", "opaque", "box", "def",
+    "qreg",  "creg",  "U",    "CX",   "OPENQASM"};
+
+bool is_identifier(std::string_view name) {
+    bool ok = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+    for (const char ch : name) ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
+    return ok;
+}
+
+bool is_taken_word(std::string_view name) {
+    for (const std::string_view taken : kTaken) {
+        if (name == taken) return true;
+    }
+    return false;
+}
+
 // The classical bits as registers whose boundaries follow the conditions, so
 // that every condition compares exactly one whole register. One register
 // covering every bit is written c, as a circuit with a single register reads
 // best; several are c0, c1, ... in bit order.
+//
+// A circuit read from OpenQASM keeps its declared registers, names and widths,
+// whenever every condition reads one whole register or (3.0) one bit of one.
 class CregLayout {
 public:
-    CregLayout(const simulator::Circuit& circuit, bool version3)
+    CregLayout(const simulator::Circuit& circuit, bool version3, const std::vector<std::string>& inputs)
         : n_qubits_(circuit.n_qubits()), n_cbits_(circuit.n_cbits()) {
         width_ = n_cbits_;
-        visit(circuit.instructions(), version3, true);
+        visit(circuit.instructions(), version3);
+        if (use_declared(circuit.classical_registers(), version3, inputs)) return;
         // Boundaries: 0, the width and both ends of every condition.
         std::map<std::size_t, const Condition*> cuts;
         cuts.emplace(0, nullptr);
@@ -154,26 +178,35 @@ public:
         for (const auto& cut : cuts) {
             if (cut.first < width_) starts_.push_back(cut.first);
         }
+        for (std::size_t r = 0; r < starts_.size(); ++r) {
+            sizes_.push_back((r + 1 < starts_.size() ? starts_[r + 1] : width_) - starts_[r]);
+            std::string name = "c";
+            if (starts_.size() != 1) name += std::to_string(r);
+            names_.push_back(std::move(name));
+        }
     }
 
     void write_declarations(std::string& out, bool version3) const {
         for (std::size_t r = 0; r < starts_.size(); ++r) {
-            const std::string size = std::to_string(size_of(r));
-            if (version3) out += "bit[" + size + "] " + name(r) + ";\n";
-            else out += "creg " + name(r) + "[" + size + "];\n";
+            const std::string size = std::to_string(sizes_[r]);
+            if (version3) out += "bit[" + size + "] " + names_[r] + ";\n";
+            else out += "creg " + names_[r] + "[" + size + "];\n";
         }
     }
 
-    // The register a condition reads (its first bit starts one, by construction).
+    // What a condition compares: a whole register, or one bit of a declared
+    // one ("c[1]"), which only 3.0 writes.
     std::string register_of(const std::vector<std::size_t>& bits) const {
         if (starts_.empty()) return "c";
-        return name(index_of(bits.empty() ? 0 : bits.front()));
+        const std::size_t r = index_of(bits.empty() ? 0 : bits.front());
+        if (bits.size() == 1 && sizes_[r] != 1) return bit_ref(bits.front());
+        return names_[r];
     }
 
     // "name[offset]" of one bit.
     std::string bit_ref(std::size_t bit) const {
         const std::size_t r = index_of(bit);
-        return name(r) + "[" + std::to_string(bit - starts_[r]) + "]";
+        return names_[r] + "[" + std::to_string(bit - starts_[r]) + "]";
     }
 
 private:
@@ -183,23 +216,64 @@ private:
         std::size_t first;
     };
 
-    std::size_t size_of(std::size_t r) const { return (r + 1 < starts_.size() ? starts_[r + 1] : width_) - starts_[r]; }
-
+    // The last register starting at or before the bit: a register of size 0
+    // declared at the same place comes before the one holding the bit.
     std::size_t index_of(std::size_t bit) const {
         const auto it = std::upper_bound(starts_.begin(), starts_.end(), bit);
         return static_cast<std::size_t>(it - starts_.begin()) - 1;
     }
 
-    std::string name(std::size_t r) const {
-        std::string n = "c";
-        if (starts_.size() != 1) n += std::to_string(r);
-        return n;
+    // The declared registers, and one more for the bits added after them,
+    // when their names are free and every condition reads what they offer.
+    bool use_declared(const std::vector<simulator::CregDeclaration>& declared, bool version3,
+                      const std::vector<std::string>& inputs) {
+        if (declared.empty()) return false;
+        std::vector<std::size_t> starts;
+        std::vector<std::size_t> sizes;
+        std::vector<std::string> names;
+        std::size_t total = 0;
+        for (const simulator::CregDeclaration& r : declared) {
+            const bool clash = std::find(names.begin(), names.end(), r.name) != names.end() ||
+                               std::find(inputs.begin(), inputs.end(), r.name) != inputs.end();
+            if (!is_identifier(r.name) || (is_taken_word(r.name) && r.name != "c") || clash) return false;
+            if (r.size > width_ - total) return false;
+            starts.push_back(total);
+            sizes.push_back(r.size);
+            names.push_back(r.name);
+            total += r.size;
+        }
+        if (total < width_) {
+            std::string extra = "c";
+            for (std::size_t k = 0; std::find(names.begin(), names.end(), extra) != names.end(); ++k) {
+                extra = "c";
+                extra += std::to_string(k);
+            }
+            starts.push_back(total);
+            sizes.push_back(width_ - total);
+            names.push_back(extra);
+        }
+        starts_ = std::move(starts);
+        sizes_ = std::move(sizes);
+        names_ = std::move(names);
+        for (const Condition& c : conditions_) {
+            const std::size_t r = index_of(c.first);
+            const bool whole = c.first == starts_[r] && c.bits->size() == sizes_[r];
+            const bool one_bit = version3 && c.bits->size() == 1 && std::string_view(c.kind) != "Switch";
+            if (!whole && !one_bit) {
+                starts_.clear();
+                sizes_.clear();
+                names_.clear();
+                return false;
+            }
+        }
+        return true;
     }
 
-    // A top-level bit beyond the count is one measure_all dropped from the
-    // register; read back, the text would make the register longer again.
-    void cover(std::size_t bit, bool top_level, const Instruction& instruction) {
-        if (top_level && bit >= n_cbits_) {
+    // A bit beyond the count, at any depth, is one measure_all dropped from
+    // the register (the builders cover every bit a body names); read back,
+    // the text would make the register longer again.
+    void cover(std::size_t bit, const Instruction& instruction) {
+        if (bit >= n_cbits_) {
             refuse(simulator::instruction_text(instruction) + " names classical bit " + std::to_string(bit) +
                    ", beyond the " + std::to_string(n_cbits_) +
                    " classical bits measure_all left; an OpenQASM register cannot drop it");
@@ -212,7 +286,7 @@ private:
     // ascending bits are one register. Its value must fit the register too,
     // or the importer refuses the text.
     void condition(const char* kind, const std::vector<std::size_t>& bits, std::optional<std::uint64_t> value,
-                   bool top_level, const Instruction& instruction) {
+                   const Instruction& instruction) {
         if (bits.empty()) return;
         for (std::size_t k = 0; k < bits.size(); ++k) {
             if (bits[k] != bits[0] + k) {
@@ -224,44 +298,43 @@ private:
             refuse(std::string(kind) + " value " + std::to_string(*value) + " does not fit its " +
                    std::to_string(bits.size()) + " cbit_indices " + index_list_text(bits));
         }
-        cover(bits.back(), top_level, instruction);
+        cover(bits.back(), instruction);
         conditions_.push_back(Condition{kind, &bits, bits[0]});
     }
 
-    // Every bit the text names, bodies included: a body may measure into bits
-    // the circuit's own count does not cover.
-    void visit(std::span<const Instruction> instructions, bool version3, bool top) {
+    // Every bit the text names, bodies included.
+    void visit(std::span<const Instruction> instructions, bool version3) {
         using namespace simulator;
         for (const Instruction& instruction : instructions) {
             const Instruction& in = instruction;
             std::visit(Overloaded{
-                           [&](const Measure& m) { cover(m.cbit, top, in); },
+                           [&](const Measure& m) { cover(m.cbit, in); },
                            [&](const MeasureAll&) {
-                               if (n_qubits_ != 0) cover(n_qubits_ - 1, false, in);
+                               if (n_qubits_ != 0) cover(n_qubits_ - 1, in);
                            },
                            [&](const IfEq& e) {
                                if_body_gate(e);
-                               condition("IfEq", e.cbit_indices, e.value, top, in);
+                               condition("IfEq", e.cbit_indices, e.value, in);
                            },
                            [&](const IfElse& e) {
                                require_version3(version3, "block-form if/else");
-                               condition("IfElse", e.cbit_indices, e.value, top, in);
-                               visit(e.then_body, true, false);
-                               if (e.else_body) visit(*e.else_body, true, false);
+                               condition("IfElse", e.cbit_indices, e.value, in);
+                               visit(e.then_body, true);
+                               if (e.else_body) visit(*e.else_body, true);
                            },
                            [&](const WhileLoop& w) {
                                require_version3(version3, "while loop");
-                               condition("WhileLoop", w.cbit_indices, std::nullopt, top, in);
-                               visit(w.body, true, false);
+                               condition("WhileLoop", w.cbit_indices, std::nullopt, in);
+                               visit(w.body, true);
                            },
                            [&](const ForLoop& f) {
                                require_version3(version3, "for loop");
-                               visit(f.body, true, false);
+                               visit(f.body, true);
                            },
                            [&](const Switch& sw) {
                                require_version3(version3, "switch");
-                               condition("Switch", sw.cbit_indices, std::nullopt, top, in);
-                               for (const SwitchCase& c : sw.cases) visit(c.body, true, false);
+                               condition("Switch", sw.cbit_indices, std::nullopt, in);
+                               for (const SwitchCase& c : sw.cases) visit(c.body, true);
                            },
                            [](const auto&) {},
                        },
@@ -274,6 +347,8 @@ private:
     std::size_t width_ = 0;
     std::vector<Condition> conditions_;
     std::vector<std::size_t> starts_;
+    std::vector<std::size_t> sizes_;
+    std::vector<std::string> names_;
 };
 
 void write_measure(std::string& out, const CregLayout& cregs, std::size_t qubit, std::size_t bit, bool version3) {
@@ -410,14 +485,7 @@ void write_body_slice(std::string& out, const CregLayout& cregs, std::span<const
 // A parameter becomes an input declaration, so its name must read back as
 // that identifier and not as a keyword or one of the registers written here.
 void require_identifier(const std::string& name) {
-    bool ok = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
-    for (const char ch : name) ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
-    static constexpr std::string_view kTaken[] = {
-        "q",     "c",     "pi",   "sin",  "cos",    "tan",    "exp",     "ln",    "sqrt", "input",
-        "float", "qubit", "bit",  "int",  "if",     "else",   "for",     "while", "in",   "switch",
-        "case",  "default", "measure", "reset", "gate", "include", "barrier", "opaque", "box", "def",
-        "qreg",  "creg",  "U",    "CX",   "OPENQASM"};
-    for (const std::string_view taken : kTaken) ok = ok && name != taken;
+    bool ok = is_identifier(name) && !is_taken_word(name);
     // c0, c1, ...: the classical registers of a layout with several.
     if (ok && name.size() > 1 && name[0] == 'c' &&
         name.find_first_not_of("0123456789", 1) == std::string::npos) {
@@ -440,7 +508,7 @@ std::string circuit_to_qasm(const lumo::simulator::Circuit& circuit, bool versio
                               " (bind them with assign_parameters, or use to_qasm(\"3.0\"))");
     }
     for (const std::string& name : inputs) require_identifier(name);
-    const CregLayout cregs(circuit, version3);
+    const CregLayout cregs(circuit, version3, inputs);
     // Negative zero is no phase; NaN is not equal to zero and is written, but
     // only 2.0's comment can hold it.
     const double phase = circuit.global_phase();

@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, kTokKindCount> kTokNames = {
     "LParen", "RParen", "LBracket", "RBracket", "LBrace", "RBrace", "Comma", "Semicolon", "Colon",
     "Plus", "Minus", "Star", "Slash", "Caret", "Arrow", "EqEq", "Eq",
     "Eof",
+    "Bang",
 };
 
 struct Keyword {
@@ -171,6 +172,7 @@ private:
 
     static std::optional<Tok> punct_kind(unsigned char b) {
         switch (b) {
+            case '!': return Tok::Bang;
             case '(': return Tok::LParen;
             case ')': return Tok::RParen;
             case '[': return Tok::LBracket;

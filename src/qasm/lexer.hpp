@@ -21,9 +21,10 @@ enum class Tok : std::uint8_t {
     LParen, RParen, LBracket, RBracket, LBrace, RBrace, Comma, Semicolon, Colon,
     Plus, Minus, Star, Slash, Caret, Arrow, EqEq, Eq,
     Eof,
+    Bang,  // "!" of a negated one-bit condition; after Eof so the older kinds keep their places
 };
 
-inline constexpr std::size_t kTokKindCount = 50;
+inline constexpr std::size_t kTokKindCount = 51;
 
 std::string_view tok_name(Tok kind);
 

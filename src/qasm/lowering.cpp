@@ -90,14 +90,26 @@ public:
         declare(program);
         Circuit circuit(n_qubits_);
         for (const Stmt& s : program.statements) lower_stmt(circuit, s);
+        // Declared bits keep their places in the keys, measured or not, as in
+        // every other OpenQASM tool.
+        circuit.declare_classical_registers(std::move(creg_order_));
         return circuit;
     }
 
 private:
     RegMap qregs_;
     RegMap cregs_;
+    std::vector<simulator::CregDeclaration> creg_order_;
     std::unordered_map<std::string, const GateDecl*> gates_;
     std::unordered_set<std::string> inputs_;
+    // For-loop variables in scope, innermost last; `used` tells whether the
+    // body read the variable, so that the loop must be unrolled.
+    struct LoopVar {
+        std::string name;
+        std::int64_t value = 0;
+        bool used = false;
+    };
+    std::vector<LoopVar> loop_vars_;
     std::size_t n_qubits_ = 0;
     std::size_t n_cbits_ = 0;
     std::size_t expansion_ = 0;
@@ -142,6 +154,7 @@ private:
                 add_register(qregs_, n_qubits_, s->name, s->size, "qreg/qubit");
             } else if (const auto* s = std::get_if<CRegStmt>(&stmt.node)) {
                 add_register(cregs_, n_cbits_, s->name, s->size, "creg/bit");
+                creg_order_.push_back({s->name, static_cast<std::size_t>(s->size)});
             } else if (const auto* s = std::get_if<GateDefStmt>(&stmt.node)) {
                 if (!gates_.emplace(s->decl.name, &s->decl).second) {
                     throw QasmError::lower("duplicate gate definition " + core::quote_str(s->decl.name));
@@ -161,11 +174,34 @@ private:
 
     // ---- arguments and expressions ----
 
-    Span resolve_qarg(const QArg& arg, Env* env) const {
+    // An index written as an expression: a whole number from the loop
+    // variables and literals.
+    std::size_t eval_index(const Arg& arg) {
+        const ParamExpr v = eval_expr(*arg.index_expr, nullptr);
+        if (!v.is_number()) {
+            throw QasmError::lower("index of " + core::quote_str(arg.name) +
+                                   " depends on an input parameter; indices must be integers");
+        }
+        const double x = v.number();
+        if (!(x >= 0.0 && x < 9.2e18) || x != std::floor(x)) {
+            throw QasmError::lower("index of " + core::quote_str(arg.name) + " is " + core::plain_f64(x) +
+                                   ", not a non-negative integer");
+        }
+        return static_cast<std::size_t>(x);
+    }
+
+    std::optional<std::size_t> index_of(const Arg& arg) {
+        if (arg.index_expr) return eval_index(arg);
+        if (arg.index) return static_cast<std::size_t>(*arg.index);
+        return std::nullopt;
+    }
+
+    Span resolve_qarg(const QArg& arg, Env* env) {
         if (env != nullptr) {
             if (const std::size_t* q = env->qubits.find(arg.name)) {
-                if (arg.index) {
-                    throw QasmError::lower("indexed qubit '" + arg.name + "[" + std::to_string(*arg.index) +
+                if (arg.index || arg.index_expr) {
+                    throw QasmError::lower("indexed qubit '" + arg.name + "[" +
+                                           (arg.index ? std::to_string(*arg.index) : std::string("...")) +
                                            "]' inside gate body not allowed");
                 }
                 return Span{*q, 1};
@@ -174,26 +210,26 @@ private:
         const auto it = qregs_.find(arg.name);
         if (it == qregs_.end()) throw QasmError::lower("undefined qreg/qubit register " + core::quote_str(arg.name));
         const Reg& r = it->second;
-        if (!arg.index) return Span{r.offset, r.size};
-        const auto i = static_cast<std::size_t>(*arg.index);
-        if (i >= r.size) throw QasmError::qubit_out_of_range(i, r.size);
-        return Span{r.offset + i, 1};
+        const std::optional<std::size_t> i = index_of(arg);
+        if (!i) return Span{r.offset, r.size};
+        if (*i >= r.size) throw QasmError::qubit_out_of_range(*i, r.size);
+        return Span{r.offset + *i, 1};
     }
 
-    Span resolve_carg(const CArg& arg) const {
+    Span resolve_carg(const CArg& arg) {
         const auto it = cregs_.find(arg.name);
         if (it == cregs_.end()) throw QasmError::lower("undefined creg/bit register " + core::quote_str(arg.name));
         const Reg& r = it->second;
-        if (!arg.index) return Span{r.offset, r.size};
-        const auto i = static_cast<std::size_t>(*arg.index);
-        if (i >= r.size) throw QasmError::cbit_out_of_range(i, r.size);
-        return Span{r.offset + i, 1};
+        const std::optional<std::size_t> i = index_of(arg);
+        if (!i) return Span{r.offset, r.size};
+        if (*i >= r.size) throw QasmError::cbit_out_of_range(*i, r.size);
+        return Span{r.offset + *i, 1};
     }
 
     // Numbers fold as they are read, with the double operations of the text
     // (a number-only expression gives the same bits as before parameters
     // existed); a declared input is a parameter symbol.
-    ParamExpr eval_expr(const Expr& e, Env* env) const {
+    ParamExpr eval_expr(const Expr& e, Env* env) {
         using Op = ParamExpr::Op;
         switch (e.kind) {
             case Expr::Kind::Int: return static_cast<double>(e.int_value);
@@ -201,6 +237,15 @@ private:
             case Expr::Kind::Pi: return kPi;
             case Expr::Kind::Ident: {
                 if (const ParamExpr* v = env != nullptr ? env->params.find(e.name) : nullptr) return *v;
+                // Gate bodies see their own parameters only.
+                if (env == nullptr) {
+                    for (auto it = loop_vars_.rbegin(); it != loop_vars_.rend(); ++it) {
+                        if (it->name == e.name) {
+                            it->used = true;
+                            return static_cast<double>(it->value);
+                        }
+                    }
+                }
                 if (inputs_.count(e.name) != 0) return ParamExpr::symbol(e.name);
                 throw QasmError::lower("undefined parameter " + core::quote_str(e.name) + " in expression");
             }
@@ -245,6 +290,28 @@ private:
         const auto it = cregs_.find(name);
         if (it == cregs_.end()) throw QasmError::undefined_cond_register(name, line, col);
         return it->second;
+    }
+
+    // The register a condition reads, or the one-bit register of c[i].
+    template <class S>
+    Reg cond_reg(const S& s) {
+        const Reg& whole = cond_register(s.creg, s.line, s.col);
+        if (!s.bit) {
+            if (s.bare && whole.size != 1) {
+                throw QasmError::lower("condition (" + std::string(s.creg) + ") at line " + at(s.line, s.col) +
+                                       ": register '" + s.creg + "' has " + std::to_string(whole.size) +
+                                       " bits; test one bit (" + s.creg + "[0]) or compare with == value");
+            }
+            return whole;
+        }
+        std::size_t i = 0;
+        try {
+            i = *index_of(*s.bit);
+        } catch (const QasmError& e) {
+            throw with_loc(e, s.line, s.col);
+        }
+        if (i >= whole.size) throw QasmError::cbit_out_of_range(i, whole.size);
+        return Reg{whole.offset + i, 1};
     }
 
     // Largest value a register of the given width holds.
@@ -385,7 +452,7 @@ private:
     }
 
     void lower_node(Circuit& circuit, const IfStmt& s) {
-        const Reg& r = cond_register(s.creg, s.line, s.col);
+        const Reg r = cond_reg(s);
         check_cond_value(r, s.value, s.line, s.col);
         const auto* body = std::get_if<GateCallStmt>(&s.body->node);
         if (body == nullptr) throw QasmError::if_body_not_one_gate(s.line, s.col, 0);
@@ -403,7 +470,7 @@ private:
     }
 
     void lower_node(Circuit& circuit, const IfBlockStmt& s) {
-        const Reg& r = cond_register(s.creg, s.line, s.col);
+        const Reg r = cond_reg(s);
         check_cond_value(r, s.value, s.line, s.col);
         InstructionList then_body = lower_block(s.then_body);
         std::optional<InstructionList> else_body;
@@ -414,7 +481,9 @@ private:
     }
 
     void lower_node(Circuit& circuit, const WhileStmt& s) {
-        const Reg& r = cond_register(s.creg, s.line, s.col);
+        const Reg r = cond_reg(s);
+        // One bit holds 0 or 1; a whole register's width is not compared here.
+        if (s.bit) check_cond_value(r, s.value, s.line, s.col);
         InstructionList body = lower_block(s.body);
         charge(1, s.line, s.col);
         circuit.add_while_loop(bits_of(r, s.line, s.col), s.value, std::move(body),
@@ -432,27 +501,69 @@ private:
         return span / stride + 1;
     }
 
+    // Keeps a loop variable in scope for as long as it lives.
+    class LoopScope {
+    public:
+        LoopScope(std::vector<LoopVar>& vars, const std::string& name, std::int64_t first) : vars_(vars) {
+            vars_.push_back(LoopVar{name, first, false});
+        }
+        ~LoopScope() { vars_.pop_back(); }
+        LoopScope(const LoopScope&) = delete;
+        LoopScope& operator=(const LoopScope&) = delete;
+        LoopVar& var() { return vars_.back(); }
+
+    private:
+        std::vector<LoopVar>& vars_;
+    };
+
+    // A body that never reads its variable is one ForLoop of the repeated
+    // body; one that does is unrolled, each value lowered in turn.
     void lower_node(Circuit& circuit, const ForStmt& s) {
-        const std::string range = "[" + std::to_string(s.low) + ":" +
-                                  (s.step == 1 ? "" : std::to_string(s.step) + ":") + std::to_string(s.high) + "]";
-        if (s.step == 0) {
-            throw QasmError::lower("at line " + at(s.line, s.col) + ": for-loop range " + range + " has a step of 0");
+        std::uint64_t iterations = 0;
+        if (s.set) {
+            iterations = s.set->size();
+        } else {
+            const std::string range = "[" + std::to_string(s.low) + ":" +
+                                      (s.step == 1 ? "" : std::to_string(s.step) + ":") + std::to_string(s.high) + "]";
+            if (s.step == 0) {
+                throw QasmError::lower("at line " + at(s.line, s.col) + ": for-loop range " + range +
+                                       " has a step of 0");
+            }
+            if (s.step > 0 ? s.high < s.low : s.high > s.low) return;
+            iterations = range_count(s.low, s.step, s.high);
+            // Only the full 64-bit range with step 1 wraps to 0.
+            if (iterations == 0) {
+                throw QasmError::lower("at line " + at(s.line, s.col) + ": for-loop range " + range +
+                                       " has too many iterations");
+            }
         }
-        if (s.step > 0 ? s.high < s.low : s.high > s.low) return;
-        const std::uint64_t iterations = range_count(s.low, s.step, s.high);
-        // Only the full 64-bit range with step 1 wraps to 0.
-        if (iterations == 0) {
-            throw QasmError::lower("at line " + at(s.line, s.col) + ": for-loop range " + range +
-                                   " has too many iterations");
-        }
+        if (iterations == 0) return;
+        // Two's-complement steps: every value lies between low and high.
+        const auto value_at = [&](std::uint64_t k) {
+            if (s.set) return (*s.set)[k];
+            return static_cast<std::int64_t>(static_cast<std::uint64_t>(s.low) + k * static_cast<std::uint64_t>(s.step));
+        };
+        LoopScope scope(loop_vars_, s.var, value_at(0));
         InstructionList body;
         try {
             body = lower_block(s.body);
         } catch (const QasmError& e) {
             throw with_loc(e, s.line, s.col);
         }
-        charge(1, s.line, s.col);
-        circuit.add_for_loop(static_cast<std::size_t>(iterations), std::move(body));
+        if (!scope.var().used) {
+            charge(1, s.line, s.col);
+            circuit.add_for_loop(static_cast<std::size_t>(iterations), std::move(body));
+            return;
+        }
+        for (std::uint64_t k = 0; k < iterations; ++k) {
+            charge(1, s.line, s.col);
+            scope.var().value = value_at(k);
+            try {
+                for (const Stmt& stmt : s.body) lower_stmt(circuit, stmt);
+            } catch (const QasmError& e) {
+                throw with_loc(e, s.line, s.col);
+            }
+        }
     }
 
     void lower_node(Circuit& circuit, const SwitchStmt& s) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -161,10 +162,28 @@ private:
         a.name = parse_ident(reg_what);
         if (at(Tok::LBracket)) {
             advance();
-            a.index = parse_size(index_what);
+            // A literal stays a literal; anything else that starts an
+            // expression (q[i], q[i + 1], q[2*i]) is evaluated when lowered.
+            const bool literal = at(Tok::Minus) || (at(Tok::Int) && ahead(1).kind == Tok::RBracket);
+            const bool expression = at(Tok::Ident) || at(Tok::LParen) || at(Tok::Int);
+            if (literal || !expression) a.index = parse_size(index_what);
+            else a.index_expr = std::make_shared<const Expr>(parse_expr());
             expect(Tok::RBracket, "']'");
         }
         return a;
+    }
+
+    // After an identifier: is this `name = measure ...` or `name[...] = measure ...`?
+    bool at_measure_assignment() const {
+        if (ahead(1).kind == Tok::Eq) return true;
+        if (ahead(1).kind != Tok::LBracket) return false;
+        std::size_t depth = 0;
+        for (std::size_t k = 1;; ++k) {
+            const Tok t = ahead(k).kind;
+            if (t == Tok::Eof || t == Tok::Semicolon) return false;
+            if (t == Tok::LBracket) ++depth;
+            if (t == Tok::RBracket && --depth == 0) return ahead(k + 1).kind == Tok::Eq;
+        }
     }
     QArg parse_qarg() { return parse_arg("qarg register", "qarg index"); }
     CArg parse_carg() { return parse_arg("carg register", "carg index"); }
@@ -192,14 +211,41 @@ private:
         return args;
     }
 
-    // Condition head shared by if and while: (name == value).
-    std::pair<std::string, std::uint64_t> parse_condition(const char* lparen_what, const char* value_what) {
+    struct Condition {
+        std::string reg;
+        std::shared_ptr<const Arg> bit;  // set for one bit of reg
+        bool bare = false;
+        std::uint64_t value = 0;
+    };
+
+    // Condition head shared by if and while: (c == n), (c[i] == n), (c[i])
+    // testing for 1, (!c[i]) testing for 0; a bare (c) or (!c) tests a
+    // register of one bit.
+    Condition parse_condition(const char* lparen_what, const char* value_what) {
         expect(Tok::LParen, lparen_what);
-        std::string reg = parse_ident("classical register");
-        expect(Tok::EqEq, "'=='");
-        const std::uint64_t value = parse_value(value_what);
+        const bool negated = at(Tok::Bang);
+        if (negated) advance();
+        Condition c;
+        Arg operand = parse_arg("classical register", "classical bit index");
+        c.reg = operand.name;
+        const bool indexed = operand.index || operand.index_expr;
+        if (indexed) c.bit = std::make_shared<const Arg>(std::move(operand));
+        if (negated || at(Tok::RParen)) {
+            c.value = negated ? 0 : 1;
+            c.bare = true;
+        } else if (at(Tok::Bang) && ahead(1).kind == Tok::Eq) {
+            fail("'!=' conditions are not supported; write (" + c.reg + (indexed ? "[...]" : "") +
+                 " == value) and put the statements in its else branch");
+        } else {
+            if (!at(Tok::EqEq)) {
+                fail("expected '==', got " + token_debug(cur()) +
+                     " (conditions are reg == value, reg[i] == value, reg[i] or !reg[i])");
+            }
+            advance();
+            c.value = parse_value(value_what);
+        }
         expect(Tok::RParen, "')'");
-        return {std::move(reg), value};
+        return c;
     }
 
     Stmt parse_stmt() {
@@ -268,9 +314,10 @@ private:
             }
             case Tok::If: {
                 advance();
-                auto [reg, value] = parse_condition("'(' after 'if'", "if value");
+                Condition cond = parse_condition("'(' after 'if'", "if value");
                 if (at(Tok::LBrace)) {
-                    IfBlockStmt s{std::move(reg), value, parse_block(), std::nullopt, line, col};
+                    IfBlockStmt s{std::move(cond.reg), cond.bit, cond.bare, cond.value, parse_block(), std::nullopt,
+                                  line, col};
                     if (at(Tok::Else)) {
                         advance();
                         if (at(Tok::LBrace)) {
@@ -286,12 +333,12 @@ private:
                 }
                 Nest nest(*this, stmt_depth_, 0, "statement");
                 auto body = std::make_unique<Stmt>(parse_stmt());
-                return Stmt{IfStmt{std::move(reg), value, std::move(body), line, col}};
+                return Stmt{IfStmt{std::move(cond.reg), cond.bit, cond.bare, cond.value, std::move(body), line, col}};
             }
             case Tok::While: {
                 advance();
-                auto [reg, value] = parse_condition("'(' after 'while'", "while value");
-                return Stmt{WhileStmt{std::move(reg), value, parse_block(), line, col}};
+                Condition cond = parse_condition("'(' after 'while'", "while value");
+                return Stmt{WhileStmt{std::move(cond.reg), cond.bit, cond.bare, cond.value, parse_block(), line, col}};
             }
             case Tok::For:
                 return Stmt{parse_for_loop()};
@@ -306,11 +353,7 @@ private:
             case Tok::Ident: {
                 if (cur().text == "input" && ahead(1).kind == Tok::Ident && ahead(1).text == "float")
                     return Stmt{parse_input()};
-                const bool assign =
-                    ahead(1).kind == Tok::Eq ||
-                    (ahead(1).kind == Tok::LBracket && ahead(2).kind == Tok::Int && ahead(3).kind == Tok::RBracket &&
-                     ahead(4).kind == Tok::Eq);
-                if (assign) {
+                if (at_measure_assignment()) {
                     CArg c = parse_carg();
                     expect(Tok::Eq, "'='");
                     expect(Tok::Measure, "'measure'");
@@ -318,11 +361,27 @@ private:
                     expect(Tok::Semicolon, "';'");
                     return Stmt{MeasureStmt{std::move(q), std::move(c), line, col}};
                 }
+                // `float[64] x;`, `uint[8] n;`: a sized type starts a classical declaration.
+                if (ahead(1).kind == Tok::LBracket && is_classical_type(cur().text)) fail_classical_declaration();
                 return Stmt{GateCallStmt{parse_gate_call_inner()}};
             }
+            case Tok::Int_:
+                fail_classical_declaration();
             default:
                 fail("unexpected token " + token_debug(cur()) + " at start of statement");
         }
+    }
+
+    static bool is_classical_type(std::string_view word) {
+        for (std::string_view t : {"float", "uint", "bool", "angle", "complex", "duration", "stretch"}) {
+            if (word == t) return true;
+        }
+        return false;
+    }
+
+    [[noreturn]] void fail_classical_declaration() const {
+        fail("classical declaration of type " + std::string(cur().kind == Tok::Int_ ? "int" : cur().text) +
+             " is not supported (classical values are bit registers, and angles input float[64] parameters)");
     }
 
     // input float[64] name;  or  input float name;  (float is 64 bits wide)
@@ -385,12 +444,46 @@ private:
         s.line = cur().line;
         s.col = cur().col;
         advance();
-        if (at(Tok::Int_)) advance();
+        // The variable's type: none, int or uint, with an optional width.
+        const bool name_next = at(Tok::Ident) && ahead(1).kind == Tok::Ident && ahead(1).text == "in";
+        if (at(Tok::Int_) || (at(Tok::Ident) && cur().text == "uint" && !name_next)) {
+            advance();
+            if (at(Tok::LBracket)) {
+                advance();
+                parse_size("for-loop variable width");
+                expect(Tok::RBracket, "']'");
+            }
+        } else if ((at(Tok::Ident) && !name_next &&
+                    ((ahead(1).kind == Tok::Ident && ahead(2).kind == Tok::Ident && ahead(2).text == "in") ||
+                     ahead(1).kind == Tok::LBracket)) ||
+                   at(Tok::Bit) || at(Tok::Qubit)) {
+            fail("for-loop variable type " + token_debug(cur()) + " is not supported (use int or uint)");
+        }
         s.var = parse_ident("for-loop variable name");
         if (!(at(Tok::Ident) && cur().text == "in")) {
             fail("expected keyword \"in\", got " + token_debug(cur()));
         }
         advance();
+        if (at(Tok::LBrace)) {
+            // A set of integers: {0, 2, 5}.
+            advance();
+            std::vector<std::int64_t> values;
+            if (!at(Tok::RBrace)) {
+                values.push_back(parse_signed_int("for-loop set value"));
+                while (at(Tok::Comma)) {
+                    advance();
+                    values.push_back(parse_signed_int("for-loop set value"));
+                }
+            }
+            expect(Tok::RBrace, "'}' after the set's values");
+            s.set = std::move(values);
+            s.body = parse_block();
+            return s;
+        }
+        if (!at(Tok::LBracket)) {
+            fail("expected a range [a:b] or a set {a, b, ...} after 'in', got " + token_debug(cur()) +
+                 " (loops over registers or arrays are not supported)");
+        }
         expect(Tok::LBracket, "'[' after 'in'");
         s.low = parse_signed_int("for-loop range low");
         expect(Tok::Colon, "':' between low and high");

@@ -35,6 +35,12 @@ void Circuit::raise_cbits_to(std::size_t cbit) {
     n_cbits_ = std::max(n_cbits_, needed);
 }
 
+// A body's bits count like top-level ones, or a for loop (which has no
+// condition bits) would record nothing of what it measures.
+void Circuit::raise_cbits_for(const InstructionList& body) {
+    if (const auto cbit = highest_named_cbit(body, n_qubits_)) raise_cbits_to(*cbit);
+}
+
 Circuit& Circuit::add_gate(const core::Gate& gate, std::span<const std::size_t> qubits) {
     for (std::size_t q : qubits) check_qubit(q);
     instructions_.emplace_back(ApplyGate{gate, std::vector<std::size_t>(qubits.begin(), qubits.end())});
@@ -122,6 +128,8 @@ Circuit& Circuit::add_if_else(std::vector<std::size_t> cbit_indices, std::uint64
     check_nesting("add_if_else",
                   std::max(nesting_depth(then_body), else_body ? nesting_depth(*else_body) : std::size_t{0}));
     raise_cbits(cbit_indices);
+    raise_cbits_for(then_body);
+    if (else_body) raise_cbits_for(*else_body);
     instructions_.emplace_back(IfElse{std::move(cbit_indices), value, std::move(then_body), std::move(else_body)});
     return *this;
 }
@@ -130,12 +138,14 @@ Circuit& Circuit::add_while_loop(std::vector<std::size_t> cbit_indices, std::uin
                                  std::size_t max_iters) {
     check_nesting("add_while_loop", nesting_depth(body));
     raise_cbits(cbit_indices);
+    raise_cbits_for(body);
     instructions_.emplace_back(WhileLoop{std::move(cbit_indices), value, std::move(body), max_iters});
     return *this;
 }
 
 Circuit& Circuit::add_for_loop(std::size_t iterations, InstructionList body) {
     check_nesting("add_for_loop", nesting_depth(body));
+    raise_cbits_for(body);
     instructions_.emplace_back(ForLoop{iterations, std::move(body)});
     return *this;
 }
@@ -145,6 +155,7 @@ Circuit& Circuit::add_switch(std::vector<std::size_t> cbit_indices, std::vector<
     for (const SwitchCase& c : cases) deepest = std::max(deepest, nesting_depth(c.body));
     check_nesting("add_switch", deepest);
     raise_cbits(cbit_indices);
+    for (const SwitchCase& c : cases) raise_cbits_for(c.body);
     instructions_.emplace_back(Switch{std::move(cbit_indices), std::move(cases)});
     return *this;
 }
@@ -203,7 +214,7 @@ std::vector<std::string> Circuit::parameters() const {
             for (const ParamExpr& e : *g.angles) e.collect_symbols(names);
     };
     for_each_gate(instructions_, collect);
-    return {names.begin(), names.end()};
+    return natural_sorted(names);
 }
 
 bool Circuit::has_parameters() const {
@@ -216,7 +227,7 @@ bool Circuit::has_parameters() const {
 Circuit Circuit::assign_parameters(const std::map<std::string, double>& values) const {
     const std::vector<std::string> known = parameters();
     for (const auto& [name, value] : values) {
-        if (!std::binary_search(known.begin(), known.end(), name)) {
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
             throw core::UserError("unknown parameter '" + name + "' (the circuit's parameters: " +
                                   (known.empty() ? std::string("none") : joined(known)) + ")");
         }
@@ -267,7 +278,7 @@ void Circuit::require_bound(std::string_view what) const {
 }
 
 Circuit Circuit::from_parts(std::size_t n_qubits, std::size_t n_cbits, double global_phase,
-                            InstructionList instructions) {
+                            InstructionList instructions, std::vector<CregDeclaration> registers) {
     check_nesting("Circuit", nesting_depth(instructions));
     Circuit out(n_qubits);
     // The parts come from outside (a pickle): a bad index is the caller's error.
@@ -296,6 +307,7 @@ Circuit Circuit::from_parts(std::size_t n_qubits, std::size_t n_cbits, double gl
     out.n_cbits_ = n_cbits;
     out.global_phase_ = global_phase;
     out.instructions_ = std::move(instructions);
+    out.cregs_ = std::move(registers);
     return out;
 }
 

@@ -2,7 +2,8 @@
 // A circuit: a fixed qubit count, a classical register that grows as
 // instructions refer to classical bits, a global phase and an ordered
 // instruction list. Builders check top-level qubit indices and keep n_cbits
-// covering every top-level classical bit; bodies are stored unchecked.
+// covering every classical bit an instruction names, bodies included (only
+// measure_all lowers it); bodies are stored otherwise unchecked.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,14 @@
 
 namespace lumo::simulator {
 
+// A named run of classical bits, as an OpenQASM program declares it. The
+// registers lie from bit 0 on in their order; only import and export read them.
+struct CregDeclaration {
+    std::string name;
+    std::size_t size = 0;
+    bool operator==(const CregDeclaration&) const = default;
+};
+
 class Circuit {
 public:
     // Deepest nesting of control-flow blocks the builders accept.
@@ -45,6 +54,15 @@ public:
     double global_phase() const { return global_phase_; }
     void set_global_phase(double phase) { global_phase_ = phase; }
     const InstructionList& instructions() const { return instructions_; }
+    const std::vector<CregDeclaration>& classical_registers() const { return cregs_; }
+    // Declares the registers and raises n_cbits to cover them all, so that a
+    // declared bit no measurement writes still has its place in the keys.
+    void declare_classical_registers(std::vector<CregDeclaration> registers) {
+        std::size_t total = 0;
+        for (const CregDeclaration& r : registers) total = r.size > SIZE_MAX - total ? SIZE_MAX : total + r.size;
+        if (total != 0) raise_cbits_to(total - 1);
+        cregs_ = std::move(registers);
+    }
     // Wholesale replacement (optimisers, importers rolling back); n_cbits stays.
     void set_instructions(InstructionList instructions) { instructions_ = std::move(instructions); }
     InstructionList take_instructions() { return std::exchange(instructions_, {}); }
@@ -106,7 +124,7 @@ public:
     // Rebuilds a circuit from its parts exactly (unpickling): n_cbits as given.
     // Checks the nesting depth and the qubits of top-level instructions.
     static Circuit from_parts(std::size_t n_qubits, std::size_t n_cbits, double global_phase,
-                              InstructionList instructions);
+                              InstructionList instructions, std::vector<CregDeclaration> registers = {});
 
     // True when the circuit needs shot-by-shot execution.
     bool has_dynamic() const { return is_dynamic(instructions_); }
@@ -119,12 +137,14 @@ private:
     void check_qubit(std::size_t q) const;
     void raise_cbits(std::span<const std::size_t> cbit_indices);
     void raise_cbits_to(std::size_t cbit);
+    void raise_cbits_for(const InstructionList& body);
     static void check_nesting(const char* op, std::size_t body_depth);
 
     InstructionList instructions_;
     std::size_t n_qubits_;
     std::size_t n_cbits_ = 0;
     double global_phase_ = 0.0;
+    std::vector<CregDeclaration> cregs_;
 };
 
 }  // namespace lumo::simulator

@@ -426,6 +426,17 @@ SimulationResult run_typed(std::optional<std::uint64_t> seed, const Circuit& cir
 
 bool mpi_built() { return true; }
 
+MpiPlace mpi_place() {
+    if (!mpi::launched_by_mpi_launcher()) return {};
+    std::lock_guard guard(mpi::world_lock());
+    try {
+        const mpi::WorldInfo w = mpi::world();
+        return {w.rank, w.size};
+    } catch (const mpi::MpiError& e) {
+        throw core::UserError(e.what());
+    }
+}
+
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t> seed, Precision precision, const Circuit& circuit,
                                      std::size_t shots, ShotOptions options, const CompiledObservables& obs,
                                      bool fuse) {
@@ -476,6 +487,8 @@ std::vector<core::Complex<T>> gather_state(const core::StateVector<T>& local, co
 #else
 
 bool mpi_built() { return false; }
+
+MpiPlace mpi_place() { return {}; }
 
 SimulationResult run_mpi_statevector(std::optional<std::uint64_t>, Precision, const Circuit&, std::size_t, ShotOptions,
                                      const CompiledObservables&, bool) {

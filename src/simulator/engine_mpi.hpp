@@ -22,6 +22,15 @@ namespace lumo::simulator {
 // Whether this module was built with MPI.
 bool mpi_built();
 
+// This process's place in its MPI launch: rank 0 of 1 outside a launch or
+// without MPI (nothing is initialised then); inside one, MPI is initialised
+// here unless a run already did. Throws core::UserError on a broken world.
+struct MpiPlace {
+    int rank = 0;
+    int size = 1;
+};
+MpiPlace mpi_place();
+
 // Collective: every process of the launch calls it with the same circuit,
 // shots, seed and precision. Throws core::UserError when MPI was not built
 // in, when the process was not started by an MPI launcher (checked before MPI

@@ -405,10 +405,19 @@ core::AdjointDerivative gate_derivative(const core::Gate& gate, std::size_t k) {
 GradientResult adjoint_gradient(const Circuit& circuit, const core::Observable& observable,
                                 const std::map<std::string, double>& values, Precision precision, Backend backend,
                                 Fusion fusion) {
-    for (const Instruction& instruction : circuit.instructions()) {
-        if (const char* part = non_unitary_part(instruction)) {
+    // Terminal measurements leave the state the observable reads as it is,
+    // as in run(..., observables=...).
+    const auto& all = circuit.instructions();
+    const std::size_t end = terminal_measurements_start(all);
+    for (std::size_t i = 0; i < end; ++i) {
+        if (const char* part = non_unitary_part(all[i])) {
             throw core::UserError(std::string("gradients need a unitary circuit (gates only); this one has ") + part);
         }
+    }
+    if (end != all.size()) {
+        Circuit unitary = circuit;
+        unitary.set_instructions(InstructionList(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(end)));
+        return adjoint_gradient(unitary, observable, values, precision, backend, fusion);
     }
     const Circuit bound = circuit.assign_parameters(values);
     bound.require_bound("gradient");

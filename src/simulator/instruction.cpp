@@ -245,4 +245,52 @@ std::size_t nesting_depth(const InstructionList& list) {
     return deepest;
 }
 
+std::size_t terminal_measurements_start(std::span<const Instruction> instructions) {
+    std::size_t start = instructions.size();
+    if (start > 0 && instructions[start - 1].is<MeasureAll>()) return start - 1;
+    while (start > 0 && instructions[start - 1].is<Measure>()) --start;
+    return start;
+}
+
+std::optional<std::size_t> highest_named_cbit(const InstructionList& list, std::size_t n_qubits) {
+    std::optional<std::size_t> highest;
+    const auto note = [&](std::size_t cbit) { highest = highest ? std::max(*highest, cbit) : cbit; };
+    const auto note_all = [&](const std::vector<std::size_t>& bits) {
+        for (std::size_t b : bits) note(b);
+    };
+    std::vector<const InstructionList*> pending{&list};
+    while (!pending.empty()) {
+        const InstructionList& body = *pending.back();
+        pending.pop_back();
+        for (const Instruction& ins : body) {
+            std::visit(Overloaded{
+                           [&](const Measure& m) { note(m.cbit); },
+                           [&](const MeasureAll&) {
+                               if (n_qubits != 0) note(n_qubits - 1);
+                           },
+                           // An IfEq body is a gate.
+                           [&](const IfEq& b) { note_all(b.cbit_indices); },
+                           [&](const IfElse& b) {
+                               note_all(b.cbit_indices);
+                               pending.push_back(&b.then_body);
+                               if (b.else_body) pending.push_back(&*b.else_body);
+                           },
+                           [&](const WhileLoop& b) {
+                               note_all(b.cbit_indices);
+                               pending.push_back(&b.body);
+                           },
+                           [&](const ForLoop& b) { pending.push_back(&b.body); },
+                           [&](const Switch& b) {
+                               note_all(b.cbit_indices);
+                               for (const SwitchCase& c : b.cases) pending.push_back(&c.body);
+                           },
+                           // Noise, reset and gates name no bit.
+                           [](const auto&) {},
+                       },
+                       ins.node);
+        }
+    }
+    return highest;
+}
+
 }  // namespace lumo::simulator

@@ -174,6 +174,17 @@ std::string instruction_list_text(const InstructionList& list);
 // safe on any input.
 std::size_t nesting_depth(const InstructionList& list);
 
+// Where the terminal measurements begin, as the static path sees them: a
+// final MeasureAll alone, or a trailing run of Measure instructions (the
+// list's size when it ends in anything else). They leave the state an
+// observable reads unchanged.
+std::size_t terminal_measurements_start(std::span<const Instruction> instructions);
+
+// The highest classical bit the list names, bodies included: the bits its
+// measurements write (n_qubits - 1 for a MeasureAll) and the bits its blocks'
+// conditions read; nothing when it names none. Iterative, like nesting_depth.
+std::optional<std::size_t> highest_named_cbit(const InstructionList& list, std::size_t n_qubits);
+
 // Register value of a classical-bit list over a per-shot register of byte
 // flags: bit k mod 64 is the flag of indices[k]; indices at or beyond the
 // register's size read as 0.

@@ -270,4 +270,38 @@ bool ParamExpr::op_from_name(std::string_view name, Op& out) {
     return false;
 }
 
+bool natural_less(std::string_view a, std::string_view b) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t ie = i, je = j;
+            while (ie < a.size() && digit(a[ie])) ++ie;
+            while (je < b.size() && digit(b[je])) ++je;
+            // The value: significant digits first by count, then by text.
+            std::size_t is = i, js = j;
+            while (is + 1 < ie && a[is] == '0') ++is;
+            while (js + 1 < je && b[js] == '0') ++js;
+            const std::string_view da = a.substr(is, ie - is), db = b.substr(js, je - js);
+            if (da.size() != db.size()) return da.size() < db.size();
+            if (da != db) return da < db;
+            i = ie;
+            j = je;
+            continue;
+        }
+        // As unsigned bytes, like the plain string order.
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    if ((i < a.size()) != (j < b.size())) return j < b.size();
+    return a < b;
+}
+
+std::vector<std::string> natural_sorted(const std::set<std::string>& names) {
+    std::vector<std::string> out(names.begin(), names.end());
+    std::sort(out.begin(), out.end(), [](const std::string& x, const std::string& y) { return natural_less(x, y); });
+    return out;
+}
+
 }  // namespace lumo::simulator

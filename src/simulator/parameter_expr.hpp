@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumo::simulator {
 
@@ -74,5 +75,14 @@ inline ParamExpr operator-(const ParamExpr& a, const ParamExpr& b) { return Para
 inline ParamExpr operator*(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamOp::Mul, a, b); }
 inline ParamExpr operator/(const ParamExpr& a, const ParamExpr& b) { return ParamExpr::binary(ParamOp::Div, a, b); }
 inline ParamExpr operator-(const ParamExpr& a) { return ParamExpr::unary(ParamOp::Neg, a); }
+
+// Natural order of parameter names: runs of digits compare by their value,
+// so p2 comes before p10 and p[2] before p[10]; everything else by character.
+// A strict total order (names equal but for leading zeros fall back to the
+// plain order).
+bool natural_less(std::string_view a, std::string_view b);
+
+// Sorts names into natural order.
+std::vector<std::string> natural_sorted(const std::set<std::string>& names);
 
 }  // namespace lumo::simulator

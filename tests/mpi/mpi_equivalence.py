@@ -127,6 +127,9 @@ def dynamic_case(rng: random.Random, n: int) -> Circuit:
     reset_body = Circuit(n)
     reset_body.reset(n - 1)
     c.add_for_loop(1, reset_body)
+    only_in_loop = body(rng, n, cbits, measure=False)
+    only_in_loop.measure(qubits_for(rng, n, 1)[0], cbits)  # a bit no other instruction names
+    c.add_for_loop(2, only_in_loop)
     add_gates(c, rng, n, 4)
     if rng.random() < 0.5:
         c.global_phase = 0.75

@@ -85,6 +85,31 @@ def test_refused_launches_fail_alike_on_every_process(tmp_path, n, qubits, messa
     assert launch.stdout.count("single: 10") == n
 
 
+def test_processes_know_their_rank_and_the_world_size_and_for_bodies_are_counted(tmp_path):
+    # the rank from the module, not from the launcher's environment; and a for
+    # body's measurement (bit 2, named nowhere else) reaches every process's counts
+    prog = script(tmp_path, """
+        from morva_sim import mpi_rank, mpi_size
+        body = Circuit(4)
+        body.x(3)
+        body.measure(3, 2)
+        c = Circuit(4)
+        c.h(0)
+        c.add_for_loop(3, body)
+        c.measure(0, 0)
+        r = run(c, 64, seed=7, backend="mpi_statevector")
+        single = run(c, 64, seed=7)
+        print(f"rank {mpi_rank()} of {mpi_size()} env {rank} same {r.counts() == single.counts()}", flush=True)
+        if mpi_rank() == 0:
+            print("keys", sorted(r.counts()), flush=True)
+    """)
+    launch = mpirun(2, prog)
+    assert launch.returncode == 0, launch.stderr
+    assert sorted(re.findall(r"rank (\d) of (\d) env (\d) same (True|False)", launch.stdout)) == [
+        ("0", "2", "0", "True"), ("1", "2", "1", "True")]
+    assert launch.stdout.count("keys ['100', '101']") == 1
+
+
 def test_states_too_small_to_split_run_whole_on_every_process(tmp_path):
     # 1 and 3 qubits cannot give each of 4 processes 4 amplitudes: every
     # process holds the whole state, equal to one process's run.

@@ -185,3 +185,42 @@ def test_nesting_is_bounded_so_deep_blocks_cannot_overflow_the_stack():
     with pytest.raises(ValueError, match="add_for_loop: control-flow blocks nest deeper than 1000 levels"):
         deeper.add_for_loop(1, top)
     assert len(deeper.instructions()) == 1
+
+
+def _measured_only_in_blocks():
+    """x on qubit 0 three times inside a for loop, measured into bit 1 each time, then a
+    measurement inside an else branch nested in another for loop into bit 2: no top-level
+    instruction names a classical bit."""
+    loop = body(("x", 0), ("measure", 0, 1))
+    inner = body(("measure", 1, 2))
+    nested = Circuit(2)
+    nested.add_if_else([0], 1, Circuit(2), inner)
+    c = Circuit(2)
+    c.add_for_loop(3, loop)
+    c.add_for_loop(1, nested)
+    return c
+
+
+@pytest.mark.parametrize("backend", ["statevector", "density_matrix", "wgpu", "wgpu_density_matrix"])
+def test_measurements_inside_for_bodies_reach_the_counts(backend, request):
+    if backend.startswith("wgpu"):
+        request.getfixturevalue("gpu")
+    # bit 1 holds the last x's outcome (1), bit 2 qubit 1 (0), bit 0 was never written
+    assert run(_measured_only_in_blocks(), shots=12, seed=4, backend=backend).counts() == {"010": 12}
+
+
+def test_for_body_measurements_agree_with_the_unrolled_circuit():
+    # a noisy per-shot run: the loop and its unrolled copy draw the same outcomes
+    loop = body(("h", 0), ("measure", 0, 0), ("cx", 0, 1), ("measure", 1, 1))
+    looped = Circuit(2)
+    looped.add_noise(NoiseChannel.depolarizing(0.3), 1)
+    looped.add_for_loop(2, loop)
+    unrolled = Circuit(2)
+    unrolled.add_noise(NoiseChannel.depolarizing(0.3), 1)
+    for _ in range(2):
+        for name, *args in (("h", 0), ("measure", 0, 0), ("cx", 0, 1), ("measure", 1, 1)):
+            getattr(unrolled, name)(*args)
+    for backend in ("statevector", "density_matrix"):
+        got = run(looped, shots=200, seed=9, backend=backend).counts()
+        assert got == run(unrolled, shots=200, seed=9, backend=backend).counts()
+        assert set(got) <= {"00", "01", "10", "11"} and sum(got.values()) == 200

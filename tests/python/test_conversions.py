@@ -283,21 +283,48 @@ def test_random_unitaries_give_the_matrix_applied_directly(seed):
     np.testing.assert_allclose(state(c), apply_1q(before, m, qubit), rtol=0, atol=1e-12)
 
 
+H_REAL = np.array([[1.0, 1.0], [1.0, -1.0]]) / np.sqrt(2)
+
+
+@pytest.mark.parametrize("matrix", [
+    H_REAL,  # a real Hadamard: the everyday case
+    H_REAL.tolist(),
+    tuple(map(tuple, H_REAL)),
+    H_REAL.astype(np.complex64),
+    H_REAL.astype(">c16"),
+    H_REAL.astype(object),
+    np.asfortranarray(H_REAL),
+])
+def test_array_likes_convert_to_the_complex_matrix(matrix):
+    want, got = Circuit(1), Circuit(1)
+    want.unitary(H_REAL.astype(np.complex128), 0)
+    # complex64 rounds the entries beyond the unitarity tolerance: the same gates within that rounding
+    exact = not (isinstance(matrix, np.ndarray) and matrix.dtype == np.complex64)
+    got.unitary(matrix, 0, validate=exact)
+    if exact:
+        assert got.instructions() == want.instructions() and got.global_phase == want.global_phase
+    else:
+        np.testing.assert_allclose([p for _, _, ps in got.instructions() for p in ps],
+                                   [p for _, _, ps in want.instructions() for p in ps], atol=1e-7)
+    pauli_x = Circuit(1)
+    pauli_x.unitary([[0, 1], [1, 0]], 0)  # integers
+    pauli_x.measure(0, 0)
+    assert run(pauli_x, shots=4, seed=1).counts() == {"1": 4}
+
+
 @pytest.mark.parametrize("matrix, qubit, validate", [
-    ([[1, 0], [0, 1]], 0, True),
-    (((1, 0), (0, 1)), 0, True),
-    (np.eye(2), 0, True),
-    (np.eye(2, dtype=np.complex64), 0, True),
-    (np.eye(2, dtype=">c16"), 0, True),
-    (np.eye(2, dtype=object), 0, True),
+    (np.eye(2, dtype=bool), 0, True),
+    ([["1", "0"], ["0", "1"]], 0, True),
+    ([[1, 0], [0]], 0, True),  # ragged
+    (np.array([[1, "a"], [0, 1]], dtype=object), 0, True),
     (np.eye(2, dtype=np.complex128).reshape(-1), 0, True),
     (np.eye(2, dtype=np.complex128).reshape(1, 2, 2), 0, True),
     (np.complex128(1), 0, True),
     (None, 0, True),
     # the matrix is converted before the other arguments
-    ([[1, 0], [0, 1]], "zero", "yes"),
+    (None, "zero", "yes"),
 ])
-def test_matrix_must_be_a_2d_complex128_array(matrix, qubit, validate):
+def test_matrix_must_convert_to_a_2d_complex_array(matrix, qubit, validate):
     c = Circuit(1)
     with pytest.raises(TypeError) as info:
         c.unitary(matrix, qubit, validate)

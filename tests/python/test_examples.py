@@ -65,7 +65,7 @@ def tags(entries) -> set[str]:
 
 def runs_per_shot(example) -> bool:
     c = circuit(example)
-    return c.has_dynamic() or "noise" in tags(c.__getstate__()[-1])
+    return c.has_dynamic() or "noise" in tags(c.__getstate__()[4])
 
 
 def chi_square_limit(df: int) -> float:

@@ -7,7 +7,7 @@ import random
 import numpy as np
 import pytest
 
-from morva_sim import Circuit, NoiseChannel, Observable, Parameter, gradient, run
+from morva_sim import Circuit, Gradients, NoiseChannel, Observable, Parameter, ParameterVector, gradient, run
 
 # method, angle count, qubit count, angles whose generator has eigenvalues {0, +-1/2}
 # (controlled rotations: the four-term shift rule); every other angle takes the two-term rule.
@@ -210,8 +210,12 @@ def _unitary_refusal(add):
 
 
 @pytest.mark.parametrize("make, kwargs, message", [
-    (lambda: _unitary_refusal(lambda c: c.measure(0, 0)), {}, "gradients need a unitary circuit"),
-    (lambda: _unitary_refusal(lambda c: c.measure_all()), {}, "gradients need a unitary circuit"),
+    # a measurement a gate follows changes the state; only terminal ones are ignored
+    (lambda: _unitary_refusal(lambda c: (c.measure(0, 0), c.x(1))), {}, "gradients need a unitary circuit"),
+    (lambda: _unitary_refusal(lambda c: (c.measure_all(), c.x(0), c.measure(1, 1))), {},
+     "gradients need a unitary circuit"),
+    # as in run, a measurement before a final measure_all makes the circuit per-shot
+    (lambda: _unitary_refusal(lambda c: (c.measure(1, 1), c.measure_all())), {}, "gradients need a unitary circuit"),
     (lambda: _unitary_refusal(lambda c: c.reset(1)), {}, "gradients need a unitary circuit"),
     (lambda: _unitary_refusal(lambda c: c.add_noise(NoiseChannel.bit_flip(0.1), 0)), {},
      "gradients need a unitary circuit"),
@@ -278,3 +282,50 @@ def test_the_memory_check_counts_every_state_before_allocating():
     first, peak_kib = proc.stdout.splitlines()[0], int(proc.stdout.splitlines()[-1])
     assert first.startswith(f"MemoryError set of 3 state vectors of 27 qubits needs {3 * 8 << 27} bytes"), first
     assert peak_kib * 1024 < 256 << 20, "a state was allocated before the check"
+
+
+def _layered(params):
+    c = Circuit(3)
+    for k, p in enumerate(params):
+        c.ry(p, k % 3)
+        c.cx(k % 3, (k + 1) % 3)
+    return c
+
+
+def test_derivatives_come_as_an_array_in_the_order_of_the_parameters():
+    # names whose natural order differs from the plain one: p2 < p10, and a vector's index order
+    theta = ParameterVector("t", 12)
+    named = [Parameter(n) for n in ("p10", "p2", "p1")]
+    c = _layered(list(theta) + named)
+    assert [p.name for p in c.parameters] == ["p1", "p2", "p10"] + [f"t[{i}]" for i in range(12)]
+    x = np.linspace(-1.0, 1.2, 15)
+    zz = Observable.from_list([("ZZI", 1.0), ("IXX", 0.5)])
+    value, grads = gradient(c, zz, x)  # values in the order of circuit.parameters
+    assert isinstance(grads, Gradients) and isinstance(grads, dict)
+    assert list(grads) == [p.name for p in c.parameters]
+    np.testing.assert_array_equal(grads.array, [grads[p.name] for p in c.parameters])
+    np.testing.assert_array_equal(np.asarray(grads), grads.array)
+    assert grads.array.dtype == np.float64 and grads.array.shape == (15,)
+    assert value == gradient(c, zz, dict(zip([p.name for p in c.parameters], x)))[0]
+    _, complex_grads = gradient(c, Observable.from_list([("ZZI", 1.0 + 0.5j)]), x)
+    assert complex_grads.array.dtype == np.complex128
+    empty = Circuit(1)
+    empty.h(0)
+    assert gradient(empty, Observable.from_list([("Z", 1.0)]))[1].array.shape == (0,)
+
+
+@pytest.mark.parametrize("measure", [
+    lambda c: c.measure_all(),
+    lambda c: (c.measure(2, 0), c.measure(0, 4)),
+])
+def test_terminal_measurements_are_ignored_as_run_does(measure):
+    a, b = Parameter("a"), Parameter("b")
+    plain = _layered([a, b, a * 0.5])
+    measured = _layered([a, b, a * 0.5])
+    measure(measured)
+    zz = Observable.from_list([("IZZ", 1.0)])
+    want = gradient(plain, zz, {"a": 0.3, "b": -0.7})
+    got = gradient(measured, zz, {"a": 0.3, "b": -0.7})
+    assert got[0] == want[0] and got[1] == want[1]
+    bound = measured.assign_parameters({"a": 0.3, "b": -0.7})
+    assert run(bound, shots=10, seed=1, observables=[zz]).expectation_values()[0] == got[0]

@@ -70,18 +70,45 @@ def test_lambda_parameter_stays_in_the_text_signature(name):
     assert "lambda" in getattr(Circuit, name).__text_signature__.split("(", 1)[1]
 
 
+def first_paragraph(doc):
+    return doc.split("\n\n", 1)[0]
+
+
 def test_docstrings():
-    assert Circuit.__doc__ == "Python에서 사용 가능한 양자 회로 클래스."
-    assert Circuit.h.__doc__ is None  # the text signature only
-    assert Circuit.reset.__doc__ == "큐비트를 |0⟩ 상태로 리셋한다 (v0.4.5)."
-    assert Circuit.global_phase.__doc__ == "회로의 누적된 글로벌 phase (라디안)."
+    # The system's own texts stay first; the English follows them.
+    assert first_paragraph(Circuit.__doc__) == "Python에서 사용 가능한 양자 회로 클래스."
+    assert Circuit.h.__doc__ == "Appends a Hadamard gate on `qubit`."
+    assert first_paragraph(Circuit.reset.__doc__) == "큐비트를 |0⟩ 상태로 리셋한다 (v0.4.5)."
+    assert first_paragraph(Circuit.global_phase.__doc__) == "회로의 누적된 글로벌 phase (라디안)."
     assert Circuit.global_phase.fset.__doc__.startswith(
         "회로의 글로벌 phase 를 명시적으로 설정한다 (NoiseModel.apply_to 등에서")
     assert run.__doc__.startswith("회로 실행 함수.")
     assert NoiseChannel.__doc__.startswith("단일 큐비트 노이즈 채널을 표현하는 Python 클래스 (v0.4).")
-    assert NoiseChannel.bit_flip.__doc__ == "Bit-flip 채널: 확률 `p` 로 X 게이트 적용. p ∈ [0, 1]."
-    assert SimulationResult.counts.__doc__ == "측정 결과 counts를 dict로 반환한다."
+    assert first_paragraph(NoiseChannel.bit_flip.__doc__) == "Bit-flip 채널: 확률 `p` 로 X 게이트 적용. p ∈ [0, 1]."
+    assert first_paragraph(SimulationResult.counts.__doc__) == "측정 결과 counts를 dict로 반환한다."
     assert Circuit.from_qasm.__doc__.startswith("OpenQASM 2.0 또는 3.0 문자열을 파싱해 [`Circuit`] 으로 만든다.")
+
+
+def _has_english(doc):
+    """A paragraph without Hangul and of a few words at least."""
+    paragraphs = (doc or "").split("\n\n")
+    return any(not any("\uac00" <= ch <= "\ud7a3" for ch in p) and len(p.split()) >= 3 for p in paragraphs)
+
+
+def _public_members():
+    for name in morva_sim.__all__:
+        obj = getattr(morva_sim, name)
+        yield name, obj
+        if inspect.isclass(obj) and not issubclass(obj, BaseException):
+            for attr, member in vars(obj).items():
+                if attr.startswith("_"):
+                    continue
+                yield f"{name}.{attr}", getattr(member, "fget", None) and member or getattr(obj, attr)
+
+
+def test_every_public_name_has_an_english_docstring():
+    missing = [name for name, obj in _public_members() if not _has_english(obj.__doc__)]
+    assert missing == []
 
 
 def test_circuit_method_table_order():

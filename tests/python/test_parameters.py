@@ -1,12 +1,13 @@
 """Parameters: symbolic angles, binding with the bits of plain float arithmetic, runs, errors."""
 
 import math
+import pickle
 import struct
 
 import numpy as np
 import pytest
 
-from morva_sim import Circuit, NoiseChannel, Parameter, ParameterExpression, run
+from morva_sim import Circuit, NoiseChannel, Parameter, ParameterExpression, ParameterVector, run
 
 theta, phi = Parameter("theta"), Parameter("phi")
 T, P = 0.3, -1.7
@@ -221,3 +222,34 @@ def test_qasm_export_of_unbound_circuits():
 def test_qasm_input_errors(program, message):
     with pytest.raises(ValueError, match=message):
         Circuit.from_qasm('OPENQASM 3.0;\ninclude "stdgates.inc";\n' + program)
+
+
+def test_parameter_vectors_give_indexed_parameters_in_index_order():
+    p = ParameterVector("p", 12)
+    assert len(p) == 12 and p.name == "p" and repr(p) == "ParameterVector(name='p', length=12)"
+    assert [q.name for q in p[9:]] == ["p[9]", "p[10]", "p[11]"] and p[-1].name == "p[11]"
+    assert [q.name for q in p] == [q.name for q in p.params] == [f"p[{i}]" for i in range(12)]
+    c = Circuit(1)
+    for q in reversed(list(p)):  # added backwards: the circuit still lists them by index
+        c.rx(q, 0)
+    assert [q.name for q in c.parameters] == [f"p[{i}]" for i in range(12)]
+    values = np.linspace(0.0, 1.1, 12)
+    assert c.assign_parameters(values).instructions() == c.assign_parameters(
+        {f"p[{i}]": v for i, v in enumerate(values)}).instructions()
+    assert [q.name for q in pickle.loads(pickle.dumps(p))] == [q.name for q in p]
+    assert len(ParameterVector("empty")) == 0
+
+
+@pytest.mark.parametrize("args, exc", [(("p", -1), ValueError), ((3, 2), TypeError), (("p", 2.0), TypeError),
+                                       (("p", True), TypeError)])
+def test_parameter_vector_arguments_are_checked(args, exc):
+    with pytest.raises(exc, match="ParameterVector"):
+        ParameterVector(*args)
+
+
+def test_parameters_come_in_natural_order():
+    c = Circuit(1)
+    for name in ("p10", "theta", "p2", "p1"):
+        c.rz(Parameter(name), 0)
+    assert [q.name for q in c.parameters] == ["p1", "p2", "p10", "theta"]
+    assert [q.name for q in (Parameter("x10") + Parameter("x9")).parameters] == ["x9", "x10"]

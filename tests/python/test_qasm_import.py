@@ -279,9 +279,52 @@ def test_errors_reach_python_as_value_error(text, message):
     assert str(info.value) == message
 
 
-def test_unused_classical_register_adds_no_bits():
-    c = Circuit.from_qasm("OPENQASM 2.0; qreg q[2]; creg c[5]; x q[1];")
-    assert c.instructions() == with_nothing_but_x1().instructions()
+def test_declared_classical_registers_keep_their_width():
+    # as other OpenQASM tools do: the keys have one character per declared bit, measured or not
+    c = Circuit.from_qasm("OPENQASM 3.0; qubit[2] q; bit[2] c; x q[0]; c[0] = measure q[0];")
+    assert run(c, shots=5, seed=1).counts() == {"01": 5}
+    two = Circuit.from_qasm("OPENQASM 2.0; qreg q[2]; creg m[1]; creg c[2]; x q[1]; measure q[1] -> c[1];")
+    assert run(two, shots=5, seed=1).counts() == {"100": 5}
+    unused = Circuit.from_qasm("OPENQASM 2.0; qreg q[2]; creg c[5]; x q[1];")
+    assert unused.instructions() == with_nothing_but_x1().instructions()
+    assert run(unused, shots=3, seed=1).counts() == {}  # nothing measured
+
+
+THREE = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[3] q;\nbit[3] c;\n"
+
+
+@pytest.mark.parametrize("text, build", [
+    # the loop variable in angles and qubit indices: unrolled
+    (THREE + "for uint i in [0:2] { h q[i]; rz(pi / (i + 1)) q[i]; }",
+     lambda c: [(c.h(i), c.rz(np.pi / (i + 1), i)) for i in range(3)]),
+    (THREE + "for i in {2, 0} { x q[i]; }", lambda c: (c.x(2), c.x(0))),
+    (THREE + "for int[32] i in [0:2:2] { cx q[i], q[1]; }", lambda c: (c.cx(0, 1), c.cx(2, 1))),
+    # a body that does not read its variable is the repeated body
+    (THREE + "for i in {5, 7, 9} { rx(0.25) q[1]; }", lambda c: [c.rx(0.25, 1) for _ in range(3)]),
+])
+def test_for_loops_as_people_write_them(text, build):
+    want = Circuit(3)
+    build(want)
+    got = Circuit.from_qasm(text)
+    np.testing.assert_array_equal(run(got, shots=0).statevector(), run(want, shots=0).statevector())
+
+
+@pytest.mark.parametrize("condition, fires", [
+    ("c[1] == 1", True), ("c[1] == 0", False), ("c[1]", True), ("!c[1]", False), ("c[0]", False), ("!c[0]", True),
+    ("c == 2", True),
+])
+def test_conditions_on_one_bit(condition, fires):
+    # c = 0b10: bit 1 set, bit 0 clear
+    text = THREE + f"x q[1]; c[1] = measure q[1]; if ({condition}) {{ x q[2]; }} c[2] = measure q[2];"
+    want = "110" if fires else "010"
+    assert run(Circuit.from_qasm(text), shots=8, seed=2).counts() == {want: 8}
+    single = THREE + f"x q[1]; c[1] = measure q[1]; if ({condition}) x q[2]; c[2] = measure q[2];"
+    assert run(Circuit.from_qasm(single), shots=8, seed=2).counts() == {want: 8}
+
+
+def test_for_body_measurements_in_a_program_reach_the_counts():
+    text = THREE + "for i in [0:2] { x q[0]; c[0] = measure q[0]; }"
+    assert run(Circuit.from_qasm(text), shots=8, seed=2).counts() == {"001": 8}
 
 
 def with_nothing_but_x1():

@@ -1,6 +1,7 @@
 """Export then import keeps the meaning: the example programs and generated programs with several classical
 registers, conditions on each, and values at the edges of what the text can carry."""
 
+import pickle
 import random
 from pathlib import Path
 
@@ -50,7 +51,9 @@ def test_examples_round_trip(name):
 def test_teleportation_with_one_register_per_bit_keeps_its_registers():
     original = Circuit.from_qasm((EXAMPLES / "teleport_v3.qasm").read_text())
     text = original.to_qasm("3.0")
-    assert "bit[1] c0;\nbit[1] c1;\n" in text and "if (c1 == 1) {" in text and "if (c0 == 1) {" in text
+    # the program's own register names, not c0 and c1
+    assert "bit[1] m0;\nbit[1] m1;\n" in text and "if (m1 == 1) {" in text and "if (m0 == 1) {" in text
+    assert Circuit.from_qasm(text).to_qasm("3.0") == text
 
 
 # ---- generated programs ----
@@ -226,3 +229,30 @@ def test_any_circuit_exports_or_raises_value_error(seed):
             continue
         back = Circuit.from_qasm(text)
         assert_same_meaning(c, back, version, shots=16, seed=seed)
+
+
+NAMED = """OPENQASM 3.0;
+include "stdgates.inc";
+qubit[2] q;
+bit[2] c;
+bit[1] m;
+h q[0];
+c[0] = measure q[0];
+if (c[0] == 1) x q[1];
+while (!m) {
+m[0] = measure q[1];
+}
+"""
+
+
+def test_declared_registers_keep_names_and_widths():
+    c = Circuit.from_qasm(NAMED)
+    text = c.to_qasm("3.0")
+    assert text == NAMED.replace("while (!m)", "while (m == 0)")
+    back = Circuit.from_qasm(text)
+    assert back.to_qasm("3.0") == text
+    assert_same_meaning(c, back, "3.0")
+    # a pickled copy keeps them too
+    assert pickle.loads(pickle.dumps(c)).to_qasm("3.0") == text
+    # three bits: m[0], c[1] (never measured), c[0]; m reads 1 exactly when c[0] does
+    assert set(run(c, 16, 3).counts()) == {"000", "101"}

@@ -281,3 +281,39 @@ def test_hostile_inputs_never_crash_the_interpreter():
             "uninitialised_self", "uninitialised_argument", "uninitialised_body",
             "uninitialised_channel", "uninitialised_repr", "uninitialised_result", "uninitialised_property"]},
     }
+
+
+@pytest.mark.parametrize("asked, named", [
+    ("cpu", "statevector"), ("statevector", "statevector"), ("density", "density_matrix"),
+    ("density_matrix", "density_matrix"),
+])
+@pytest.mark.parametrize("precision", ["f64", "f32"])
+def test_metadata_names_the_backend_and_precision_that_ran(asked, named, precision):
+    c = Circuit(1)
+    c.h(0)
+    c.measure_all()
+    r = run(c, shots=4, seed=1, precision=precision, backend=asked)
+    assert r.metadata == {"backend": named, "precision": precision, "requested_precision": precision,
+                          "fused": False}
+    assert r.backend == named  # the representation, as before
+
+
+@pytest.mark.parametrize("backend, representation", [("wgpu", "statevector"),
+                                                     ("wgpu_density_matrix", "density_matrix")])
+def test_gpu_results_say_they_ran_in_f32_when_f64_was_asked(gpu, backend, representation):
+    c = Circuit(1)
+    c.h(0)
+    c.measure_all()
+    r = run(c, shots=4, seed=1, precision="f64", backend=backend)
+    assert (r.metadata["backend"], r.metadata["precision"], r.metadata["requested_precision"]) == (
+        backend, "f32", "f64")
+    assert (r.backend, r.precision) == (representation, "f32")
+
+
+def test_outside_mpirun_the_process_is_rank_0_of_1_and_the_version_is_known():
+    from importlib.metadata import version
+
+    import morva_sim
+
+    assert (morva_sim.mpi_rank(), morva_sim.mpi_size()) == (0, 1)
+    assert morva_sim.__version__ == version("morva_sim")

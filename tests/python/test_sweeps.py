@@ -16,6 +16,7 @@ from morva_sim import (
     Observable,
     Parameter,
     SweepError,
+    SweepResults,
     gradient,
     gradient_sweep,
     run,
@@ -187,19 +188,21 @@ def _same_run(got, want):
 
 
 Z0 = Observable.from_list([("IIZ", 1.0), ("XII", 0.5j)])
+# Where a default run ran, as its metadata says.
+RAN = {"backend": "statevector", "precision": "f64", "requested_precision": "f64"}
 
 
 def test_one_large_trajectory_run_splits_over_dask_bit_for_bit(client):
     noisy = CIRCUIT.assign_parameters(SETS[3])
     got = run(noisy, 30000, SEED, observables=[Z0], executor=client)
-    assert got.metadata == {"fused": False, "executor": "split", "shot_ranges": 8}
+    assert got.metadata == {**RAN, "fused": False, "executor": "split", "shot_ranges": 8}
     _same_run(got, run(noisy, 30000, SEED, observables=[Z0]))
     # Simulated once: its shots are one sampling pass here.
     static = Circuit(2)
     static.h(0)
     static.measure_all()
     local = run(static, 5000, 3, executor=client)
-    assert local.metadata == {"fused": False, "executor": "local",
+    assert local.metadata == {**RAN, "fused": False, "executor": "local",
                               "reason": "the circuit is simulated once and its shots are sampled from the final state"}
     _same_run(local, run(static, 5000, 3))
 
@@ -209,10 +212,11 @@ def test_one_large_trajectory_run_splits_over_dask_bit_for_bit(client):
 def test_split_runs_on_local_executors_equal_the_run_here(backend, precision):
     with ThreadPoolExecutor(2) as pool:
         got = run(CIRCUIT, 3001, 5, precision, backend, observables=[Z0], parameters=SETS[2], executor=pool)
-    assert got.metadata == {"fused": False, "executor": "split", "shot_ranges": 3}
+    ran = {"backend": backend, "precision": precision, "requested_precision": precision}
+    assert got.metadata == {**ran, "fused": False, "executor": "split", "shot_ranges": 3}
     _same_run(got, run(CIRCUIT, 3001, 5, precision, backend, observables=[Z0], parameters=SETS[2]))
     assert pickle.loads(pickle.dumps(got)).metadata == got.metadata == got.without_state().metadata
-    assert run(CIRCUIT, 10, 5, parameters=SETS[2]).metadata == {"fused": False}
+    assert run(CIRCUIT, 10, 5, parameters=SETS[2]).metadata == {**RAN, "fused": False}
 
 
 class _FailingExecutor(ThreadPoolExecutor):
@@ -240,7 +244,7 @@ def test_fusion_setting_travels_with_sweeps_and_split_runs():
     for k, got in enumerate(swept):
         want = run(CIRCUIT.assign_parameters(SETS[k]), 200, (SEED + k) % 2**64, fusion=True)
         assert got.fused and got.statevector().tobytes() == want.statevector().tobytes()
-    assert split.metadata == {"fused": True, "executor": "split", "shot_ranges": 3}
+    assert split.metadata == {**RAN, "fused": True, "executor": "split", "shot_ranges": 3}
     _same_run(split, run(CIRCUIT, 3000, 4, parameters=SETS[1], fusion=True))
 
 
@@ -307,6 +311,21 @@ def test_sweeps_carry_expectation_values_bit_for_bit():
         alone = run(CIRCUIT.assign_parameters(p), 200, (SEED + k) % 2**64, observables=[z])
         assert got.expectation_values().tobytes() == alone.expectation_values().tobytes()
         assert got.expectation_standard_errors().tobytes() == alone.expectation_standard_errors().tobytes()
+
+
+def test_sweep_results_stack_their_expectation_values():
+    observables = [Observable.from_list([("IIZ", 1.0)]), Observable.from_list([("XII", 0.5j)])]
+    results = run_sweep(CIRCUIT, SETS, 50, SEED, observables=observables)
+    assert isinstance(results, SweepResults) and isinstance(results, list)
+    stacked = results.expectation_values()
+    assert stacked.shape == (len(SETS), 2) and stacked.dtype == np.complex128
+    assert stacked.tobytes() == np.stack([r.expectation_values() for r in results]).tobytes()
+    assert results.expectation_standard_errors().shape == (len(SETS), 2)
+    batch = run_batch(BATCH[:2], 50, SEED, observables=observables[:1])
+    assert batch.expectation_values().shape == (2, 1) and batch.expectation_values().dtype == np.float64
+    assert pickle.loads(pickle.dumps(batch)).expectation_values().tobytes() == batch.expectation_values().tobytes()
+    empty = run_sweep(CIRCUIT, [])
+    assert empty == [] and empty.expectation_values().shape == (0, 0)
 
 
 @pytest.mark.parametrize("make_executor", [

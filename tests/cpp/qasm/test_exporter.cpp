@@ -434,6 +434,16 @@ TEST(Exporter, Faults) {
          false,
          "QASM export: Measure { qubit: 0, cbit: 3 } names classical bit 3, beyond the 2 classical bits measure_all "
          "left; an OpenQASM register cannot drop it"},
+        // The same in a body: the text would read back with the bit in the register.
+        {"a body's bit measure_all dropped from the register",
+         [] {
+             Circuit c(2);
+             c.add_for_loop(1, {simulator::Measure{1, 4}}).measure_all();
+             return c;
+         },
+         true,
+         "QASM export: Measure { qubit: 1, cbit: 4 } names classical bit 4, beyond the 2 classical bits measure_all "
+         "left; an OpenQASM register cannot drop it"},
         {"non-finite phase in 3.0",
          [] {
              Circuit c(1);
@@ -602,6 +612,55 @@ TEST(ExporterRoundTrip, MeasurementsAndSingleGateIfIn20) {
     EXPECT_EQ(simulator::instruction_list_text(back.instructions()), simulator::instruction_list_text(c.instructions()));
     EXPECT_TRUE(back.instructions() == c.instructions());
     EXPECT_EQ(back.n_cbits(), 5u);
+}
+
+// A program's classical registers come back with their names and widths, in
+// both versions, measured or not; a condition on one bit reads that bit (3.0).
+TEST(ExporterRoundTrip, DeclaredRegistersKeepNamesAndWidths) {
+    struct Case {
+        std::string name;
+        std::string source;
+        bool version3;
+        std::string want;  // the text after the header and qubit register
+    };
+    const std::vector<Case> cases = {
+        {"unmeasured bit", "OPENQASM 3; qubit[2] q; bit[2] c; c[0] = measure q[0];", true,
+         "bit[2] c;\nc[0] = measure q[0];\n"},
+        {"two registers", "OPENQASM 2.0; qreg q[2]; creg m[1]; creg out[2]; measure q -> out; measure q[0] -> m[0];",
+         false, "creg m[1];\ncreg out[2];\nmeasure q[0] -> out[0];\nmeasure q[1] -> out[1];\nmeasure q[0] -> m[0];\n"},
+        {"whole-register and one-bit conditions",
+         "OPENQASM 3; qubit[2] q; bit[2] c; bit f; c = measure q; if (c == 2) x q[0]; if (c[1] == 1) { h q[1]; } "
+         "while (!f) { f = measure q[0]; }",
+         true,
+         "bit[2] c;\nbit[1] f;\nc[0] = measure q[0];\nc[1] = measure q[1];\nif (c == 2) x q[0];\n"
+         "if (c[1] == 1) {\nh q[1];\n}\nwhile (f == 0) {\nf[0] = measure q[0];\n}\n"},
+    };
+    for (const Case& c : cases) {
+        const Circuit circuit = parse_qasm(c.source);
+        const std::string text = circuit_to_qasm(circuit, c.version3);
+        const std::string head = c.version3 ? std::string(kHead3) + "qubit[2] q;\n" : std::string(kHead2) + "qreg q[2];\n";
+        EXPECT_EQ(text, head + c.want) << c.name;
+        const Circuit back = parse_qasm(text);
+        EXPECT_EQ(back.classical_registers(), circuit.classical_registers()) << c.name;
+        EXPECT_EQ(back.n_cbits(), circuit.n_cbits()) << c.name;
+        EXPECT_TRUE(back.instructions() == circuit.instructions()) << c.name;
+    }
+}
+
+// Where the declared registers cannot express what the circuit became, the
+// layout of conditions takes over, and bits added past them get a register.
+TEST(Exporter, DeclaredRegistersGiveWayWhenTheyCannotExpressTheCircuit) {
+    Circuit added = parse_qasm("OPENQASM 3; qubit[2] q; bit m;");
+    added.measure(1, 2);
+    EXPECT_EQ(circuit_to_qasm(added, true),
+              std::string(kHead3) + "qubit[2] q;\nbit[1] m;\nbit[2] c;\nc[1] = measure q[1];\n");
+    Circuit across = parse_qasm("OPENQASM 3; qubit q; bit a; bit b;");
+    across.x(0).c_if_last({0, 1}, 3);  // reads both registers as one value
+    EXPECT_EQ(circuit_to_qasm(across, true), std::string(kHead3) + "qubit[1] q;\nbit[2] c;\nif (c == 3) x q[0];\n");
+    Circuit one_bit = parse_qasm("OPENQASM 2.0; qreg q[1]; creg c[2];");
+    one_bit.x(0).c_if_last({1}, 1);  // 2.0 compares whole registers only
+    EXPECT_EQ(circuit_to_qasm(one_bit, false),
+              std::string(kHead2) + "qreg q[1];\ncreg c0[1];\ncreg c1[1];\nif (c1 == 1) x q[0];\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -39,13 +40,20 @@ struct Expected {
     std::function<void(Circuit&)> build;  // builds the expected instructions, cbits and phase
 };
 
+std::size_t declared_bits(const Circuit& c) {
+    std::size_t total = 0;
+    for (const simulator::CregDeclaration& r : c.classical_registers()) total += r.size;
+    return total;
+}
+
 void expect_same(const Circuit& got, const Circuit& want, const std::string& source) {
     EXPECT_EQ(simulator::instruction_list_text(got.instructions()),
               simulator::instruction_list_text(want.instructions()))
         << source;
     EXPECT_TRUE(got.instructions() == want.instructions()) << source;
     EXPECT_EQ(got.n_qubits(), want.n_qubits()) << source;
-    EXPECT_EQ(got.n_cbits(), want.n_cbits()) << source;
+    // Declared registers reach the count; the expected circuits state only measured bits.
+    EXPECT_EQ(got.n_cbits(), std::max(want.n_cbits(), declared_bits(got))) << source;
     EXPECT_EQ(got.global_phase(), want.global_phase()) << source;
 }
 
@@ -144,6 +152,74 @@ TEST(Lowering, UserGatesAndExpressions) {
          [](Circuit& c) {
              c.rz(0, -3.141592653589793 / 2).rz(0, 2 * -3.141592653589793).rz(0, HUGE_VAL).rz(0, 5.0);
          }},
+    });
+}
+
+// Declared classical registers keep their widths (and names, for the
+// exporter), measured or not.
+TEST(Lowering, DeclaredClassicalRegistersKeepTheirBits) {
+    using simulator::CregDeclaration;
+    struct Case {
+        std::string source;
+        std::size_t n_cbits;
+        std::vector<CregDeclaration> registers;
+    };
+    const std::vector<Case> cases = {
+        {"OPENQASM 3; qubit[2] q; bit[2] c; c[0] = measure q[0];", 2, {{"c", 2}}},
+        {"OPENQASM 2.0; qreg q[1]; creg m[3]; creg c[1];", 4, {{"m", 3}, {"c", 1}}},
+        {"OPENQASM 3; qubit q; bit[0] e; bit f;", 1, {{"e", 0}, {"f", 1}}},
+        {"OPENQASM 3; qubit q;", 0, {}},
+    };
+    for (const Case& c : cases) {
+        const Circuit got = parse_qasm(c.source);
+        EXPECT_EQ(got.n_cbits(), c.n_cbits) << c.source;
+        EXPECT_EQ(got.classical_registers(), c.registers) << c.source;
+    }
+}
+
+// A loop whose body reads its variable is unrolled, value by value; one
+// that does not stays one ForLoop of the repeated body.
+TEST(Lowering, ForLoopVariablesAndSets) {
+    check({
+        {"OPENQASM 3; qubit q; for uint i in [0:2] { rx(i * 0.5) q; }", 1,
+         [](Circuit& c) { c.rx(0, 0.0).rx(0, 0.5).rx(0, 1.0); }},
+        {"OPENQASM 3; qubit[6] q; for i in {0, 2, 5} { h q[i]; }", 6, [](Circuit& c) { c.h(0).h(2).h(5); }},
+        {"OPENQASM 3; qubit[4] q; for int[32] i in [3:-2:0] { cx q[i], q[3 - i]; }", 4,
+         [](Circuit& c) { c.cx(3, 0).cx(1, 2); }},
+        {"OPENQASM 3; qubit q; for int[32] i in {1, 3} { x q; } for i in {} { x q; }", 1,
+         [](Circuit& c) { c.add_for_loop(2, body(1, [](Circuit& b) { b.x(0); })); }},
+        {"OPENQASM 3; qubit[2] q; bit[2] c; for i in [0:1] { h q[i]; c[i] = measure q[i]; }", 2,
+         [](Circuit& c) { c.h(0).measure(0, 0).h(1).measure(1, 1); }},
+        // Nested loops: the inner variable shadows the outer one of the same name.
+        {"OPENQASM 3; qubit[4] q; for i in [0:1] { for j in [2:3] { cx q[i], q[j]; } for i in [1:1] { x q[i]; } }",
+         4, [](Circuit& c) { c.cx(0, 2).cx(0, 3).x(1).cx(1, 2).cx(1, 3).x(1); }},
+        // The variable inside a condition's bit; a block that reads it is lowered per value.
+        {"OPENQASM 3; qubit[2] q; bit[2] c; for i in [0:1] { if (c[i] == 1) { x q[i]; } }", 2,
+         [](Circuit& c) {
+             c.add_if_else({0}, 1, body(2, [](Circuit& b) { b.x(0); }), std::nullopt);
+             c.add_if_else({1}, 1, body(2, [](Circuit& b) { b.x(1); }), std::nullopt);
+         }},
+        // A measurement inside a loop body keeps its bit even without a declaration covering it.
+        {"OPENQASM 3; qubit q; bit c; for i in [0:2] { x q; c[0] = measure q; }", 1,
+         [](Circuit& c) { c.add_for_loop(3, body(1, [](Circuit& b) { b.x(0).measure(0, 0); })); }},
+    });
+}
+
+TEST(Lowering, ConditionsOnOneBit) {
+    check({
+        {"OPENQASM 3; qubit q; bit[3] c; if (c[2] == 1) x q;", 1, [](Circuit& c) { c.x(0).c_if_last({2}, 1); }},
+        {"OPENQASM 3; qubit q; bit[3] c; if (c[1]) { x q; } else { y q; }", 1,
+         [](Circuit& c) {
+             c.add_if_else({1}, 1, body(1, [](Circuit& b) { b.x(0); }), body(1, [](Circuit& b) { b.y(0); }));
+         }},
+        {"OPENQASM 3; qubit q; bit[2] d; bit[3] c; if (!c[0]) x q;", 1, [](Circuit& c) { c.x(0).c_if_last({2}, 0); }},
+        {"OPENQASM 3; qubit q; bit c; while (!c) { h q; c = measure q; } if (c) z q;", 1,
+         [](Circuit& c) {
+             c.add_while_loop({0}, 0, body(1, [](Circuit& b) { b.h(0).measure(0, 0); }), 256);
+             c.z(0).c_if_last({0}, 1);
+         }},
+        {"OPENQASM 3; qubit q; bit[2] c; while (c[1] == 0) { h q; c[1] = measure q; }", 1,
+         [](Circuit& c) { c.add_while_loop({1}, 0, body(1, [](Circuit& b) { b.h(0).measure(0, 1); }), 256); }},
     });
 }
 
@@ -277,7 +353,24 @@ TEST(Lowering, Errors) {
         {h2 + "h r;", "qasm lower error: undefined qreg/qubit register \"r\""},
         {h2 + "x q[2];", "qasm qubit index 2 out of range (n_qubits=2)"},
         {h2 + "measure q[0] -> c[2];", "qasm cbit index 2 out of range (n_cbits=2)"},
-        {h2 + "for i in [0:1] { rz(i) q[0]; }", "qasm lower error: at line 4:1: undefined parameter \"i\" in expression"},
+        {h2 + "for i in [0:1] { rz(j) q[0]; }", "qasm lower error: at line 4:1: undefined parameter \"j\" in expression"},
+        // Loop variables: visible in the loop only, never inside gate bodies, and indices must be whole.
+        {h2 + "for i in [0:1] { }\nh q[i];", "qasm lower error: undefined parameter \"i\" in expression"},
+        {h2 + "gate g a { rz(i) a; }\nfor i in [0:1] { g q[0]; }",
+         "qasm lower error: at line 5:1: undefined parameter \"i\" in expression"},
+        {h2 + "for i in [0:1] { h q[i + 1]; }", "qasm qubit index 2 out of range (n_qubits=2)"},
+        {h2 + "for i in {1, 3} { h q[i / 2]; }",
+         "qasm lower error: at line 4:1: index of \"q\" is 0.5, not a non-negative integer"},
+        {h2 + "for i in [0:1] { h q[i - 1]; }",
+         "qasm lower error: at line 4:1: index of \"q\" is -1, not a non-negative integer"},
+        // One-bit conditions: the bit must exist and the value be 0 or 1; a bare register has one bit.
+        {h2 + "if (c[2] == 1) x q[0];", "qasm cbit index 2 out of range (n_cbits=2)"},
+        {h2 + "if (c[1] == 2) x q[0];", "qasm 'if (c == 2)' at line 4:1: value out of range (creg max=1)"},
+        {h2 + "while (c[0] == 2) { }", "qasm 'if (c == 2)' at line 4:1: value out of range (creg max=1)"},
+        {h2 + "if (c) x q[0];",
+         "qasm lower error: condition (c) at line 4:1: register 'c' has 2 bits; test one bit (c[0]) or compare "
+         "with == value"},
+        {h2 + "if (d[0]) x q[0];", "qasm 'if (d == ...)' at line 4:1: classical register 'd' is not defined"},
         {h2 + "for i in [0:1] { x q[9]; }", "qasm qubit index 9 out of range (n_qubits=2)"},
         {h2 + "include \"mylib.inc\";",
          "qasm unsupported feature: include of \"mylib.inc\" at line 4:1 not supported (only qelib1.inc / "

@@ -190,8 +190,26 @@ TEST(Parser, Errors) {
         {"OPENQASM 3; gate g a { measure a -> c; }",
          "qasm parse error at line 1:24: expected gate call inside gate definition body, got Measure"},
         {"OPENQASM 3; measure q[0];", "qasm parse error at line 1:25: expected '->', got Semicolon"},
-        {"OPENQASM 3; if (c[0] == 1) x q;", "qasm parse error at line 1:18: expected '==', got LBracket"},
-        {"OPENQASM 3; float[64] x;", "qasm parse error at line 1:18: expected qarg register identifier, got LBracket"},
+        // What conditions and loops still refuse, each with its reason.
+        {"OPENQASM 3; if (c != 1) x q;",
+         "qasm parse error at line 1:19: '!=' conditions are not supported; write (c == value) and put the "
+         "statements in its else branch"},
+        {"OPENQASM 3; if (c[0] 1) x q;",
+         "qasm parse error at line 1:22: expected '==', got Int(1) (conditions are reg == value, reg[i] == value, "
+         "reg[i] or !reg[i])"},
+        {"OPENQASM 3; for float x in [0:1] { }",
+         "qasm parse error at line 1:17: for-loop variable type Ident(\"float\") is not supported (use int or uint)"},
+        {"OPENQASM 3; for i in q { }",
+         "qasm parse error at line 1:22: expected a range [a:b] or a set {a, b, ...} after 'in', got Ident(\"q\") "
+         "(loops over registers or arrays are not supported)"},
+        {"OPENQASM 3; for i in {0, x} { }", "qasm parse error at line 1:26: expected for-loop set value integer, got "
+                                             "Ident(\"x\")"},
+        {"OPENQASM 3; float[64] x;",
+         "qasm parse error at line 1:13: classical declaration of type float is not supported (classical values are "
+         "bit registers, and angles input float[64] parameters)"},
+        {"OPENQASM 3; int[32] n = 3;",
+         "qasm parse error at line 1:13: classical declaration of type int is not supported (classical values are "
+         "bit registers, and angles input float[64] parameters)"},
         {"OPENQASM 3; switch (c) { case 0, 1 { } }", "qasm parse error at line 1:32: expected '{', got Comma"},
         {"OPENQASM 3; switch (c) { x q; }",
          "qasm parse error at line 1:26: unexpected token Ident(\"x\") in switch \xE2\x80\x94 expected 'case', "
@@ -206,7 +224,9 @@ TEST(Parser, Errors) {
         {"OPENQASM 3; qreg q[-1];", "qasm parse error at line 1:20: expected qreg size integer, got Minus"},
         {"OPENQASM 3; qubit[2.0] q;", "qasm parse error at line 1:19: expected qubit size integer, got Real(2.0)"},
         {"OPENQASM 3; for i of [0:1] { }", "qasm parse error at line 1:19: expected keyword \"in\", got Ident(\"of\")"},
-        {"OPENQASM 3; for i in (0:1) { }", "qasm parse error at line 1:22: expected '[' after 'in', got LParen"},
+        {"OPENQASM 3; for i in (0:1) { }",
+         "qasm parse error at line 1:22: expected a range [a:b] or a set {a, b, ...} after 'in', got LParen (loops "
+         "over registers or arrays are not supported)"},
         {"OPENQASM 3; for i in [0,1] { }",
          "qasm parse error at line 1:24: expected ':' between low and high, got Comma"},
         {"OPENQASM 3; while c == 1 { }", "qasm parse error at line 1:19: expected '(' after 'while', got Ident(\"c\")"},

@@ -115,12 +115,71 @@ TEST(Circuit, ClassicalBitCountRules) {
     EXPECT_EQ(c.n_cbits(), 6u);
     c.measure_all();
     EXPECT_EQ(c.n_cbits(), 3u);  // shrinks to the qubit count
-    c.add_while_loop({}, 0, {}, 1).add_for_loop(2, {Measure{0, 40}});
-    EXPECT_EQ(c.n_cbits(), 3u);  // empty list and bodies never raise it
+    c.add_while_loop({}, 0, {}, 1);
+    EXPECT_EQ(c.n_cbits(), 3u);  // an empty list raises nothing
     c.add_switch({1, 9}, {});
     EXPECT_EQ(c.n_cbits(), 10u);
     c.add_if_else({4}, 0, {}, std::nullopt);
     EXPECT_EQ(c.n_cbits(), 10u);
+}
+
+// A body's measurements raise the count when the block is added, at any
+// depth and in every kind of block; a for loop has no condition bits, so
+// nothing else would keep its measurements.
+TEST(Circuit, BodyMeasurementsRaiseTheClassicalBitCount) {
+    const InstructionList measure40{Measure{0, 40}};
+    const InstructionList nested{ForLoop{2, {IfElse{{0}, 1, {}, InstructionList{Measure{1, 12}}}}}};
+    struct Case {
+        const char* name;
+        std::function<void(Circuit&)> add;
+        std::size_t want;
+    };
+    const std::vector<Case> cases = {
+        {"for", [&](Circuit& c) { c.add_for_loop(2, measure40); }, 41},
+        {"for of zero iterations", [&](Circuit& c) { c.add_for_loop(0, measure40); }, 41},
+        {"while", [&](Circuit& c) { c.add_while_loop({0}, 0, measure40, 1); }, 41},
+        {"if", [&](Circuit& c) { c.add_if_else({0}, 0, measure40, std::nullopt); }, 41},
+        {"else", [&](Circuit& c) { c.add_if_else({0}, 0, {}, measure40); }, 41},
+        {"switch case", [&](Circuit& c) { c.add_switch({0}, {SwitchCase{std::nullopt, measure40}}); }, 41},
+        {"else inside for", [&](Circuit& c) { c.add_for_loop(1, nested); }, 13},
+        // A condition inside a body counts like one at the top level.
+        {"condition inside for", [](Circuit& c) { c.add_for_loop(1, {WhileLoop{{20}, 0, {}, 1}}); }, 21},
+        // measure_all in a body raises to the qubit count and never shrinks.
+        {"measure_all", [](Circuit& c) { c.add_for_loop(1, {MeasureAll{}}); }, 3},
+        {"measure_all below", [](Circuit& c) { c.measure(0, 7).add_for_loop(1, {MeasureAll{}}); }, 8},
+        {"gates only", [](Circuit& c) { c.add_for_loop(3, {ApplyGate{make_gate(GateKind::X), {0}}}); }, 0},
+    };
+    for (const Case& k : cases) {
+        Circuit c(3);
+        k.add(c);
+        EXPECT_EQ(c.n_cbits(), k.want) << k.name;
+    }
+}
+
+TEST(Circuit, ParametersComeInNaturalOrder) {
+    Circuit c(1);
+    const std::size_t q0[] = {0};
+    for (const char* name : {"p10", "p[10]", "theta", "p2", "p[2]", "p02", "b", "p[1]"}) {
+        c.add_gate(GateKind::Rz, {ParamExpr::symbol(name), 0.0, 0.0, 0.0}, q0);
+    }
+    EXPECT_EQ(c.parameters(), (std::vector<std::string>{"b", "p02", "p2", "p10", "p[1]", "p[2]", "p[10]", "theta"}));
+    // The order binds values given as a sequence; every name still binds.
+    EXPECT_FALSE(c.assign_parameters({{"p02", 1.0}, {"p[10]", 2.0}}).parameters().empty());
+    EXPECT_TRUE(natural_less("a9", "a10") && !natural_less("a10", "a9"));
+    EXPECT_TRUE(natural_less("a", "a0") && natural_less("x1y", "x1z") && !natural_less("p2", "p2"));
+}
+
+TEST(Instruction, TerminalMeasurementsStart) {
+    const Instruction x = ApplyGate{make_gate(GateKind::X), {0}};
+    const Instruction m = Measure{0, 0};
+    const Instruction all = MeasureAll{};
+    EXPECT_EQ(terminal_measurements_start(InstructionList{}), 0u);
+    EXPECT_EQ(terminal_measurements_start(InstructionList{x, m, m}), 1u);
+    EXPECT_EQ(terminal_measurements_start(InstructionList{x, all}), 1u);
+    // A measurement before measure_all makes a run per-shot: not terminal.
+    EXPECT_EQ(terminal_measurements_start(InstructionList{x, m, all}), 2u);
+    EXPECT_EQ(terminal_measurements_start(InstructionList{m, x}), 2u);  // a measurement followed by a gate stays
+    EXPECT_EQ(terminal_measurements_start(InstructionList{m, x, m}), 2u);
 }
 
 TEST(Circuit, CIfLastWrapsTheGateInPlace) {

@@ -270,36 +270,49 @@ TEST(Engine, SwitchPicksFirstMatchElseLastDefault) {
     }
 }
 
+// A circuit's register no longer lags behind its bodies (the builders raise
+// it), but one rebuilt from its parts (a pickle) may: writes beyond it are
+// dropped and reads give 0.
+Circuit with_cbits(std::size_t n_cbits, const Circuit& built) {
+    return Circuit::from_parts(built.n_qubits(), n_cbits, built.global_phase(), built.instructions());
+}
+
 TEST(Engine, ClassicalBitsOutsideTheRegisterInsideBodies) {
     const struct {
         const char* name;
-        std::function<void(Circuit&)> build;
+        std::function<Circuit()> build;
         CountsMap counts;
     } cases[] = {
         // The write to bit 7 is dropped; the state is still collapsed (checked below).
-        {"measure into bit 7", [](Circuit& c) { c.x(0).add_for_loop(1, {Measure{0, 7}}).measure(1, 1); },
-         {{"00", 4}}},
+        {"measure into bit 7",
+         [] { return with_cbits(2, Circuit(2).x(0).add_for_loop(1, {Measure{0, 7}}).measure(1, 1)); }, {{"00", 4}}},
         // Reading bit 7 gives 0.
         {"condition on bit 7",
-         [](Circuit& c) { c.add_for_loop(1, {IfEq{{7}, 0, Instruction(x_on(1)[0])}}).measure(1, 1); }, {{"10", 4}}},
+         [] {
+             return with_cbits(2, Circuit(2).add_for_loop(1, {IfEq{{7}, 0, Instruction(x_on(1)[0])}}).measure(1, 1));
+         },
+         {{"10", 4}}},
         // A measurement into no bit of the register records nothing.
-        {"measurements only in bodies, outside the register", [](Circuit& c) { c.x(0).add_for_loop(1, {Measure{0, 0}}); },
-         {}},
+        {"measurements only in bodies, outside the register",
+         [] { return with_cbits(0, Circuit(2).x(0).add_for_loop(1, {Measure{0, 0}})); }, {}},
         // Measurements at any depth are recorded: repeat until qubit 0 reads 1.
         {"measurements only in a loop body",
-         [](Circuit& c) { c.add_while_loop({0}, 0, {ApplyGate{make_gate(GateKind::H), {0}}, Measure{0, 0}}, 50); },
+         [] { return Circuit(2).add_while_loop({0}, 0, {ApplyGate{make_gate(GateKind::H), {0}}, Measure{0, 0}}, 50); },
          {{"1", 4}}},
+        // A for loop has no condition bits; its measurements raise the register all the same.
+        {"measurements only in a for body", [] { return Circuit(2).x(0).add_for_loop(2, {Measure{0, 0}}); },
+         {{"1", 4}}},
+        {"a for body measuring into bit 7",
+         [] { return Circuit(2).x(0).add_for_loop(1, {Measure{0, 7}}).measure(1, 1); }, {{"10000000", 4}}},
     };
     for (const auto& k : cases) {
-        Circuit c(2);
-        k.build(c);
+        const Circuit c = k.build();
         for (const Config& cfg : kCpuConfigs) {
             EXPECT_EQ(result_counts(run(c, 4, 9, cfg)), k.counts) << k.name << " " << describe(cfg);
         }
     }
     // The dropped write still collapses: H then a measurement into bit 7 leaves a basis state.
-    Circuit c(1);
-    c.h(0).add_for_loop(1, {Measure{0, 7}});
+    const Circuit c = with_cbits(0, Circuit(1).h(0).add_for_loop(1, {Measure{0, 7}}));
     for (const Config& cfg : kCpuConfigs) {
         const Rho rho = rho_of(run(c, 1, 4, cfg));
         EXPECT_NEAR(std::abs(rho.at(0, 1)), 0.0, tol(cfg)) << describe(cfg);
