@@ -82,6 +82,11 @@ void write_gate_call(std::string& out, const simulator::ApplyGate& g, bool versi
     const std::array<std::string, 4> p = angle_texts(g);
     std::copy_n(p.begin(), info.n_params, params.begin());
     const std::string_view name = version3 ? info.qasm3 : info.qasm2;
+    // A gate outside the version's standard library has no spelling there.
+    if (name.empty()) {
+        throw core::UserError("QASM export: " + core::gate_text(g.gate) + " has no OpenQASM " +
+                              (version3 ? "3.0" : "2.0") + " form");
+    }
     if (params.empty()) {
         out += name;
         out += ' ';
