@@ -127,3 +127,21 @@ def test_stubs_are_installed_with_the_package():
     files = resources.files("morva_sim")
     assert files.joinpath("py.typed").is_file()
     assert "def run(" in files.joinpath("lumo_python.pyi").read_text(encoding="utf-8")
+
+
+def test_stub_lists_every_circuit_method_with_its_parameters():
+    # The gate methods come from the gate table; a gate added there must reach the stub too.
+    import ast
+    from importlib import resources
+
+    tree = ast.parse(resources.files("morva_sim").joinpath("lumo_python.pyi").read_text(encoding="utf-8"))
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Circuit")
+    stub = {f.name: [a.arg.rstrip("_") for a in f.args.args + f.args.kwonlyargs][1:]
+            for f in cls.body if isinstance(f, ast.FunctionDef)}
+    for name, member in vars(Circuit).items():
+        if name.startswith("__") or not callable(member) or isinstance(member, (staticmethod, classmethod)):
+            continue
+        # The text signature, read by hand: `lambda` is a keyword that inspect refuses.
+        text = getattr(Circuit, name).__text_signature__
+        params = [p.split("=")[0].strip() for p in text[text.index("(") + 1:text.rindex(")")].split(",") if p.strip()]
+        assert stub.get(name) == [p for p in params if p not in ("$self", "self", "/")], name

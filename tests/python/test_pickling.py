@@ -240,9 +240,10 @@ def test_channels_on_several_qubits_travel_and_run_as_their_operators():
     gates.h(0)
     gates.cx(0, 1)
     gates.ry(0.7, 2)
-    version, n, n_cbits, phase, body = gates.__getstate__()
+    version, n, n_cbits, phase, body, *rest = gates.__getstate__()
     noisy = Circuit.__new__(Circuit)
-    noisy.__setstate__((version, n, n_cbits, phase, body + [("noise", kraus, [2, 0]), ("noise", mixture, [1, 2, 0])]))
+    noisy.__setstate__((version, n, n_cbits, phase, body + [("noise", kraus, [2, 0]), ("noise", mixture, [1, 2, 0])],
+                        *rest))
     assert pickle.loads(pickle.dumps(noisy)).__getstate__() == noisy.__getstate__()
     rho = run(gates, shots=0, backend="density_matrix").density_matrix()
     for ops, targets in ((kraus_ops, [2, 0]), (mixture_ops, [1, 2, 0])):
