@@ -9,6 +9,8 @@
 
 #include "core/errors.hpp"
 #include "core/fault.hpp"
+#include "core/fusion.hpp"
+#include "core/gate_run.hpp"
 #include "core/memory_limit.hpp"
 #include "mpi/world.hpp"
 
@@ -135,13 +137,100 @@ void DistributedStateVector<T>::apply_all(std::span<const core::KernelOp<T>> cal
         while (cursor[q] < uses[q].size() && uses[q][cursor[q]] <= current) ++cursor[q];
         return cursor[q] < uses[q].size() ? uses[q][cursor[q]] : SIZE_MAX;
     };
+    // Calls whose targets are local wait in `run` and go through the slice
+    // as one cache-blocked run (the bits of one call after another); a call
+    // that must exchange first ends the run.
+    std::vector<core::KernelOp<T>> run;
+    const auto flush = [&] {
+        if (run.empty()) return;
+        const std::span<const core::KernelOp<T>> ops(run);
+        const size_t b = core::cache_block_bits(sizeof(core::Complex<T>), 2);
+        const size_t sub = core::cache_block_bits(sizeof(core::Complex<T>), 1);
+        core::run_kernel_plan(local_, ops, core::plan_fused_run<T>(n_local_, ops, b, sub));
+        run.clear();
+    };
     try {
-        for (; current < calls.size(); ++current) apply(calls[current]);
+        for (; current < calls.size(); ++current) {
+            switch (local_form(calls[current], run)) {
+                case LocalForm::Added:
+                case LocalForm::Skipped: break;
+                case LocalForm::NotLocal:
+                    flush();
+                    apply(calls[current]);
+                    break;
+            }
+        }
+        flush();
     } catch (...) {
         next_target_use_ = nullptr;
         throw;
     }
     next_target_use_ = nullptr;
+}
+
+template <class T>
+typename DistributedStateVector<T>::LocalForm DistributedStateVector<T>::local_form(
+    const core::KernelOp<T>& call, std::vector<core::KernelOp<T>>& run) const {
+    const auto& q = call.q;
+    const auto local = [&](size_t logical) { return !is_global(position_[logical]); };
+    core::KernelOp<T> op = call;
+    switch (call.shape) {
+        case core::KernelShape::Single:
+            check_qubits("apply_single_qubit_gate", {q[0]});
+            if (!local(q[0])) return LocalForm::NotLocal;
+            op.q = {position_[q[0]], 0, 0};
+            break;
+        case core::KernelShape::Controlled: {
+            check_qubits("apply_controlled_gate", {q[0], q[1]});
+            if (!local(q[1])) return LocalForm::NotLocal;
+            const size_t c = position_[q[0]], t = position_[q[1]];
+            // A control on a global position holds for the whole slice or not at all.
+            if (!is_global(c)) {
+                op.q = {c, t, 0};
+            } else if (rank_bit(c)) {
+                op.shape = core::KernelShape::Single;
+                op.q = {t, 0, 0};
+            } else {
+                return LocalForm::Skipped;
+            }
+            break;
+        }
+        case core::KernelShape::DoublyControlled: {
+            check_qubits("apply_doubly_controlled_gate", {q[0], q[1], q[2]});
+            if (!local(q[2])) return LocalForm::NotLocal;
+            size_t controls[2];
+            size_t n_controls = 0;
+            for (size_t k = 0; k < 2; ++k) {
+                const size_t c = position_[q[k]];
+                if (!is_global(c)) controls[n_controls++] = c;
+                else if (!rank_bit(c)) return LocalForm::Skipped;
+            }
+            const size_t t = position_[q[2]];
+            if (n_controls == 2) {
+                op.q = {controls[0], controls[1], t};
+            } else if (n_controls == 1) {
+                op.shape = core::KernelShape::Controlled;
+                op.q = {controls[0], t, 0};
+            } else {
+                op.shape = core::KernelShape::Single;
+                op.q = {t, 0, 0};
+            }
+            break;
+        }
+        case core::KernelShape::TwoQubit:
+            check_qubits("apply_two_qubit_gate", {q[0], q[1]});
+            if (!local(q[0]) || !local(q[1])) return LocalForm::NotLocal;
+            op.q = {position_[q[0]], position_[q[1]], 0};
+            break;
+        case core::KernelShape::ControlledSwap:
+            check_qubits("apply_controlled_swap", {q[0], q[1], q[2]});
+            // A global control relabels positions instead: that goes through apply.
+            if (!local(q[0]) || !local(q[1]) || !local(q[2])) return LocalForm::NotLocal;
+            op.q = {position_[q[0]], position_[q[1]], position_[q[2]]};
+            break;
+    }
+    run.push_back(op);
+    return LocalForm::Added;
 }
 
 template <class T>
