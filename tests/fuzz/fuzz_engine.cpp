@@ -4,7 +4,10 @@
 // counts that add up to the shots; the static noiseless state vector and
 // density matrix agree, a seeded run repeats bit for bit, and the fast shot
 // paths (parallel shots, prefix reuse) give the plain loop's results byte for
-// byte.
+// byte. Beside them: a fused run repeats bit for bit and holds the
+// gate-by-gate state to rounding, an observable's exact value is the state's,
+// a run split into shot ranges merges into the whole run byte for byte, and
+// the gradient of a gates-only circuit matches the parameter-shift rule.
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +27,7 @@
 #include "circuit_decoder.hpp"
 #include "core/rng.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/gradient.hpp"
 #include "simulator/shot_plan.hpp"
 #include "simulator/executor.hpp"
 
@@ -174,6 +178,110 @@ void check_shot_paths(const simulator::Circuit& c, std::size_t shots, std::uint6
     }
 }
 
+bool same_state(const core::StateVector<double>& a, const core::StateVector<double>& b) {
+    const auto& x = a.amplitudes();
+    const auto& y = b.amplitudes();
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0;
+}
+
+// Fusion: its own bits repeat, and without noise or dynamics its state is the
+// gate-by-gate one to rounding.
+void check_fusion(const simulator::Circuit& c, const fuzz::DecodedCircuit& d, const simulator::StatevectorF64& plain,
+                  double tol) {
+    const simulator::EngineSettings fused{d.seed, Precision::F64, Backend::CpuStatevector, {}, simulator::Fusion::On};
+    const auto a = simulator::ExecutionEngine(fused).run_checked(c, d.shots);
+    const auto b = simulator::ExecutionEngine(fused).run_checked(c, d.shots);
+    const auto& fa = std::get<simulator::StatevectorF64>(a);
+    const auto& fb = std::get<simulator::StatevectorF64>(b);
+    if (fa.counts != fb.counts || !same_state(fa.state, fb.state)) fail("fused run not repeatable");
+    if (!(tol < 1) || c.has_dynamic() || has_noise(c.instructions())) return;
+    for (std::size_t i = 0; i < plain.state.size(); ++i) {
+        const auto x = fa.state.amplitudes()[i], y = plain.state.amplitudes()[i];
+        if (std::fabs(x.re - y.re) > tol || std::fabs(x.im - y.im) > tol) fail("fused state differs from unfused");
+    }
+}
+
+// <Z0> and <X on the top qubit> of a circuit simulated once are the state's.
+void check_observables(const simulator::Circuit& c, const fuzz::DecodedCircuit& d,
+                       const simulator::StatevectorF64& plain, double tol) {
+    const std::size_t n = c.n_qubits();
+    simulator::EngineSettings settings{d.seed, Precision::F64, Backend::CpuStatevector, {}, simulator::Fusion::Off};
+    settings.observables = {core::Observable::from_sparse_list({{"Z", {0}, {1.0, 0.0}}}, n),
+                            core::Observable::from_sparse_list({{"X", {n - 1}, {0.5, 0.0}}}, n)};
+    const auto r = simulator::ExecutionEngine(settings).run_checked(c, d.shots);
+    const auto& got = std::get<simulator::StatevectorF64>(r).expectations;
+    if (got.values.size() != 2) fail("expectation values missing");
+    if (!(tol < 1) || c.has_dynamic() || has_noise(c.instructions())) return;
+    const auto& a = plain.state.amplitudes();
+    double z = 0, x = 0;
+    const std::size_t top = std::size_t{1} << (n - 1);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        z += (i & 1 ? -1.0 : 1.0) * (a[i].re * a[i].re + a[i].im * a[i].im);
+        const auto& b = a[i ^ top];
+        x += 0.5 * (a[i].re * b.re + a[i].im * b.im);
+    }
+    if (std::fabs(got.values[0].re - z) > tol || std::fabs(got.values[1].re - x) > tol)
+        fail("expectation value differs from the state's");
+}
+
+// A per-shot run split into two shot ranges merges into the whole run.
+void check_split(const simulator::Circuit& c, const fuzz::DecodedCircuit& d, const simulator::StatevectorF64& whole) {
+    const simulator::ExecutionEngine engine({d.seed, Precision::F64, Backend::CpuStatevector});
+    if (engine.shot_split_refusal(c, d.shots)) return;
+    const std::size_t total = std::max<std::size_t>(d.shots, 1), k = total / 2;
+    std::vector<simulator::ShotRangeResult> parts;
+    parts.push_back(engine.run_shot_range(c, d.shots, 0, k));
+    parts.push_back(engine.run_shot_range(c, d.shots, k, total - k));
+    const auto merged = engine.merge_shot_ranges(c, d.shots, std::move(parts));
+    const auto& m = std::get<simulator::StatevectorF64>(merged);
+    if (m.counts != whole.counts) fail("split run's counts differ from the whole run's");
+    if (!same_state(m.state, whole.state)) fail("split run's state differs from the whole run's");
+}
+
+// A gates-only circuit with every Rx, Ry and Rz angle moved by a parameter t:
+// d<Z0>/dt by the adjoint walk against the parameter-shift rule.
+void check_gradient(const simulator::Circuit& c) {
+    simulator::Circuit p(c.n_qubits());
+    std::size_t uses = 0;
+    for (const auto& ins : c.instructions()) {
+        const auto* g = ins.get_if<simulator::ApplyGate>();
+        if (g == nullptr || g->angles) return;
+        const auto kind = g->gate.kind;
+        const auto& info = core::gate_info(kind);
+        if (info.n_params == 1 && info.peephole == core::PeepholeRule::Rotation && std::fabs(g->gate.params[0]) < 10) {
+            simulator::GateAngles angles{};
+            angles[0] = simulator::ParamExpr::symbol("t") + simulator::ParamExpr(g->gate.params[0]);
+            p.add_gate(kind, angles, g->targets);
+            ++uses;
+        } else {
+            if (!(std::fabs(g->gate.params[0]) < 10 && std::fabs(g->gate.params[1]) < 10 &&
+                  std::fabs(g->gate.params[2]) < 10 && std::fabs(g->gate.params[3]) < 10))
+                return;
+            p.add_gate(g->gate, g->targets);
+        }
+    }
+    if (uses == 0) return;
+    const auto z0 = core::Observable::from_sparse_list({{"Z", {0}, {1.0, 0.0}}}, c.n_qubits());
+    const auto value = [&](double t) {
+        return simulator::adjoint_gradient(p, z0, {{"t", t}}, Precision::F64, Backend::CpuStatevector,
+                                           simulator::Fusion::Off)
+            .value.re;
+    };
+    for (const auto fusion : {simulator::Fusion::Off, simulator::Fusion::On}) {
+        const auto g = simulator::adjoint_gradient(p, z0, {{"t", 0.3}}, Precision::F64, Backend::CpuStatevector,
+                                                   fusion);
+        const double got = g.grads.at(0).re;
+        if (uses == 1) {
+            // One rotation: its shift rule is exact.
+            const double shift = 0.5 * (value(0.3 + 1.5707963267948966) - value(0.3 - 1.5707963267948966));
+            if (!(std::fabs(got - shift) <= 1e-9)) fail("gradient differs from parameter shift");
+        } else {
+            const double h = 1e-5, diff = (value(0.3 + h) - value(0.3 - h)) / (2 * h);
+            if (!(std::fabs(got - diff) <= 1e-6 * double(uses))) fail("gradient differs from central differences");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -198,6 +306,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a64.counts != s64.counts || x.size() != y.size() ||
         std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) != 0)
         fail("seeded run not repeatable");
+
+    check_fusion(c, d, s64, tol64);
+    check_observables(c, d, s64, tol64);
+    check_split(c, d, s64);
+    check_gradient(c);
 
     const auto sv32 = run(c, d.shots, d.seed, Backend::CpuStatevector, Precision::F32);
     check_state(std::get<simulator::StatevectorF32>(sv32).state, tol32);
