@@ -1,11 +1,11 @@
 // What a noisy trajectory run spends preparing its gate stretches (lowering,
 // fusion, block programs, pair steps) against the whole run: 14 qubits,
 // layers of rx, rz and a CX chain with depolarizing noise after each layer,
-// 1,000 gates, 1,000 shots, fusion on, one thread. Stretches are prepared
+// 1,000 gates, 1,000 shots, fusion on (or off), one thread. Stretches are prepared
 // once per run; a run that prepared them every shot would spend
 // shots x prepare on it.
 //
-//   bench_stretch_prep [SHOTS] [REPEATS]
+//   bench_stretch_prep [SHOTS] [REPEATS] [on|off]
 //
 // Prints the best run time, the best time to prepare every stretch of the
 // circuit once, and the share of the run that preparation takes.
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "simulator/cpu_backends.hpp"
@@ -53,6 +54,7 @@ double best_seconds(std::size_t repeats, F f) {
 int main(int argc, char** argv) {
     const std::size_t shots = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
     const std::size_t repeats = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 5;
+    const bool fuse = argc <= 3 || std::string(argv[3]) != "off";
     const oneapi::tbb::global_control one_thread(oneapi::tbb::global_control::max_allowed_parallelism, 1);
     const Circuit c = noisy_14q(1000);
     std::size_t gates = 0, stretches = 0;
@@ -64,12 +66,12 @@ int main(int argc, char** argv) {
 
     EngineSettings settings;
     settings.seed = 7;
-    settings.fusion = Fusion::On;
+    settings.fusion = fuse ? Fusion::On : Fusion::Off;
     const ExecutionEngine engine(settings);
     const double run = best_seconds(repeats, [&] { (void)engine.run(c, shots); });
 
     // Every stretch of the circuit prepared once, as a run does before its first shot.
-    const CpuStatevectorBackend<double> backend(c.n_qubits(), c.n_cbits(), c.global_phase(), true);
+    const CpuStatevectorBackend<double> backend(c.n_qubits(), c.n_cbits(), c.global_phase(), fuse);
     const std::span<const Instruction> top(c.instructions());
     const double prepare = best_seconds(repeats, [&] {
         for (std::size_t i = 0; i < top.size();) {
@@ -79,8 +81,8 @@ int main(int argc, char** argv) {
             i = std::max(j, i + 1);
         }
     });
-    std::printf("14 qubits, %zu gates in %zu stretches, %zu shots, fused, 1 thread (best of %zu)\n", gates, stretches,
-                shots, repeats);
+    std::printf("14 qubits, %zu gates in %zu stretches, %zu shots, %s, 1 thread (best of %zu)\n", gates, stretches,
+                shots, fuse ? "fused" : "unfused", repeats);
     std::printf("run %.4f s (%.1f us per shot); preparing every stretch once %.6f s = %.3f%% of the run\n", run,
                 run / double(shots) * 1e6, prepare, 100.0 * prepare / run);
     std::printf("the same preparation in every shot would be %.4f s = %.1f%% of this run's time\n",
