@@ -129,7 +129,8 @@ Mat2<T> cu_block(const Gate& gate) {
 template <class T>
 Mat2<T> block_matrix(const Gate& gate) {
     const GateInfo& info = gate_info(gate.kind);
-    if (info.shape == GateShape::Single) return matrix_2x2<T>(gate);
+    // matrix_2x2 faults for the shapes without a block.
+    if (info.shape != GateShape::Controlled && info.shape != GateShape::DoublyControlled) return matrix_2x2<T>(gate);
     if (info.block_phase >= 0) return cu_block<T>(gate);
     return matrix_2x2<T>(Gate{info.block, gate.params});
 }

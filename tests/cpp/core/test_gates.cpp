@@ -3,9 +3,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/fault.hpp"
 #include "core/gates.hpp"
+#include "core/statevector.hpp"
 
 using namespace lumo::core;
 
@@ -156,3 +161,43 @@ TEST(Gates, TextForm) {
 }
 
 }  // namespace
+
+// Every row is whole: one method name each, a docstring, an angle rule for
+// each angle, a shape that fits its qubit count. (A gate may lack a library
+// spelling: export refuses it then.)
+TEST(GateTable, RowsAreWhole) {
+    std::set<std::string_view> methods;
+    for (std::size_t k = 0; k < kGateKindCount; ++k) {
+        const GateInfo& g = gate_info(static_cast<GateKind>(k));
+        EXPECT_TRUE(methods.insert(g.method).second) << g.name;
+        EXPECT_FALSE(g.doc.empty()) << g.name;
+        EXPECT_GE(g.qasm3_params, g.n_params) << g.name;
+        for (std::size_t a = 0; a < 4; ++a)
+            EXPECT_EQ(g.angle_rules[a].form != AngleForm::None, a < g.n_params) << g.name << " angle " << a;
+        const std::size_t want = g.shape == GateShape::Single ? 1
+                                 : g.shape == GateShape::Controlled || g.shape == GateShape::TwoQubit ? 2
+                                                                                                      : 3;
+        EXPECT_EQ(g.n_qubits, want) << g.name;
+    }
+}
+
+// A gate followed by its inverse leaves a random state as it was.
+TEST(GateTable, InverseUndoesEveryGate) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> angle(-4.0, 4.0), amp(-1.0, 1.0);
+    for (std::size_t k = 0; k < kGateKindCount; ++k) {
+        const GateKind kind = static_cast<GateKind>(k);
+        Gate g{kind, {}};
+        for (std::size_t a = 0; a < gate_info(kind).n_params; ++a) g.params[a] = angle(rng);
+        StateVector<double> sv(3);
+        for (auto& x : sv.amplitudes()) x = {amp(rng), amp(rng)};
+        const auto before = sv.amplitudes();
+        const std::vector<std::size_t> targets = {2, 0, 1};
+        apply_gate_typed(sv, g, targets);
+        apply_gate_typed(sv, inverse_gate(g), targets);
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_NEAR(sv.amplitudes()[i].re, before[i].re, 1e-14) << gate_info(kind).name;
+            EXPECT_NEAR(sv.amplitudes()[i].im, before[i].im, 1e-14) << gate_info(kind).name;
+        }
+    }
+}
