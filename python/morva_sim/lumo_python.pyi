@@ -216,29 +216,17 @@ class Parameter(ParameterExpression):
 class InternalFault(BaseException):
     """An internal fault of the simulator, not a user error."""
 
-# A run split into shot ranges over an executor; not public.
-def _shot_split_refusal(
-    circuit: Circuit, shots: _Index, seed: _Index, precision: str, backend: str, fusion: bool | str
-) -> str | None: ...
+# Runs with their settings as one morva_sim.settings.RunSettings value
+# (sweeps, batches and runs split into shot ranges); not public.
+def _check_run_settings(settings: Any) -> None: ...
+def _run_settings(circuit: Circuit, settings: Any, parameters: Any = None) -> SimulationResult: ...
+def _shot_split_refusal(circuit: Circuit, settings: Any) -> str | None: ...
 def _run_shot_range(
-    circuit: Circuit,
-    shots: _Index,
-    seed: _Index,
-    precision: str,
-    backend: str,
-    observables: Sequence[Observable] | None,
-    fusion: bool | str,
-    first: _Index,
-    count: _Index,
+    circuit: Circuit, settings: Any, first: _Index, count: _Index
 ) -> tuple[list[tuple[str, int]], bytes, SimulationResult | None]: ...
 def _merge_shot_ranges(
     circuit: Circuit,
-    shots: _Index,
-    seed: _Index,
-    precision: str,
-    backend: str,
-    observables: Sequence[Observable] | None,
-    fusion: bool | str,
+    settings: Any,
     parts: Sequence[tuple[int, int, tuple[list[tuple[str, int]], bytes, SimulationResult | None]]],
     metadata: dict[str, Any],
 ) -> SimulationResult: ...

@@ -22,7 +22,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import lumo_python as _lumo
-from .lumo_python import Circuit, Observable, SimulationResult, gradient, run
+from .lumo_python import Circuit, Observable, SimulationResult, gradient
+from .settings import RunSettings
 
 __all__ = ["run_sweep", "run_batch", "gradient_sweep", "SweepError", "SweepResults"]
 
@@ -86,23 +87,19 @@ def _run_chunk(
     shared: bool,
     parameter_sets: Sequence[Any] | None,
     seeds: Sequence[int | None],
-    shots: int,
-    precision: str,
-    backend: str,
-    observables: Sequence[Observable] | None,
+    settings: RunSettings,
     return_state: bool,
-    fusion: Any,
 ) -> list[SimulationResult]:
     """Runs one chunk: a pure function of its arguments, so any worker gives the same results.
 
-    ``circuits`` holds one circuit for the whole chunk (``shared``, a sweep) or one per point.
+    ``circuits`` holds one circuit for the whole chunk (``shared``, a sweep) or one per point;
+    point k runs with ``settings`` and its own seed ``seeds[k]``.
     """
     results = []
     for i, seed in enumerate(seeds):
         circuit = circuits[0] if shared else circuits[i]
         parameters = None if parameter_sets is None else parameter_sets[i]
-        result = run(circuit, shots, seed, precision, backend, observables=observables, parameters=parameters,
-                     fusion=fusion)
+        result = _lumo._run_settings(circuit, settings.replace(seed=seed), parameters)
         results.append(result if return_state else result.without_state())
     return results
 
@@ -140,16 +137,12 @@ def _dispatch(
     shared: bool,
     parameter_sets: Sequence[Any] | None,
     n: int,
-    shots: int,
-    seed: int | None,
-    precision: str,
-    backend: str,
-    observables: Sequence[Observable] | None,
+    settings: dict[str, Any],
     executor: Any,
     return_state: bool,
     chunk_size: int | None,
-    fusion: Any,
 ) -> SweepResults:
+    seed = settings.pop("seed")
     if seed is not None:
         seed = int(seed)
         if not 0 <= seed < _SEED_MODULUS:
@@ -158,13 +151,14 @@ def _dispatch(
         raise ValueError(f"{kind}: chunk_size must be at least 1, got {chunk_size}")
     if n == 0:
         return SweepResults()
+    # Checked once here; each point changes only its seed.
+    shared_settings = RunSettings(**settings)
 
     def payload(points: range):
         chunk_circuits = circuits if shared else circuits[points.start:points.stop]
         chunk_sets = None if parameter_sets is None else parameter_sets[points.start:points.stop]
         seeds = [_point_seed(seed, k) for k in points]
-        return (chunk_circuits, shared, chunk_sets, seeds, shots, precision, backend, observables, return_state,
-                fusion)
+        return (chunk_circuits, shared, chunk_sets, seeds, shared_settings, return_state)
 
     qubits = max(c.num_qubits() for c in circuits)
     return SweepResults(_execute_chunks(kind, _run_chunk, payload, n, qubits, executor, chunk_size))
@@ -252,10 +246,9 @@ def _execute_chunks(
 _MIN_SHOTS_PER_RANGE = 1024
 
 
-def _shot_range_chunk(circuit: Circuit, shots: int, seed: int, precision: str, backend: str,
-                      observables: Sequence[Observable] | None, fusion: Any, first: int, count: int) -> Any:
+def _shot_range_chunk(circuit: Circuit, settings: RunSettings, first: int, count: int) -> Any:
     """Shots [first, first + count) of one run: a pure function of its arguments like :func:`_run_chunk`."""
-    return _lumo._run_shot_range(circuit, shots, seed, precision, backend, observables, fusion, first, count)
+    return _lumo._run_shot_range(circuit, settings, first, count)
 
 
 def _run_on_executor(circuit: Circuit, shots: Any, seed: Any, precision: Any, backend: Any, observables: Any,
@@ -270,30 +263,30 @@ def _run_on_executor(circuit: Circuit, shots: Any, seed: Any, precision: Any, ba
                         f"not '{type(executor).__name__}'")
     if not isinstance(circuit, Circuit):
         raise TypeError(f"run: circuit must be a Circuit, not '{type(circuit).__name__}'")
-    shots = 1024 if shots is None else shots
-    precision = "f64" if precision is None else precision
-    backend = "statevector" if backend is None else backend
+    settings = RunSettings(shots=1024 if shots is None else shots, seed=seed,
+                           precision="f64" if precision is None else precision,
+                           backend="statevector" if backend is None else backend,
+                           observables=_observable_list(observables), fusion=fusion)
     bound = circuit if parameters is None else circuit.assign_parameters(parameters)
-    obs = _observable_list(observables)
-    refusal = _lumo._shot_split_refusal(bound, shots, 0 if seed is None else seed, precision, backend, fusion)
+    refusal = _lumo._shot_split_refusal(bound, settings.replace(seed=0 if seed is None else seed))
     if refusal is not None:
-        result = run(bound, shots, seed, precision, backend, observables=obs, fusion=fusion)
+        result = _lumo._run_settings(bound, settings)
         return _lumo._annotate_result(result, {"executor": "local", "reason": refusal})
     # One seed for every range: the run is then the one run(seed=seed) gives here.
-    if seed is None:
-        seed = secrets.randbits(64)
+    if settings.seed is None:
+        settings = settings.replace(seed=secrets.randbits(64))
+    shots = settings.shots
     workers = _workers_of(executor)
     size = max(math.ceil(shots / (workers * _CHUNKS_PER_WORKER)), min(shots, _MIN_SHOTS_PER_RANGE))
 
     def payload(points: range):
-        return (bound, shots, seed, precision, backend, obs, fusion, points.start, len(points))
+        return (bound, settings, points.start, len(points))
 
     outputs = _execute_chunks("run", _shot_range_chunk, payload, shots, bound.num_qubits(), executor, size,
                               per_point=False, unit="shot")
     ranges = _chunk_ranges(shots, size)
     parts = [(points.start, len(points), part) for points, part in zip(ranges, outputs)]
-    return _lumo._merge_shot_ranges(bound, shots, seed, precision, backend, obs, fusion, parts,
-                                    {"executor": "split", "shot_ranges": len(parts)})
+    return _lumo._merge_shot_ranges(bound, settings, parts, {"executor": "split", "shot_ranges": len(parts)})
 
 
 def run_sweep(
@@ -327,8 +320,10 @@ def run_sweep(
     if not isinstance(circuit, Circuit):
         raise TypeError(f"run_sweep: circuit must be a Circuit, not '{type(circuit).__name__}'")
     sets = list(parameter_sets)
-    return _dispatch("run_sweep", [circuit], True, sets, len(sets), shots, seed, precision, backend,
-                     _observable_list(observables), executor, return_state, chunk_size, fusion)
+    return _dispatch("run_sweep", [circuit], True, sets, len(sets),
+                     dict(shots=shots, seed=seed, precision=precision, backend=backend,
+                          observables=_observable_list(observables), fusion=fusion),
+                     executor, return_state, chunk_size)
 
 
 def run_batch(
@@ -353,8 +348,10 @@ def run_batch(
     for k, c in enumerate(batch):
         if not isinstance(c, Circuit):
             raise TypeError(f"run_batch: circuit {k} must be a Circuit, not '{type(c).__name__}'")
-    return _dispatch("run_batch", batch, False, None, len(batch), shots, seed, precision, backend,
-                     _observable_list(observables), executor, return_state, chunk_size, fusion)
+    return _dispatch("run_batch", batch, False, None, len(batch),
+                     dict(shots=shots, seed=seed, precision=precision, backend=backend,
+                          observables=_observable_list(observables), fusion=fusion),
+                     executor, return_state, chunk_size)
 
 
 def gradient_sweep(

@@ -106,6 +106,23 @@ simulator::EngineSettings engine_settings(py::handle sd, py::handle pr, py::hand
     return settings;
 }
 
+// A RunSettings value (morva_sim.settings), read as a whole: the engine's
+// settings and the shot count, checked as run() checks its arguments.
+struct RunRequest {
+    simulator::EngineSettings settings;
+    std::size_t shots = 1024;
+};
+
+RunRequest run_request_of(py::handle value) {
+    if (!py::hasattr(value, "shots") || !py::hasattr(value, "fusion")) raise_type_mismatch("settings", value, "RunSettings");
+    RunRequest out;
+    out.shots = to_usize(value.attr("shots"), "shots");
+    const py::object obs = value.attr("observables");
+    out.settings = engine_settings(value.attr("seed"), value.attr("precision"), value.attr("backend"),
+                                   obs.is_none() ? py::handle() : py::handle(obs), value.attr("fusion"));
+    return out;
+}
+
 const char* backend_name(simulator::Backend backend) {
     using simulator::Backend;
     switch (backend) {
@@ -134,13 +151,11 @@ py::dict run_metadata(const simulator::EngineSettings& settings, const simulator
 // with (operations done, operations in the run) from the engine's threads,
 // each call with the interpreter lock taken for it. An exception it raises
 // (KeyboardInterrupt from Ctrl-C, for one) abandons the run and propagates.
-py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk, py::handle ob,
-                       py::handle progress, py::handle parameters, py::handle fu) {
+py::object run_engine(py::handle c, std::size_t shots, simulator::EngineSettings settings, py::handle progress,
+                      py::handle parameters) {
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     // Held until return: a mutation from another thread meanwhile is refused.
     SharedBorrow hold(source.borrow);
-    const std::size_t shots = sh ? to_usize(sh, "shots") : 1024;
-    simulator::EngineSettings settings = engine_settings(sd, pr, bk, ob, fu);
 
     // The engine works on its own copy, always bound, and never sees a Python object.
     std::optional<simulator::Circuit> request;
@@ -172,6 +187,13 @@ py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr
     return py::cast(std::move(out));
 }
 
+py::object run_request(py::handle c, py::handle sh, py::handle sd, py::handle pr, py::handle bk, py::handle ob,
+                       py::handle progress, py::handle parameters, py::handle fu) {
+    // Checked in argument order, before the circuit is read.
+    const std::size_t shots = sh ? to_usize(sh, "shots") : 1024;
+    return run_engine(c, shots, engine_settings(sd, pr, bk, ob, fu), progress, parameters);
+}
+
 py::handle or_none(py::handle h) { return h ? h : py::none(); }
 
 py::object run(PyObject*, const CallArgs& call) {
@@ -189,38 +211,48 @@ py::object run(PyObject*, const CallArgs& call) {
     return run_request(c, sh, sd, pr, bk, ob, py::handle(), pm, fu);
 }
 
-// The pieces of a run split into shot ranges (morva_sim.sweeps drives them).
-// The circuit comes bound; every piece is a pure function of its arguments.
-simulator::ExecutionEngine split_engine(py::handle sd, py::handle pr, py::handle bk, py::handle ob,
-                                        py::handle fu) {
-    return simulator::ExecutionEngine(engine_settings(sd, pr, bk, ob, fu));
-}
+// The pieces of a run split into shot ranges (morva_sim.sweeps drives them)
+// take the run's settings as one RunSettings value; every piece is a pure
+// function of its arguments, the circuit coming bound.
 
 // None when run(circuit, shots, seed, precision, backend, fusion=fusion) can
 // run in shot ranges, else the reason it runs in one piece.
 py::object shot_split_refusal(PyObject*, const CallArgs& call) {
-    static constexpr Params<6> kParams{
-        "_shot_split_refusal", {"circuit", "shots", "seed", "precision", "backend", "fusion"}, 6};
-    auto [c, sh, sd, pr, bk, fu] = bind(kParams, call);
+    static constexpr Params<2> kParams{"_shot_split_refusal", {"circuit", "settings"}, 2};
+    auto [c, st] = bind(kParams, call);
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     const SharedBorrow hold(source.borrow);
-    const std::size_t shots = to_usize(sh, "shots");
-    const auto refusal = split_engine(sd, pr, bk, py::handle(), fu).shot_split_refusal(source.circuit, shots);
+    const RunRequest request = run_request_of(st);
+    const auto refusal = simulator::ExecutionEngine(request.settings).shot_split_refusal(source.circuit, request.shots);
     return refusal ? py::object(py::str(*refusal)) : py::object(py::none());
+}
+
+// Checks a RunSettings value as run() would check its arguments.
+py::object check_run_settings(PyObject*, const CallArgs& call) {
+    static constexpr Params<1> kParams{"_check_run_settings", {"settings"}, 1};
+    auto [st] = bind(kParams, call);
+    (void)run_request_of(st);
+    return py::none();
+}
+
+// run() with its settings as one value (sweeps' and batches' chunks).
+py::object run_settings(PyObject*, const CallArgs& call) {
+    static constexpr Params<3> kParams{"_run_settings", {"circuit", "settings", "parameters"}, 2};
+    auto [c, st, pm] = bind(kParams, call);
+    RunRequest request = run_request_of(st);
+    return run_engine(c, request.shots, std::move(request.settings), py::handle(), pm);
 }
 
 // (counts as [(key, count), ...] in first-met order, each shot's expectation
 // values as complex128 bytes, the final result when this range ends the run or None).
 py::object run_shot_range(PyObject*, const CallArgs& call) {
-    static constexpr Params<9> kParams{
-        "_run_shot_range",
-        {"circuit", "shots", "seed", "precision", "backend", "observables", "fusion", "first", "count"},
-        9};
-    auto [c, sh, sd, pr, bk, ob, fu, fi, co] = bind(kParams, call);
+    static constexpr Params<4> kParams{"_run_shot_range", {"circuit", "settings", "first", "count"}, 4};
+    auto [c, st, fi, co] = bind(kParams, call);
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     const SharedBorrow hold(source.borrow);
-    const std::size_t shots = to_usize(sh, "shots"), first = to_usize(fi, "first"), count = to_usize(co, "count");
-    const simulator::ExecutionEngine engine = split_engine(sd, pr, bk, ob, fu);
+    RunRequest request = run_request_of(st);
+    const std::size_t shots = request.shots, first = to_usize(fi, "first"), count = to_usize(co, "count");
+    const simulator::ExecutionEngine engine(std::move(request.settings));
     std::optional<simulator::ShotRangeResult> part;
     {
         py::gil_scoped_release unlocked;
@@ -262,14 +294,12 @@ simulator::ShotRangeResult shot_range_from(py::handle item, std::size_t first, s
 
 // The parts [(first, count, part), ...] joined into run's result, with `metadata`.
 py::object merge_shot_ranges(PyObject*, const CallArgs& call) {
-    static constexpr Params<9> kParams{
-        "_merge_shot_ranges",
-        {"circuit", "shots", "seed", "precision", "backend", "observables", "fusion", "parts", "metadata"},
-        9};
-    auto [c, sh, sd, pr, bk, ob, fu, pa, md] = bind(kParams, call);
+    static constexpr Params<4> kParams{"_merge_shot_ranges", {"circuit", "settings", "parts", "metadata"}, 4};
+    auto [c, st, pa, md] = bind(kParams, call);
     PyCircuit& source = to_instance<PyCircuit>(c, "circuit", "Circuit");
     const SharedBorrow hold(source.borrow);
-    const std::size_t shots = to_usize(sh, "shots");
+    RunRequest request = run_request_of(st);
+    const std::size_t shots = request.shots;
     if (!PyDict_Check(md.ptr())) raise_type_mismatch("metadata", md, "dict");
     std::vector<simulator::ShotRangeResult> parts;
     for (py::handle item : py::iter(pa)) {
@@ -277,7 +307,7 @@ py::object merge_shot_ranges(PyObject*, const CallArgs& call) {
         if (t.size() != 3) throw core::UserError("_merge_shot_ranges: parts are (first, count, part)");
         parts.push_back(shot_range_from(t[2], to_usize(t[0], "first"), to_usize(t[1], "count")));
     }
-    const simulator::ExecutionEngine engine = split_engine(sd, pr, bk, ob, fu);
+    const simulator::ExecutionEngine engine(std::move(request.settings));
     std::optional<simulator::SimulationResult> result;
     {
         py::gil_scoped_release unlocked;
@@ -352,16 +382,20 @@ void register_run(py::module_& m) {
                                "The number of processes in this process's MPI launch (mpirun), 1 outside one.\n"
                                "Inside a launch, MPI is initialised here if no run did it yet, so every process\n"
                                "must call it."));
+    add_function(m, "_check_run_settings", &entry<&check_run_settings>,
+                 signature_doc("_check_run_settings(settings)",
+                               "Checks a RunSettings value as run() checks its arguments (internal)."));
+    add_function(m, "_run_settings", &entry<&run_settings>,
+                 signature_doc("_run_settings(circuit, settings, parameters=None)",
+                               "run() with its settings as one RunSettings value (internal)."));
     add_function(m, "_shot_split_refusal", &entry<&shot_split_refusal>,
-                 signature_doc("_shot_split_refusal(circuit, shots, seed, precision, backend, fusion)",
+                 signature_doc("_shot_split_refusal(circuit, settings)",
                                "None when the run can go out in shot ranges, else why not (internal)."));
     add_function(m, "_run_shot_range", &entry<&run_shot_range>,
-                 signature_doc("_run_shot_range(circuit, shots, seed, precision, backend, observables, fusion, first, "
-                               "count)",
+                 signature_doc("_run_shot_range(circuit, settings, first, count)",
                                "Shots [first, first + count) of a run, as a mergeable part (internal)."));
     add_function(m, "_merge_shot_ranges", &entry<&merge_shot_ranges>,
-                 signature_doc("_merge_shot_ranges(circuit, shots, seed, precision, backend, observables, fusion, "
-                               "parts, metadata)",
+                 signature_doc("_merge_shot_ranges(circuit, settings, parts, metadata)",
                                "The parts of a run joined into its result (internal)."));
     add_function(m, "_annotate_result", &entry<&annotate_result>,
                  signature_doc("_annotate_result(result, metadata)",

@@ -345,3 +345,21 @@ def test_gradient_sweeps_equal_single_gradients_on_every_executor(make_executor)
     assert gradient_sweep(UNITARY, ENERGY, []) == []
     with pytest.raises(TypeError, match="observable must be an Observable"):
         gradient_sweep(UNITARY, "ZZI", SETS)
+
+
+def test_run_settings_are_one_checked_picklable_value():
+    from morva_sim.settings import RunSettings
+
+    obs = Observable.from_list([("ZI", 1.0), ("XX", 0.5)])
+    s = RunSettings(shots=10, seed=3, precision="f32", observables=obs, fusion=False)
+    assert s.observables == (obs,)
+    back = pickle.loads(pickle.dumps(s))
+    assert back == s and back.replace(seed=4) == RunSettings(10, 4, "f32", "statevector", [obs], False)
+    # Checked as run() checks the same arguments, with its errors.
+    for bad, error in [({"precision": "f16"}, ValueError), ({"backend": "gpu9"}, ValueError),
+                       ({"fusion": "always"}, ValueError), ({"shots": -1}, OverflowError),
+                       ({"seed": "x"}, TypeError), ({"observables": [1]}, TypeError)]:
+        with pytest.raises(error):
+            RunSettings(**bad)
+        with pytest.raises(error):
+            run(Circuit(1), **{"shots": 1, **bad})
