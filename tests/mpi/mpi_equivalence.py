@@ -179,9 +179,9 @@ def wide_channel(rng: random.Random, k: int, mixture: bool) -> tuple:
 
 def with_noise(c: Circuit, noise: list) -> Circuit:
     """c followed by ("noise", channel state, qubits) instructions, built through its pickled state."""
-    version, n, n_cbits, phase, body = c.__getstate__()
+    version, n, n_cbits, phase, body, *rest = c.__getstate__()
     out = Circuit.__new__(Circuit)
-    out.__setstate__((version, n, n_cbits, phase, body + noise))
+    out.__setstate__((version, n, n_cbits, phase, body + noise, *rest))
     return out
 
 
