@@ -32,14 +32,6 @@ using lumo::test::fault_text;
 using lumo::test::SplitMix64;
 
 template <class T>
-Mat4<T> cz_matrix() {
-    Mat4<T> m{};
-    m[0] = m[5] = m[10] = {1, 0};
-    m[15] = {-1, 0};
-    return m;
-}
-
-template <class T>
 Mat4<T> swap_matrix() {
     Mat4<T> m{};
     m[0] = m[6] = m[9] = m[15] = {1, 0};
@@ -50,25 +42,13 @@ Mat4<T> swap_matrix() {
 // state-vector kernel, with the same matrix.
 template <class T>
 void apply_gate(DensityMatrix<T>& rho, const Gate& g, const std::vector<std::size_t>& t) {
-    using K = GateKind;
-    const auto& p = g.params;
-    if (g.is_single_qubit()) return rho.apply_unitary_1q(matrix_2x2<T>(g), t[0]);
-    auto controlled = [&](Gate base) { rho.apply_controlled_1q(matrix_2x2<T>(base), t[0], t[1]); };
-    switch (g.kind) {
-        case K::CNOT: return controlled(make_gate(K::X));
-        case K::CY: return controlled(make_gate(K::Y));
-        case K::CH: return controlled(make_gate(K::H));
-        case K::CRx: return controlled(make_gate(K::Rx, p[0]));
-        case K::CRy: return controlled(make_gate(K::Ry, p[0]));
-        case K::CRz: return controlled(make_gate(K::Rz, p[0]));
-        case K::CP: return controlled(make_gate(K::P, p[0]));
-        case K::CU3: return controlled(make_gate(K::U, p[0], p[1], p[2]));
-        case K::CU: return rho.apply_controlled_1q(cu_block<T>(g), t[0], t[1]);
-        case K::CZ: return rho.apply_unitary_2q(cz_matrix<T>(), t[0], t[1]);
-        case K::SWAP: return rho.apply_unitary_2q(swap_matrix<T>(), t[0], t[1]);
-        case K::Toffoli: return rho.apply_doubly_controlled_1q(matrix_2x2<T>(make_gate(K::X)), t[0], t[1], t[2]);
-        case K::Fredkin: return rho.apply_controlled_swap(t[0], t[1], t[2]);
-        default: FAIL() << "unexpected gate";
+    switch (gate_info(g.kind).shape) {
+        case GateShape::Single: return rho.apply_unitary_1q(matrix_2x2<T>(g), t[0]);
+        case GateShape::Controlled: return rho.apply_controlled_1q(block_matrix<T>(g), t[0], t[1]);
+        case GateShape::DoublyControlled:
+            return rho.apply_doubly_controlled_1q(block_matrix<T>(g), t[0], t[1], t[2]);
+        case GateShape::TwoQubit: return rho.apply_unitary_2q(matrix_4x4<T>(g), t[0], t[1]);
+        case GateShape::ControlledSwap: return rho.apply_controlled_swap(t[0], t[1], t[2]);
     }
 }
 

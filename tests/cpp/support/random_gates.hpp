@@ -20,10 +20,14 @@ struct DrawnGate {
     std::vector<std::size_t> targets;  // distinct
 };
 
+// The gates the golden pins were drawn from: a gate added to the table must
+// not change the circuits they pin.
+inline constexpr std::size_t kPinnedGateKinds = 30;
+
 // A gate of a random kind among the first `kinds` that fits in n qubits,
 // its four parameters in [-half, half), qubits distinct.
 inline DrawnGate random_gate(SplitMix64& d, std::size_t n, double half = std::numbers::pi,
-                             std::size_t kinds = core::kGateKindCount) {
+                             std::size_t kinds = kPinnedGateKinds) {
     for (;;) {
         const auto kind = static_cast<core::GateKind>(d.below(kinds));
         // Last parameter first: the order the golden pins were recorded with.
