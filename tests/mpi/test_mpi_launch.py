@@ -99,15 +99,15 @@ def test_processes_know_their_rank_and_the_world_size_and_for_bodies_are_counted
         c.measure(0, 0)
         r = run(c, 64, seed=7, backend="mpi_statevector")
         single = run(c, 64, seed=7)
-        print(f"rank {mpi_rank()} of {mpi_size()} env {rank} same {r.counts() == single.counts()}", flush=True)
-        if mpi_rank() == 0:
-            print("keys", sorted(r.counts()), flush=True)
+        # One file a process: mpirun may interleave the processes' output within a line.
+        with open(os.path.join(os.path.dirname(__file__), f"rank{rank}.txt"), "w") as out:
+            out.write(f"rank {mpi_rank()} of {mpi_size()} env {rank} same {r.counts() == single.counts()} "
+                      f"keys {sorted(r.counts())}")
     """)
     launch = mpirun(2, prog)
     assert launch.returncode == 0, launch.stderr
-    assert sorted(re.findall(r"rank (\d) of (\d) env (\d) same (True|False)", launch.stdout)) == [
-        ("0", "2", "0", "True"), ("1", "2", "1", "True")]
-    assert launch.stdout.count("keys ['100', '101']") == 1
+    assert [(tmp_path / f"rank{k}.txt").read_text() for k in range(2)] == [
+        f"rank {k} of 2 env {k} same True keys ['100', '101']" for k in range(2)]
 
 
 def test_states_too_small_to_split_run_whole_on_every_process(tmp_path):
