@@ -311,9 +311,13 @@ def test_gpu_results_say_they_ran_in_f32_when_f64_was_asked(gpu, backend, repres
 
 
 def test_outside_mpirun_the_process_is_rank_0_of_1_and_the_version_is_known():
-    from importlib.metadata import version
+    from importlib.metadata import PackageNotFoundError, version
 
     import morva_sim
 
     assert (morva_sim.mpi_rank(), morva_sim.mpi_size()) == (0, 1)
-    assert morva_sim.__version__ == version("morva_sim")
+    try:
+        installed = version("morva_sim")
+    except PackageNotFoundError:  # the package laid out by hand (the sanitizer stage), not installed
+        installed = "0+unknown"
+    assert morva_sim.__version__ == installed
