@@ -110,7 +110,7 @@ std::span<const size_t> local_targets(const core::KernelOp<T>& call) {
 }
 
 template <class T>
-void DistributedStateVector<T>::make_local(size_t q, std::initializer_list<size_t> keep) {
+void DistributedStateVector<T>::make_local(size_t q, std::span<const size_t> keep) {
     if (!is_global(position_[q])) return;
     // Ties go to the highest free local position: its two halves are
     // contiguous runs, sent straight from the slice.
@@ -151,8 +151,9 @@ void DistributedStateVector<T>::apply_all(std::span<const core::KernelOp<T>> cal
     };
     try {
         for (; current < calls.size(); ++current) {
-            switch (local_form(calls[current], run)) {
-                case LocalForm::Added:
+            core::KernelOp<T> op;
+            switch (local_form(calls[current], op)) {
+                case LocalForm::Added: run.push_back(op); break;
                 case LocalForm::Skipped: break;
                 case LocalForm::NotLocal:
                     flush();
@@ -170,10 +171,10 @@ void DistributedStateVector<T>::apply_all(std::span<const core::KernelOp<T>> cal
 
 template <class T>
 typename DistributedStateVector<T>::LocalForm DistributedStateVector<T>::local_form(
-    const core::KernelOp<T>& call, std::vector<core::KernelOp<T>>& run) const {
+    const core::KernelOp<T>& call, core::KernelOp<T>& op) const {
     const auto& q = call.q;
     const auto local = [&](size_t logical) { return !is_global(position_[logical]); };
-    core::KernelOp<T> op = call;
+    op = call;
     switch (call.shape) {
         case core::KernelShape::Single:
             check_qubits("apply_single_qubit_gate", {q[0]});
@@ -229,61 +230,26 @@ typename DistributedStateVector<T>::LocalForm DistributedStateVector<T>::local_f
             op.q = {position_[q[0]], position_[q[1]], position_[q[2]]};
             break;
     }
-    run.push_back(op);
     return LocalForm::Added;
 }
 
 template <class T>
 void DistributedStateVector<T>::apply(const core::KernelOp<T>& call) {
-    const auto& q = call.q;
-    auto& sv = local_;
-    switch (call.shape) {
-        case core::KernelShape::Single:
-            check_qubits("apply_single_qubit_gate", {q[0]});
-            make_local(q[0], {q[0]});
-            core::apply_single_qubit_gate(sv, call.m, position_[q[0]]);
-            return;
-        case core::KernelShape::Controlled: {
-            check_qubits("apply_controlled_gate", {q[0], q[1]});
-            make_local(q[1], {q[1]});
-            const size_t c = position_[q[0]], t = position_[q[1]];
-            // A control on a global position holds for the whole slice or not at all.
-            if (!is_global(c)) core::apply_controlled_gate(sv, call.m, c, t);
-            else if (rank_bit(c)) core::apply_single_qubit_gate(sv, call.m, t);
+    core::KernelOp<T> op;
+    LocalForm form = local_form(call, op);
+    if (form == LocalForm::NotLocal) {
+        // Bring the targets to local positions, then it is a call on local ones.
+        const std::span<const size_t> targets = local_targets(call);
+        for (const size_t q : targets) make_local(q, targets);
+        const auto& q = call.q;
+        if (call.shape == core::KernelShape::ControlledSwap && is_global(position_[q[0]])) {
+            // A set control on a global position exchanges two positions' labels, no arithmetic.
+            if (rank_bit(position_[q[0]])) swap_local_positions(position_[q[1]], position_[q[2]]);
             return;
         }
-        case core::KernelShape::DoublyControlled: {
-            check_qubits("apply_doubly_controlled_gate", {q[0], q[1], q[2]});
-            make_local(q[2], {q[2]});
-            size_t local_controls[2];
-            size_t n_controls = 0;
-            for (size_t k = 0; k < 2; ++k) {
-                const size_t c = position_[q[k]];
-                if (!is_global(c)) local_controls[n_controls++] = c;
-                else if (!rank_bit(c)) return;
-            }
-            const size_t t = position_[q[2]];
-            if (n_controls == 2) core::apply_doubly_controlled_gate(sv, call.m, local_controls[0], local_controls[1], t);
-            else if (n_controls == 1) core::apply_controlled_gate(sv, call.m, local_controls[0], t);
-            else core::apply_single_qubit_gate(sv, call.m, t);
-            return;
-        }
-        case core::KernelShape::TwoQubit:
-            check_qubits("apply_two_qubit_gate", {q[0], q[1]});
-            make_local(q[0], {q[0], q[1]});
-            make_local(q[1], {q[0], q[1]});
-            core::apply_two_qubit_gate(sv, call.u, position_[q[0]], position_[q[1]]);
-            return;
-        case core::KernelShape::ControlledSwap: {
-            check_qubits("apply_controlled_swap", {q[0], q[1], q[2]});
-            make_local(q[1], {q[1], q[2]});
-            make_local(q[2], {q[1], q[2]});
-            const size_t c = position_[q[0]], a = position_[q[1]], b = position_[q[2]];
-            if (!is_global(c)) core::apply_controlled_swap(sv, c, a, b);
-            else if (rank_bit(c)) swap_local_positions(a, b);  // an exchange of amplitudes, no arithmetic
-            return;
-        }
+        form = local_form(call, op);
     }
+    if (form == LocalForm::Added) core::apply_kernel_op(local_, op);
 }
 
 template <class T>

@@ -86,14 +86,14 @@ private:
     bool is_global(std::size_t position) const { return position >= n_local_; }
     bool rank_bit(std::size_t position) const { return ((rank_ >> (position - n_local_)) & 1) != 0; }
     void check_qubits(const char* kernel, std::initializer_list<std::size_t> qubits) const;
-    // The call on local positions, appended to `run` when its targets are
-    // local (a control on a global position dropped, or the call skipped,
-    // by this process's bit).
+    // The call on local positions, in `op`, when its targets are local (a
+    // control on a global position dropped, or the call skipped, by this
+    // process's bit); checks its qubits first.
     enum class LocalForm : std::uint8_t { Added, Skipped, NotLocal };
-    LocalForm local_form(const core::KernelOp<T>& call, std::vector<core::KernelOp<T>>& run) const;
+    LocalForm local_form(const core::KernelOp<T>& call, core::KernelOp<T>& op) const;
     // Brings logical qubit q to a local position, evicting a qubit that is not
     // in `keep` (qubits that must stay local).
-    void make_local(std::size_t q, std::initializer_list<std::size_t> keep);
+    void make_local(std::size_t q, std::span<const std::size_t> keep);
     void swap_positions(std::size_t p, std::size_t r);
     void swap_local_positions(std::size_t p, std::size_t r);
     void swap_with_partner(std::size_t global_position, std::size_t local_position);
