@@ -160,7 +160,6 @@ size_t l2_cache_bytes() {
     return bytes;
 }
 
-
 // The runs of a gathered block are far apart, each a fresh start for the
 // hardware prefetcher; asking for the start of the run a few ahead keeps
 // more of the memory busy (about a third less time per gathered pass at 24
